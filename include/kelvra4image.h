@@ -1,0 +1,80 @@
+/* Kelvra4Image: one-call image file conversion.
+ *
+ * ConvertFilesWithImageIE reads Source (its extension picks the reader; an
+ * "http://" source is downloaded), applies the optional output settings and
+ * writes Destination in the format its extension names.
+ */
+#ifndef KELVRA4IMAGE_H
+#define KELVRA4IMAGE_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define K4I_CALL __stdcall
+#else
+#define K4I_CALL
+#endif
+
+#if defined(_WIN32)
+#define K4I_EXPORT __declspec(dllexport)
+#else
+#define K4I_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The settings record: 100 bytes, little-endian, read by offset.
+ * The slots at 80, 84 and 92 are read by their low byte only; the slot at 88
+ * is tested as a whole word. */
+typedef struct TConvertParams {
+  uint8_t HostData[72];    /*  0: not read by the library */
+  int32_t JpegQuality;     /* 72 */
+  int32_t Jpeg2000Rate;    /* 76: becomes a double */
+  int32_t BmpCompression;  /* 80: 0 raw, 1 run-length (low byte) */
+  int32_t PcxCompression;  /* 84: 0 raw rows, else run-length (low byte) */
+  int32_t TgaCompression;  /* 88: non-zero means run-length (whole word) */
+  int32_t TiffCompression; /* 92: 0 none .. 8 PackBits (low byte) */
+  int32_t ColorDepth;      /* 96: 1, 4, 8, 24, 32, -4 (16 grays), -8 (256 grays) */
+} TConvertParams;
+
+#define K4I_STATUS_OK 0u
+#define K4I_STATUS_UNEXPECTED 0x8000FFFFu
+
+/* Returns K4I_STATUS_OK when the call ran to its end (then *Success is -1 when
+ * the destination was written, 0 when the conversion failed), or
+ * K4I_STATUS_UNEXPECTED when an error escaped (then *Success is 0). */
+K4I_EXPORT uint32_t K4I_CALL ConvertFilesWithImageIE(const char* Source, const char* Destination,
+                                                     const TConvertParams* Params, int32_t* Success);
+
+/* Why the last conversion on the calling thread failed, in English; an empty
+ * text after a success. The text stays valid until the thread's next call. */
+K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__cplusplus)
+static_assert(sizeof(TConvertParams) == 100, "TConvertParams must be 100 bytes");
+static_assert(offsetof(TConvertParams, JpegQuality) == 72, "offset");
+static_assert(offsetof(TConvertParams, Jpeg2000Rate) == 76, "offset");
+static_assert(offsetof(TConvertParams, BmpCompression) == 80, "offset");
+static_assert(offsetof(TConvertParams, PcxCompression) == 84, "offset");
+static_assert(offsetof(TConvertParams, TgaCompression) == 88, "offset");
+static_assert(offsetof(TConvertParams, TiffCompression) == 92, "offset");
+static_assert(offsetof(TConvertParams, ColorDepth) == 96, "offset");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(TConvertParams) == 100, "TConvertParams must be 100 bytes");
+_Static_assert(offsetof(TConvertParams, JpegQuality) == 72, "offset");
+_Static_assert(offsetof(TConvertParams, Jpeg2000Rate) == 76, "offset");
+_Static_assert(offsetof(TConvertParams, BmpCompression) == 80, "offset");
+_Static_assert(offsetof(TConvertParams, PcxCompression) == 84, "offset");
+_Static_assert(offsetof(TConvertParams, TgaCompression) == 88, "offset");
+_Static_assert(offsetof(TConvertParams, TiffCompression) == 92, "offset");
+_Static_assert(offsetof(TConvertParams, ColorDepth) == 96, "offset");
+#endif
+
+#endif

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the Debian packages that the build, the tests and the benchmarks use.
+# Idempotent: when everything is present it only runs dpkg-query.
+set -e
+PKGS="build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
+libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  echo "installing:$missing"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi

@@ -1,0 +1,97 @@
+// DIduraDeDara: the image-processing component bound to one TIEBitmap, with
+// gray conversion, colour reduction, bilevel conversion and resampling.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "io/progress.h"
+
+namespace k4i {
+
+enum TResampleFilter : uint8_t {
+  rfNone,
+  rfTriangle,
+  rfHermite,
+  rfBell,
+  rfBSpline,
+  rfLanczos3,
+  rfMitchell,
+  rfNearest,
+  rfLinear,
+  rfFastLinear,
+  rfBilinear,
+  rfBicubic,
+};
+
+class DIduraDeDara {
+ public:
+  explicit DIduraDeDara(TIEBitmap* bitmap = nullptr);
+  ~DIduraDeDara();
+  DIduraDeDara(const DIduraDeDara&) = delete;
+  DIduraDeDara& operator=(const DIduraDeDara&) = delete;
+
+  void AttachBitmap(TIEBitmap* bitmap) { bitmap_ = bitmap; }
+  TIEBitmap* Bitmap() const { return bitmap_; }
+
+  void ConvertToGray();
+  void ConvertTo(int32_t nColors, bool dither);
+  void Resample(int32_t newWidth, int32_t newHeight, TResampleFilter filter);
+
+  bool AutoUndo = true;
+  int32_t UndoLimit = 1;
+  int32_t UndoCount() const;
+  std::string UndoCaption(int32_t index) const;
+  void Undo();
+  void ClearUndo();
+  TIEProgressEvent OnProgress;
+
+ private:
+  struct UndoEntry;
+  void SaveUndo(const std::string& caption);
+  TIEBitmap* bitmap_;
+  std::vector<std::unique_ptr<UndoEntry>> undo_;
+};
+
+// Writers' and converters' helpers.
+void ReduceColors(TIEBitmap& bitmap, int32_t nColors, TRGB* palette, TProgressRec* progress);
+void DitherToBilevel(TIEBitmap& bitmap, TProgressRec* progress);
+void ThresholdToBilevel(TIEBitmap& bitmap, TProgressRec* progress);
+// A new ie1Bit bitmap when the image has exactly two colours, else null.
+std::unique_ptr<TIEBitmap> ReduceToTwoColors(TIEBitmap& bitmap, TRGB& color0, TRGB& color1);
+int32_t NearestPaletteIndex(const TRGB* palette, int32_t count, const TRGB& color);
+void SwapRedBlue(TRGB* palette, int32_t count);
+inline TRGB MakeColor(uint8_t red, uint8_t green, uint8_t blue) { return TRGB{blue, green, red}; }
+void AverageColor(TIEBitmap& bitmap, int32_t& red, int32_t& green, int32_t& blue);
+inline int32_t TripleToColor(const TRGB& c) { return c.r | (c.g << 8) | (c.b << 16); }
+TRGB ColorToTriple(int32_t hostColor);
+inline int32_t GrayOf(const TRGB& c) { return (21 * c.r + 71 * c.g + 8 * c.b) / 100; }
+void InvertBitmap(TIEBitmap& bitmap);
+
+// Dest is allocated at the target size in Source's format.
+void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter, TProgressRec* progress);
+void ResampleNearest(TIEBitmap& source, TIEBitmap& dest, TProgressRec* progress);
+void ResampleFastLinear(TIEBitmap& source, TIEBitmap& dest, TProgressRec* progress);
+
+// The colour quantizer: builds a palette of up to n colours for an ie24Rgb
+// image and maps colours to palette indices.
+class TIEQuantizer {
+ public:
+  // quality: -1 chooses the NeuQuant sampling from the image size.
+  TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t quality = -1);
+  ~TIEQuantizer();
+  TIEQuantizer(const TIEQuantizer&) = delete;
+  TIEQuantizer& operator=(const TIEQuantizer&) = delete;
+  int32_t MapColor(const TRGB& color);
+  bool IsGray() const { return is_gray_; }
+
+  struct Impl;
+
+ private:
+  bool is_gray_ = false;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace k4i

@@ -1,0 +1,417 @@
+#include "io/io_component.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "color/proc.h"
+#include "io/registry.h"
+#include "platform/atomic_file.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
+
+namespace k4i {
+
+namespace {
+
+// Runs a function when the scope ends, however it ends.
+template <class F>
+class TScopeExit {
+ public:
+  explicit TScopeExit(F f) : f_(std::move(f)) {}
+  ~TScopeExit() noexcept(false) {
+    if (active_) f_();
+  }
+  void Dismiss() { active_ = false; }
+
+ private:
+  F f_;
+  bool active_ = true;
+};
+
+}  // namespace
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string ExtractLowerExt(const std::string& path) {
+  size_t delim = path.find_last_of("/\\:");
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos) return {};
+  if (delim != std::string::npos && dot < delim) return {};
+  return LowerAscii(path.substr(dot));
+}
+
+// ---------------------------------------------------------------------------
+
+TIEIOThread::TIEIOThread(DOdereVaRO* owner, std::function<void()> op) : owner_(owner) {
+  std::thread t([this, op = std::move(op)]() {
+    {
+      std::lock_guard<std::mutex> l(owner_->thread_lock_);
+      id_ = std::this_thread::get_id();
+    }
+    try {
+      op();
+    } catch (...) {
+      owner_->Aborting = true;
+    }
+    owner_->ThreadFinished(this);
+  });
+  t.detach();
+}
+
+DOdereVaRO::DOdereVaRO() {
+  EnsureLibraryInitialized();
+  owns_bitmap_ = std::make_unique<TIEBitmap>();
+  ie_bitmap_ = owns_bitmap_.get();
+  params_ = std::make_unique<TIOParamsVals>(this);
+}
+
+struct DOdereVaRO::AviState {};
+
+DOdereVaRO::~DOdereVaRO() {
+  while (RunningThreads() > 0) std::this_thread::yield();
+  CloseAviFile();
+}
+
+size_t DOdereVaRO::RunningThreads() {
+  std::lock_guard<std::mutex> l(thread_lock_);
+  return threads_.size();
+}
+
+void DOdereVaRO::ThreadFinished(TIEIOThread* t) {
+  std::lock_guard<std::mutex> l(thread_lock_);
+  auto it = std::find_if(threads_.begin(), threads_.end(), [&](const auto& p) { return p.get() == t; });
+  if (it != threads_.end()) threads_.erase(it);
+}
+
+bool DOdereVaRO::IsIOThread() {
+  std::lock_guard<std::mutex> l(thread_lock_);
+  auto me = std::this_thread::get_id();
+  for (const auto& t : threads_)
+    if (t->id_ == me) return true;
+  return false;
+}
+
+bool DOdereVaRO::StartAsyncIfNeeded(std::function<void()> op) {
+  if (OwnsBitmap() || !AsyncMode || IsIOThread()) return false;
+  // The new thread takes the lock before it runs, so it is in the list
+  // before it can look for itself or remove itself.
+  std::lock_guard<std::mutex> l(thread_lock_);
+  threads_.push_back(std::make_unique<TIEIOThread>(this, std::move(op)));
+  return true;
+}
+
+void DOdereVaRO::SetAttachedView(TIEViewLink* view) {
+  view_ = view;
+  if (!view) {
+    attached_bitmap_ = nullptr;
+    owns_bitmap_ = std::make_unique<TIEBitmap>();
+    ie_bitmap_ = owns_bitmap_.get();
+    return;
+  }
+  owns_bitmap_.reset();
+  attached_bitmap_ = view->SysBitmap();
+  if (view->IEBitmap()) {
+    ie_bitmap_ = view->IEBitmap();
+    attached_bitmap_ = nullptr;
+  } else {
+    owns_bitmap_ = std::make_unique<TIEBitmap>();
+    ie_bitmap_ = owns_bitmap_.get();
+    ie_bitmap_->WrapVclBitmap(attached_bitmap_, false);
+  }
+}
+
+void DOdereVaRO::SetAttachedBitmap(TSysBitmap* bitmap) {
+  attached_bitmap_ = bitmap;
+  if (bitmap && ie_bitmap_) ie_bitmap_->WrapVclBitmap(bitmap, false);
+}
+
+void DOdereVaRO::SetIEBitmap(TIEBitmap* bitmap) {
+  owns_bitmap_.reset();
+  ie_bitmap_ = bitmap;
+}
+
+TColor DOdereVaRO::Background() const { return view_ ? view_->Background() : background_; }
+void DOdereVaRO::SetBackground(TColor c) {
+  if (view_) view_->SetBackground(c);
+  else background_ = c;
+}
+
+void DOdereVaRO::DoFinishWork() {
+  if (OnProgress) OnProgress(this, 100);
+  if (OnFinishWork) OnFinishWork(this);
+}
+
+void DOdereVaRO::FillProgress(TProgressRec& p) {
+  p.OnProgress = &OnProgress;
+  p.Sender = this;
+  p.per = 0;
+  p.Aborting = &Aborting;
+}
+
+bool DOdereVaRO::PrepareBitmap(std::initializer_list<TIEPixelFormat> formats) {
+  if (!ie_bitmap_) return false;
+  if (attached_bitmap_) ie_bitmap_->WrapVclBitmap(attached_bitmap_, false);
+  if (formats.size() == 0) return true;
+  TIEPixelFormat f = ie_bitmap_->Format();
+  return std::find(formats.begin(), formats.end(), f) != formats.end();
+}
+
+void DOdereVaRO::UpdateView() {
+  if (attached_bitmap_ && ie_bitmap_) ie_bitmap_->DropAlpha();
+  if (view_) {
+    if (IsIOThread()) view_->PostImageChanged();
+    else view_->ImageChanged();
+  } else if (attached_bitmap_) {
+    attached_bitmap_->Modified();
+  }
+}
+
+void DOdereVaRO::AdjustDpi() {
+  TIOParamsVals& p = *params_;
+  if (p.DpiX() <= 0 || p.DpiY() <= 0 || p.DpiX() == p.DpiY() || !PrepareBitmap()) return;
+  TIEBitmap& b = *ie_bitmap_;
+  int32_t w = b.Width(), h = b.Height();
+  if (w <= 0 || h <= 0) return;
+  int32_t nw = w, nh = h;
+  if (h < w) {
+    nh = static_cast<int32_t>(std::trunc(static_cast<double>(h) / p.DpiY() * p.DpiX()));
+    p.SetDpiY(p.DpiX());
+  } else {
+    nw = static_cast<int32_t>(std::trunc(static_cast<double>(w) / p.DpiX() * p.DpiY()));
+    p.SetDpiX(p.DpiY());
+  }
+  if (nw <= 0 || nh <= 0 || !CheckedImageSize(nw, nh, 24)) return;
+  TIEBitmap src;
+  src.SetLocationField(ieMemory);
+  src.CopyFrom(b);
+  if (FilteredAdjustDPI) {
+    src.ChangeFormat(ie24Rgb);
+    b.AllocImage(nw, nh, ie24Rgb);
+    ResampleInto(src, b, rfFastLinear, nullptr);
+  } else {
+    b.AllocImage(nw, nh, src.Format());
+    for (int32_t i = 0; i < b.PaletteCount(); ++i) b.SetPaletteEntry(i, src.PaletteEntry(i));
+    ResampleNearest(src, b, nullptr);
+  }
+  if (src.HasAlpha()) {
+    TIEBitmap* a = b.GetAlpha();
+    if (a) {
+      a->AllocImage(nw, nh, src.AlphaChannel()->Format());
+      ResampleNearest(*src.AlphaChannel(), *a, nullptr);
+    }
+  }
+}
+
+void DOdereVaRO::NoteFailure(const std::string& text) { SetLastErrorText(text); }
+
+void DOdereVaRO::NoteLoadFailure(const char* format, const std::string& fileName) {
+  SetLastErrorText(std::string("cannot read \"") + fileName + "\": damaged or unsupported " + format + " data");
+}
+
+void DOdereVaRO::NoteSaveFailure(const char* format, const std::string& fileName) {
+  SetLastErrorText(std::string("cannot write \"") + fileName + "\" as " + format);
+}
+
+void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptions& opt, const TLoadCodec& codec) {
+  if (StartAsyncIfNeeded([this, fileName, opt, codec] { RunLoadFrame(fileName, opt, codec); })) return;
+  Aborting = true;
+  TScopeExit finish([this] { DoFinishWork(); });
+  if (!PrepareBitmap()) return;
+  params_->ResetInfo();
+  TFileStream stream(fileName, TFileMode::fmOpenRead);
+  Aborting = false;
+  TProgressRec progress;
+  FillProgress(progress);
+  ie_bitmap_->DropAlpha();
+  std::unique_ptr<TIEMask> mask;
+  codec(stream, progress, mask);
+  if (opt.DefaultResolution) {
+    if (params_->DpiX() < 2) params_->SetDpiX(DefaultDpiX);
+    if (params_->DpiY() < 2) params_->SetDpiY(DefaultDpiY);
+  }
+  if (opt.MaskToAlpha && mask && !Aborting) {
+    if (TIEBitmap* a = ie_bitmap_->GetAlpha()) a->AlphaFromMask(mask.get());
+  }
+  mask.reset();
+  if (opt.AdjustDpiAfter && AutoAdjustDPI && !Aborting) AdjustDpi();
+  params_->FileName = fileName;
+  params_->FileType = opt.FileType;
+  if (opt.ViewResolution && view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
+  UpdateView();
+  if (Aborting) NoteLoadFailure(opt.FormatName, fileName);
+}
+
+void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptions& opt, const TSaveCodec& codec) {
+  if (StartAsyncIfNeeded([this, fileName, opt, codec] { RunSaveFrame(fileName, opt, codec); })) return;
+  Aborting = true;
+  TScopeExit finish([this] { DoFinishWork(); });
+  if (!PrepareBitmap()) return;
+  if (opt.ConvertTo24) {
+    TIEPixelFormat f = ie_bitmap_->Format();
+    if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
+  }
+  TAtomicFileWriter out(fileName);
+  Aborting = false;
+  TProgressRec progress;
+  FillProgress(progress);
+  codec(out.Stream(), progress);
+  if (Aborting) {
+    out.Discard();
+    NoteSaveFailure(opt.FormatName, fileName);
+    return;
+  }
+  if (!out.Commit()) {
+    Aborting = true;
+    SetLastErrorText("cannot write \"" + fileName + "\": " + std::strerror(errno));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void DOdereVaRO::LoadFile(const std::string& fileName) {
+  if (!ie_bitmap_) return;
+  if (fileName.empty()) {
+    Aborting = true;
+    SetLastErrorText("no source file was named");
+    DoFinishWork();
+    return;
+  }
+  std::string ext = ExtractLowerExt(fileName);
+  if (LowerAscii(fileName.substr(0, 7)) == "http://") {
+    LoadUrl(fileName);
+    return;
+  }
+  using Loader = void (*)(DOdereVaRO&, const std::string&);
+  struct Row {
+    std::initializer_list<const char*> exts;
+    Loader load;
+  };
+  // Extension alone decides; the first matching row wins.
+  static const Row kLoadTable[] = {
+      {{".jpg", ".jpeg", ".jpe"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJpegFile(f); }},
+      {{".jp2"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJp2File(f); }},
+      {{".j2k", ".jpc", ".j2c"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJ2kFile(f); }},
+      {{".png"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPngFile(f); }},
+      {{".tif", ".tiff", ".fax", ".g3n", ".g3f"}, [](DOdereVaRO& io, const std::string& f) { io.LoadTiffFile(f); }},
+      {{".pcx"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPcxFile(f); }},
+      {{".gif"}, [](DOdereVaRO& io, const std::string& f) { io.LoadGifFile(f); }},
+      {{".wmf", ".emf"}, [](DOdereVaRO& io, const std::string& f) { io.ImportMetafile(f, -1, -1, true); }},
+      {{".bmp", ".dib", ".rle"}, [](DOdereVaRO& io, const std::string& f) { io.LoadBmpFile(f); }},
+      {{".cur"}, [](DOdereVaRO& io, const std::string& f) { io.LoadCurFile(f); }},
+      {{".ico"}, [](DOdereVaRO& io, const std::string& f) { io.LoadIcoFile(f); }},
+      {{".tga", ".targa", ".vda", ".icb", ".vst", ".win"}, [](DOdereVaRO& io, const std::string& f) { io.LoadTgaFile(f); }},
+      {{".pxm", ".ppm", ".pgm", ".pbm"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPxmFile(f); }},
+      {{".wbmp"}, [](DOdereVaRO& io, const std::string& f) { io.LoadWbmpFile(f); }},
+      {{".avi"},
+       [](DOdereVaRO& io, const std::string& f) {
+         if (io.OpenAviFile(f) > 0 || !io.Aborting) {
+           if (!io.Aborting) io.LoadAviFrame(0);
+         }
+         io.CloseAviFile();
+         io.Params().FileName = f;
+         io.Params().FileType = 15;
+       }},
+  };
+  for (const Row& row : kLoadTable)
+    for (const char* e : row.exts)
+      if (ext == e) {
+        row.load(*this, fileName);
+        return;
+      }
+
+  params_->FileName.clear();
+  params_->FileType = 0;
+  params_->ResetInfo();
+  TIEFileFormatInfo info;
+  if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.ReadFunction) {
+    Aborting = true;
+    SetLastErrorText("no reader for \"" + fileName + "\" (unknown extension \"" + ext + "\")");
+    DoFinishWork();
+    return;
+  }
+  if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
+  Aborting = true;
+  if (!PrepareBitmap()) return;
+  TFileStream stream(fileName, TFileMode::fmOpenRead);
+  Aborting = false;
+  TProgressRec progress;
+  FillProgress(progress);
+  params_->FileName = fileName;
+  params_->FileType = info.FileType;
+  try {
+    info.ReadFunction(stream, *ie_bitmap_, *params_, progress, false);
+  } catch (...) {
+    Aborting = true;
+  }
+  if (!Aborting) {
+    if (AutoAdjustDPI) AdjustDpi();
+    if (view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
+  }
+  UpdateView();
+  DoFinishWork();
+}
+
+void DOdereVaRO::SaveFile(const std::string& fileName) {
+  if (fileName.empty()) return;
+  std::string ext = ExtractLowerExt(fileName);
+  using Saver = void (DOdereVaRO::*)(const std::string&);
+  struct Row {
+    std::initializer_list<const char*> exts;
+    Saver save;
+  };
+  static const Row kSaveTable[] = {
+      {{".jpg", ".jpeg", ".jpe"}, &DOdereVaRO::SaveJpegFile},
+      {{".jp2"}, &DOdereVaRO::SaveJp2File},
+      {{".j2k", ".jpc", ".j2c"}, &DOdereVaRO::SaveJ2kFile},
+      {{".pcx"}, &DOdereVaRO::SavePcxFile},
+      {{".gif"}, &DOdereVaRO::SaveGifFile},
+      {{".tif", ".tiff", ".fax", ".g3f", ".g3n"}, &DOdereVaRO::SaveTiffFile},
+      {{".png"}, &DOdereVaRO::SavePngFile},
+      {{".bmp", ".dib", ".rle"}, &DOdereVaRO::SaveBmpFile},
+      {{".tga", ".targa", ".vda", ".icb", ".vst", ".win"}, &DOdereVaRO::SaveTgaFile},
+      {{".pxm", ".pbm", ".pgm", ".ppm"}, &DOdereVaRO::SavePxmFile},
+      {{".ico"}, &DOdereVaRO::SaveIcoFile},
+      {{".wbmp"}, &DOdereVaRO::SaveWbmpFile},
+      {{".ps", ".eps"}, &DOdereVaRO::SavePsFile},
+      {{".pdf"}, &DOdereVaRO::SavePdfFile},
+  };
+  for (const Row& row : kSaveTable)
+    for (const char* e : row.exts)
+      if (ext == e) {
+        (this->*row.save)(fileName);
+        return;
+      }
+
+  TIEFileFormatInfo info;
+  if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.WriteFunction) {
+    Aborting = true;
+    SetLastErrorText("no writer for \"" + fileName + "\" (extension \"" + ext + "\")");
+    return;
+  }
+  if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
+  TScopeExit finish([this] { DoFinishWork(); });
+  Aborting = true;
+  if (!PrepareBitmap()) return;
+  TIEPixelFormat f = ie_bitmap_->Format();
+  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
+  TAtomicFileWriter out(fileName);
+  Aborting = false;
+  TProgressRec progress;
+  FillProgress(progress);
+  params_->FileName = fileName;
+  params_->FileType = info.FileType;
+  info.WriteFunction(out.Stream(), *ie_bitmap_, *params_, progress);
+  if (Aborting) {
+    out.Discard();
+  } else if (!out.Commit()) {
+    Aborting = true;
+  }
+}
+
+}  // namespace k4i

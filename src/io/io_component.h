@@ -1,0 +1,186 @@
+// DOdereVaRO: reads an image file into a TIEBitmap and writes one, choosing
+// the reader or writer by the file name's extension. Failures are reported
+// through Aborting, not by raising; only platform errors (a file that cannot
+// be opened or created, memory exhaustion) escape.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "image/mask.h"
+#include "io/params.h"
+#include "io/progress.h"
+#include "io/view_link.h"
+#include "platform/stream.h"
+
+namespace k4i {
+
+class DOdereVaRO;
+
+// A background thread that runs one load or save of its component.
+class TIEIOThread {
+ public:
+  TIEIOThread(DOdereVaRO* owner, std::function<void()> op);
+  std::thread::id ThreadId() const { return id_; }
+
+ private:
+  friend class DOdereVaRO;
+  DOdereVaRO* owner_;
+  std::thread::id id_;
+};
+
+// The extension of a path: from the last "." after the last path delimiter
+// or drive colon, dot included, lower-cased for A-Z only; empty when none.
+std::string ExtractLowerExt(const std::string& path);
+std::string LowerAscii(std::string s);
+
+class DOdereVaRO {
+ public:
+  DOdereVaRO();
+  virtual ~DOdereVaRO();
+  DOdereVaRO(const DOdereVaRO&) = delete;
+  DOdereVaRO& operator=(const DOdereVaRO&) = delete;
+
+  virtual void LoadFile(const std::string& fileName);
+  virtual void SaveFile(const std::string& fileName);
+  virtual void DoFinishWork();
+
+  // Attachment.
+  void SetAttachedView(TIEViewLink* view);
+  TIEViewLink* AttachedView() const { return view_; }
+  bool HasAttachedView() const { return view_ != nullptr; }
+  int32_t ViewDpiX() const { return view_ ? view_->DpiX() : 0; }
+  int32_t ViewDpiY() const { return view_ ? view_->DpiY() : 0; }
+  void SetAttachedBitmap(TSysBitmap* bitmap);
+  TSysBitmap* AttachedBitmap() const { return attached_bitmap_; }
+  TIEBitmap* IEBitmap() const { return ie_bitmap_; }
+  void SetIEBitmap(TIEBitmap* bitmap);  // not owned
+  bool OwnsBitmap() const { return owns_bitmap_ != nullptr; }
+
+  TColor Background() const;
+  void SetBackground(TColor c);
+
+  // Properties.
+  TIOParamsVals& Params() { return *params_; }
+  bool Aborting = false;
+  bool StreamHeaders = false;
+  bool AutoAdjustDPI = false;
+  bool FilteredAdjustDPI = false;
+  bool AsyncMode = false;
+  bool NativePixelFormat() const { return native_pixel_format_; }
+  void SetNativePixelFormat(bool v) {
+    native_pixel_format_ = v;
+    params_->LoadPaletteIndexed = v;
+  }
+  std::string ProxyAddress, ProxyUser, ProxyPassword;
+  TIEProgressEvent OnProgress;
+  TNotifyEvent OnFinishWork;
+
+  // Helpers of every adapter.
+  bool PrepareBitmap(std::initializer_list<TIEPixelFormat> formats = {});
+  void UpdateView();
+  void AdjustDpi();
+  void FillProgress(TProgressRec& p);
+  bool IsIOThread();
+  size_t RunningThreads();
+
+  // Load adapters.
+  void LoadJpegFile(const std::string& fileName);
+  void LoadJp2File(const std::string& fileName);
+  void LoadJ2kFile(const std::string& fileName);
+  void LoadPngFile(const std::string& fileName);
+  void LoadTiffFile(const std::string& fileName);
+  void LoadPcxFile(const std::string& fileName);
+  int32_t LoadGifFile(const std::string& fileName);
+  void ImportMetafile(const std::string& fileName, int32_t width, int32_t height, bool withAlpha);
+  void LoadBmpFile(const std::string& fileName);
+  void LoadCurFile(const std::string& fileName);
+  void LoadIcoFile(const std::string& fileName);
+  void LoadTgaFile(const std::string& fileName);
+  void LoadPxmFile(const std::string& fileName);
+  void LoadWbmpFile(const std::string& fileName);
+  int32_t OpenAviFile(const std::string& fileName);
+  void LoadAviFrame(int32_t index);
+  void CloseAviFile();
+  void LoadUrl(const std::string& url);
+
+  // Save adapters.
+  void SaveJpegFile(const std::string& fileName);
+  void SaveJp2File(const std::string& fileName);
+  void SaveJ2kFile(const std::string& fileName);
+  void SavePcxFile(const std::string& fileName);
+  void SaveGifFile(const std::string& fileName);
+  void SaveTiffFile(const std::string& fileName);
+  void SavePngFile(const std::string& fileName);
+  void SaveBmpFile(const std::string& fileName);
+  void SaveTgaFile(const std::string& fileName);
+  void SavePxmFile(const std::string& fileName);
+  void SaveIcoFile(const std::string& fileName);
+  void SaveWbmpFile(const std::string& fileName);
+  void SavePsFile(const std::string& fileName);
+  void SavePdfFile(const std::string& fileName);
+
+  // Stream loader of GIF with frame composition; returns the image count.
+  int32_t LoadGifStream(TStream& stream);
+
+  // ---- Frames shared by the adapters ----
+  struct TLoadFrameOptions {
+    int32_t FileType = 0;
+    const char* FormatName = "";  // for messages, e.g. "BMP"
+    bool MaskToAlpha = false;
+    bool AdjustDpiAfter = true;
+    bool ViewResolution = true;
+    bool DefaultResolution = true;
+  };
+  using TLoadCodec = std::function<void(TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask)>;
+  // The common load frame: async test, Aborting set, PrepareBitmap,
+  // ResetInfo, open, Aborting cleared, alpha dropped, codec, default
+  // resolution, mask to alpha, AdjustDpi, FileName/FileType, view update,
+  // DoFinishWork.
+  void RunLoadFrame(const std::string& fileName, const TLoadFrameOptions& opt, const TLoadCodec& codec);
+
+  struct TSaveFrameOptions {
+    const char* FormatName = "";
+    bool ConvertTo24 = true;  // formats other than ie24Rgb and ie1Bit become ie24Rgb
+  };
+  using TSaveCodec = std::function<void(TStream& stream, TProgressRec& progress)>;
+  // The common save frame. The data goes to a new file beside the
+  // destination, which replaces the destination only when the save ends
+  // without Aborting and without an error.
+  void RunSaveFrame(const std::string& fileName, const TSaveFrameOptions& opt, const TSaveCodec& codec);
+  // Runs op on a background thread when the asynchronous conditions hold.
+  bool StartAsyncIfNeeded(std::function<void()> op);
+
+  // Records a readable reason for the failure in this thread.
+  static void NoteFailure(const std::string& text);
+
+ private:
+  friend class TIEIOThread;
+  void ThreadFinished(TIEIOThread* t);
+  void NoteLoadFailure(const char* format, const std::string& fileName);
+  void NoteSaveFailure(const char* format, const std::string& fileName);
+
+  TSysBitmap* attached_bitmap_ = nullptr;
+  TIEBitmap* ie_bitmap_ = nullptr;
+  std::unique_ptr<TIEBitmap> owns_bitmap_;
+  TIEViewLink* view_ = nullptr;
+  TColor background_ = clBlack;
+  bool native_pixel_format_ = false;
+  std::unique_ptr<TIOParamsVals> params_;
+  std::mutex thread_lock_;
+  std::vector<std::unique_ptr<TIEIOThread>> threads_;
+  struct AviState;
+  std::unique_ptr<AviState> avi_;
+};
+
+// Process-wide start-up (LZW defaults, colour-space conversion, default
+// resolution, registry, bitmap settings); safe to call from any thread, runs once.
+void EnsureLibraryInitialized();
+
+}  // namespace k4i

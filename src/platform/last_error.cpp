@@ -1,0 +1,17 @@
+#include "platform/last_error.h"
+
+namespace k4i {
+
+namespace {
+thread_local std::string g_last_error;
+}
+
+void SetLastErrorText(const std::string& text) {
+  if (g_last_error.empty()) g_last_error = text;
+}
+void ReplaceLastErrorText(const std::string& text) { g_last_error = text; }
+void ClearLastErrorText() { g_last_error.clear(); }
+const std::string& LastErrorText() { return g_last_error; }
+bool HasLastErrorText() { return !g_last_error.empty(); }
+
+}  // namespace k4i

@@ -1,0 +1,157 @@
+#include "platform/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace k4i {
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count) {
+  if (count == 0) count = source.Size() - source.Position();
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(count, 1), 1 << 20)));
+  int64_t done = 0;
+  while (done < count) {
+    int32_t chunk = static_cast<int32_t>(std::min<int64_t>(count - done, static_cast<int64_t>(buf.size())));
+    int32_t got = source.Read(buf.data(), chunk);
+    if (got <= 0) break;
+    int32_t put = Write(buf.data(), got);
+    done += put;
+    if (put < got) break;
+  }
+  return done;
+}
+
+TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case TFileMode::fmOpenRead: flags |= O_RDONLY; break;
+    case TFileMode::fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TFileMode::fmOpenReadWrite: flags |= O_RDWR; break;
+  }
+  fd_ = ::open(path.c_str(), flags, 0666);
+  if (fd_ < 0) {
+    int err = errno;
+    throw EFileError(std::string(mode == TFileMode::fmCreate ? "cannot create \"" : "cannot open \"") + path +
+                     "\": " + std::strerror(err));
+  }
+  if (mode == TFileMode::fmOpenRead) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      throw EFileError("cannot open \"" + path + "\": it is a directory");
+    }
+  }
+}
+
+TFileStream::~TFileStream() { Close(); }
+
+bool TFileStream::Close() {
+  if (fd_ < 0) return true;
+  int r = ::close(fd_);
+  fd_ = -1;
+  return r == 0;
+}
+
+int32_t TFileStream::Read(void* buffer, int32_t count) {
+  if (fd_ < 0 || count <= 0) return 0;
+  int32_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    ssize_t r = ::read(fd_, p + done, static_cast<size_t>(count - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int32_t TFileStream::Write(const void* buffer, int32_t count) {
+  if (fd_ < 0 || count <= 0) return 0;
+  int32_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < count) {
+    ssize_t r = ::write(fd_, p + done, static_cast<size_t>(count - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+  if (fd_ < 0) return 0;
+  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (r < 0) r = ::lseek(fd_, 0, SEEK_CUR);
+  return static_cast<int64_t>(r);
+}
+
+int64_t TFileStream::Size() {
+  if (fd_ < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void TFileStream::SetSize(int64_t size) {
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    throw EFileError("cannot set the size of \"" + path_ + "\"");
+}
+
+TMemoryStream::TMemoryStream(const void* data, size_t size)
+    : data_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size) {}
+
+int32_t TMemoryStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || pos_ >= Size()) return 0;
+  int64_t n = std::min<int64_t>(count, Size() - pos_);
+  std::memcpy(buffer, data_.data() + pos_, static_cast<size_t>(n));
+  pos_ += n;
+  return static_cast<int32_t>(n);
+}
+
+int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  int64_t n = count;
+  if (limit_ >= 0) n = std::max<int64_t>(0, std::min<int64_t>(n, limit_ - pos_));
+  if (n == 0) return 0;
+  if (pos_ + n > Size()) data_.resize(static_cast<size_t>(pos_ + n));
+  std::memcpy(data_.data() + pos_, buffer, static_cast<size_t>(n));
+  pos_ += n;
+  return static_cast<int32_t>(n);
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? pos_ : Size();
+  int64_t np = base + offset;
+  if (np >= 0) pos_ = np;
+  return pos_;
+}
+
+void TMemoryStream::SetSize(int64_t size) {
+  data_.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
+  pos_ = std::min(pos_, Size());
+}
+
+int32_t TSpanStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || pos_ >= size_) return 0;
+  int64_t n = std::min<int64_t>(count, size_ - pos_);
+  std::memcpy(buffer, data_ + pos_, static_cast<size_t>(n));
+  pos_ += n;
+  return static_cast<int32_t>(n);
+}
+
+int64_t TSpanStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? pos_ : size_;
+  int64_t np = base + offset;
+  if (np >= 0) pos_ = np;
+  return pos_;
+}
+
+}  // namespace k4i
