@@ -25,6 +25,7 @@ const char kUsage[] =
     "  --depth D              1|4|8|24|32|gray16|gray256\n"
     "  --formats              list the formats read and written\n"
     "  --help, --version\n"
+    "  --                     end of options (for file names that start with -)\n"
     "\n"
     "exit status: 0 converted, 1 conversion failed, 2 usage error, 3 unexpected failure\n";
 
@@ -78,8 +79,18 @@ int main(int argc, char** argv) {
   bool any_option = false;
   const char* files[2] = {nullptr, nullptr};
   int nfiles = 0;
+  bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (options_done || a == "--") {
+      if (a == "--" && !options_done) {
+        options_done = true;
+        continue;
+      }
+      if (nfiles == 2) return UsageError("too many file names");
+      files[nfiles++] = argv[i];
+      continue;
+    }
     auto need = [&](const char* name) -> const char* {
       if (i + 1 >= argc) return nullptr;
       (void)name;
@@ -149,6 +160,10 @@ int main(int argc, char** argv) {
                                             &success);
   if (status == K4I_STATUS_OK && success == -1) return 0;
   const char* why = Kelvra4ImageLastError();
-  std::fprintf(stderr, "kelvra4image: %s\n", (why && *why) ? why : "conversion failed");
+  // One line, whatever the file names hold.
+  std::string line = (why && *why) ? why : "conversion failed";
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fprintf(stderr, "kelvra4image: %s\n", line.c_str());
   return status == K4I_STATUS_OK ? 1 : 3;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <new>
 #include <stdexcept>
 
 namespace k4i {
@@ -140,12 +141,14 @@ void TIEByteArray::SetCount(int32_t n) {
 }
 
 void TIEByteArray::AppendByte(uint8_t b) {
+  if (count_ >= 0x7FFFFFFF - kIncrement) throw std::bad_alloc();
   SetCount(count_ + 1);
   data_[count_ - 1] = b;
 }
 
 int32_t TIEByteArray::AppendFromStream(TStream& stream, int32_t n) {
   if (n <= 0) return 0;
+  if (static_cast<int64_t>(count_) + n > 0x7FFFFFFF - kIncrement) throw std::bad_alloc();
   int32_t old = count_;
   SetCount(count_ + n);
   int32_t got = stream.Read(data_.get() + old, n);
