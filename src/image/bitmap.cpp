@@ -296,6 +296,13 @@ void TIEBitmap::Allocate() {
     if (!external_vcl_ || !vcl_) EnsureVcl();
     vcl_->SetSize(1, 1);
     if (format_ == ie32f) {
+      // The fields follow the 1 x 1 system bitmap, so no stale row address
+      // survives the failure.
+      palette_.reset();
+      palette_count_ = 0;
+      format_ = ieNoFormat;
+      RebuildRowTable();
+      SyncWithVcl();
       throw EIEException("ie32f pixel format not allowed when Location=ieTBitmap");
     }
     SetVclFormat(format_);
@@ -359,6 +366,9 @@ void TIEBitmap::CopyFrom(TIEBaseBitmap& src) {
     if (format_ == ie8Palette && !palette_) {
       palette_ = std::make_unique<TRGB[]>(256);
       palette_count_ = 256;
+    } else if (format_ != ie8Palette) {
+      palette_.reset();
+      palette_count_ = 0;
     }
     if (sf == ie16Gray || sf == ie32f) {
       // The system bitmap holds 8 bits: keep the high byte or the scaled float.

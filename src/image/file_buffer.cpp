@@ -1,6 +1,9 @@
 #include "image/file_buffer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -33,7 +36,8 @@ TIEFileBuffer::~TIEFileBuffer() {
 void TIEFileBuffer::EnsureDirectory(std::string path) {
   if (path.empty()) throw EIEException("Cannot Create Directory");
   if (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  if (path.size() <= 2 || DirectoryExists(path)) return;
+  // The root and a drive ("C:") exist; anything else is created when missing.
+  if (path == "/" || (path.size() == 2 && path[1] == ':') || DirectoryExists(path)) return;
   auto p = path.find_last_of('/');
   if (p == std::string::npos) {
     CreateSingleDirectory(path);
@@ -108,24 +112,21 @@ void TIEFileBuffer::CloseAndDelete() {
   file_name_.clear();
 }
 
-void TIEFileBuffer::Reopen() { file_ = std::make_unique<TFileStream>(file_name_, TFileMode::fmOpenReadWrite); }
-
 void TIEFileBuffer::CopyFileTo(TIEFileBuffer& dest, int64_t size, int64_t offset) {
-  if (!file_ || !dest.file_) return;
+  if (!file_ || !dest.file_ || &dest == this) return;
   UnmapAll();
   dest.UnmapAll();
   if (offset == 0 && size == file_->Size()) {
-    file_.reset();
-    dest.file_.reset();
-    DeleteFileIfExists(dest.file_name_);
-    bool ok = CopyFileOver(file_name_, dest.file_name_);
-    Reopen();
-    dest.Reopen();
-    if (!ok) throw EFileError("cannot copy the temporary file \"" + file_name_ + "\"");
+    // The whole file: Dest becomes an exact copy, copied by the system. Both
+    // files stay open; Dest's file is rewritten in place rather than deleted
+    // and created again, so nobody can slip another file in under its name.
+    dest.file_->SetSize(0);
+    if (!CopyRange(*file_, *dest.file_, size, 0))
+      throw EFileError("cannot copy the temporary file \"" + file_name_ + "\"");
     return;
   }
   constexpr int64_t kChunk = 1048576;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min(size, kChunk)));
+  std::vector<uint8_t> buf(static_cast<size_t>(std::max<int64_t>(std::min(size, kChunk), 1)));
   file_->SetPosition(offset);
   dest.file_->SetPosition(offset);
   int64_t left = size;
@@ -133,8 +134,31 @@ void TIEFileBuffer::CopyFileTo(TIEFileBuffer& dest, int64_t size, int64_t offset
     int32_t n = static_cast<int32_t>(std::min(left, kChunk));
     if (file_->Read(buf.data(), n) != n || dest.file_->Write(buf.data(), n) != n)
       throw EFileError("cannot copy the temporary file \"" + file_name_ + "\"");
+    ++chunk_copies_;
     left -= n;
   }
+}
+
+bool TIEFileBuffer::CopyRange(TFileStream& src, TFileStream& dst, int64_t size, int64_t offset) {
+  loff_t in = offset, out = offset;
+  int64_t left = size;
+  while (left > 0) {
+    ssize_t r = ::copy_file_range(src.Handle(), &in, dst.Handle(), &out, static_cast<size_t>(left), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    left -= r;
+  }
+  if (left == 0) return true;
+  // The system cannot copy between these files: copy through a buffer.
+  std::vector<uint8_t> buf(1048576);
+  src.SetPosition(in);
+  dst.SetPosition(out);
+  while (left > 0) {
+    int32_t n = static_cast<int32_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    if (src.Read(buf.data(), n) != n || dst.Write(buf.data(), n) != n) return false;
+    left -= n;
+  }
+  return true;
 }
 
 }  // namespace k4i

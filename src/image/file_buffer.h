@@ -34,6 +34,8 @@ class TIEFileBuffer {
   void CopyFileTo(TIEFileBuffer& dest, int64_t size, int64_t offset);
   int64_t FileSize() const;
   size_t BlockCount() const { return blocks_.size(); }
+  // Chunks moved by partial copies so far (the whole-file copy moves none).
+  int64_t ChunkCopies() const { return chunk_copies_; }
 
   static void EnsureDirectory(std::string path);
 
@@ -44,10 +46,11 @@ class TIEFileBuffer {
     std::unique_ptr<uint8_t[]> buffer;
     TIEDataAccessSet access;
   };
-  void Reopen();
+  static bool CopyRange(TFileStream& src, TFileStream& dst, int64_t size, int64_t offset);
   std::unique_ptr<TFileStream> file_;
   std::string file_name_;
   std::vector<Block> blocks_;
+  int64_t chunk_copies_ = 0;
 };
 
 }  // namespace k4i

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "image/bitmap.h"
+#include "platform/errors.h"
 
 namespace k4i {
 
 void TIEMask::AllocMask(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  if (width > 0 && height > 0 && !CheckedImageSize(width, height, bitsPerPixel)) {
+    bits_.clear();
+    width_ = height_ = row_bytes_ = 0;
+    throw EIEException("mask of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels is too large (its data would reach 2 GiB)");
+  }
   width_ = std::max(width, 0);
   height_ = std::max(height, 0);
   bpp_ = bitsPerPixel;

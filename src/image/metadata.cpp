@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <new>
 #include <stdexcept>
 
 namespace k4i {
@@ -95,9 +96,43 @@ std::vector<uint8_t> TIEIPTCInfoList::SaveToBlock(bool photoshopWrapper) const {
   return out;
 }
 
-void TIEIPTCInfoList::LoadFromBlock(const uint8_t* data, int32_t length) {
+namespace {
+// Finds the IPTC resource (0x0404) of a Photoshop image-resource block. The
+// bytes before the records (resource lengths, other resources) may hold 0x1C
+// themselves, so a plain search for the first tag marker would start inside
+// them. False when the block is not a well-formed resource list.
+bool FindPhotoshopIptc(const uint8_t* data, int64_t length, int64_t& start, int64_t& end) {
+  static const char kSig[] = "Photoshop 3.0";
+  if (length < 14 || std::memcmp(data, kSig, 14) != 0) return false;
+  int64_t i = 14;
+  while (i + 12 <= length && std::memcmp(data + i, "8BIM", 4) == 0) {
+    int id = (data[i + 4] << 8) | data[i + 5];
+    int64_t name = 1 + data[i + 6];
+    name += name & 1;
+    int64_t at = i + 6 + name;
+    if (at + 4 > length) return false;
+    int64_t size = (int64_t(data[at]) << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+    int64_t body = at + 4;
+    if (body + size > length) return false;
+    if (id == 0x0404) {
+      start = body;
+      end = body + size;
+      return true;
+    }
+    i = body + size + (size & 1);
+  }
+  return false;
+}
+}  // namespace
+
+void TIEIPTCInfoList::LoadFromBlock(const uint8_t* data, int32_t fullLength) {
   ClearRecords();
-  int64_t i = 0;
+  int64_t i = 0, length = fullLength;
+  int64_t ps_start = 0, ps_end = 0;
+  if (data && FindPhotoshopIptc(data, length, ps_start, ps_end)) {
+    i = ps_start;
+    length = ps_end;
+  }
   while (i < length && data[i] != 0x1C) ++i;
   while (i + 5 < length && data[i] == 0x1C) {
     int32_t rec = data[i + 1], ds = data[i + 2];
@@ -140,12 +175,14 @@ void TIEByteArray::SetCount(int32_t n) {
 }
 
 void TIEByteArray::AppendByte(uint8_t b) {
+  if (count_ >= 0x7FFFFFFF - kIncrement) throw std::bad_alloc();
   SetCount(count_ + 1);
   data_[count_ - 1] = b;
 }
 
 int32_t TIEByteArray::AppendFromStream(TStream& stream, int32_t n) {
   if (n <= 0) return 0;
+  if (static_cast<int64_t>(count_) + n > 0x7FFFFFFF - kIncrement) throw std::bad_alloc();
   int32_t old = count_;
   SetCount(count_ + n);
   int32_t got = stream.Read(data_.get() + old, n);

@@ -1,6 +1,7 @@
 #include "io/io_component.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -230,7 +231,12 @@ void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptio
   FillProgress(progress);
   ie_bitmap_->DropAlpha();
   std::unique_ptr<TIEMask> mask;
-  codec(stream, progress, mask);
+  try {
+    codec(stream, progress, mask);
+  } catch (...) {
+    Aborting = true;
+    throw;
+  }
   if (opt.DefaultResolution) {
     if (params_->DpiX() < 2) params_->SetDpiX(DefaultDpiX);
     if (params_->DpiY() < 2) params_->SetDpiY(DefaultDpiY);
@@ -260,7 +266,12 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   Aborting = false;
   TProgressRec progress;
   FillProgress(progress);
-  codec(out.Stream(), progress);
+  try {
+    codec(out.Stream(), progress);
+  } catch (...) {
+    Aborting = true;
+    throw;
+  }
   if (Aborting) {
     out.Discard();
     NoteSaveFailure(opt.FormatName, fileName);
@@ -310,9 +321,7 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
       {{".wbmp"}, [](DOdereVaRO& io, const std::string& f) { io.LoadWbmpFile(f); }},
       {{".avi"},
        [](DOdereVaRO& io, const std::string& f) {
-         if (io.OpenAviFile(f) > 0 || !io.Aborting) {
-           if (!io.Aborting) io.LoadAviFrame(0);
-         }
+         if (io.OpenAviFile(f) > 0) io.LoadAviFrame(0);
          io.CloseAviFile();
          io.Params().FileName = f;
          io.Params().FileType = 15;
@@ -321,6 +330,10 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
   for (const Row& row : kLoadTable)
     for (const char* e : row.exts)
       if (ext == e) {
+        // The asynchronous test of the adapter, made here once so that the
+        // thread repeats the whole dispatch (the adapter and its codec run
+        // there with nothing of this call's stack).
+        if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
         row.load(*this, fileName);
         return;
       }
@@ -346,9 +359,13 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
   params_->FileType = info.FileType;
   try {
     info.ReadFunction(stream, *ie_bitmap_, *params_, progress, false);
+  } catch (const std::exception& e) {
+    Aborting = true;
+    SetLastErrorText("cannot read \"" + fileName + "\": " + e.what());
   } catch (...) {
     Aborting = true;
   }
+  if (Aborting) SetLastErrorText("cannot read \"" + fileName + "\": the registered reader failed");
   if (!Aborting) {
     if (AutoAdjustDPI) AdjustDpi();
     if (view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
@@ -384,6 +401,7 @@ void DOdereVaRO::SaveFile(const std::string& fileName) {
   for (const Row& row : kSaveTable)
     for (const char* e : row.exts)
       if (ext == e) {
+        if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
         (this->*row.save)(fileName);
         return;
       }
@@ -406,11 +424,18 @@ void DOdereVaRO::SaveFile(const std::string& fileName) {
   FillProgress(progress);
   params_->FileName = fileName;
   params_->FileType = info.FileType;
-  info.WriteFunction(out.Stream(), *ie_bitmap_, *params_, progress);
+  try {
+    info.WriteFunction(out.Stream(), *ie_bitmap_, *params_, progress);
+  } catch (...) {
+    Aborting = true;
+    throw;
+  }
   if (Aborting) {
     out.Discard();
+    SetLastErrorText("cannot write \"" + fileName + "\": the registered writer failed");
   } else if (!out.Commit()) {
     Aborting = true;
+    SetLastErrorText("cannot write \"" + fileName + "\": " + std::strerror(errno));
   }
 }
 

@@ -138,6 +138,11 @@ class DOdereVaRO {
     bool ViewResolution = true;
     bool DefaultResolution = true;
   };
+  // When an adapter is called directly (not through LoadFile/SaveFile) with
+  // AsyncMode on and a bitmap the component does not own, the frame copies
+  // the codec functor to a TIEIOThread and returns at once: such functors
+  // must capture by value (or [this]), never references to the adapter's
+  // locals. A codec that raises leaves Aborting set; the error propagates.
   using TLoadCodec = std::function<void(TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask)>;
   // The common load frame: async test, Aborting set, PrepareBitmap,
   // ResetInfo, open, Aborting cleared, alpha dropped, codec, default

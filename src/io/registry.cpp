@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "io/io_component.h"
+#include "platform/last_error.h"
 
 namespace k4i {
 
@@ -14,9 +15,17 @@ std::vector<TIEFileFormatInfo>& Registry() {
 }
 
 // The built-in records carry placeholders: the I/O component reads and writes
-// these formats through its own extension tables.
-void NoRead(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&, bool) {}
-void NoWrite(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&) {}
+// these formats through its own extension tables. A name that reaches them
+// anyway (".pix" is listed for Targa but not in those tables) is refused
+// rather than reported as read (nothing loaded) or written (an empty file).
+void NoRead(TStream&, TIEBitmap&, TIOParamsVals& params, TProgressRec& progress, bool) {
+  progress.Abort();
+  SetLastErrorText("no reader handles \"" + params.FileName + "\" (its extension is not read by this library)");
+}
+void NoWrite(TStream&, TIEBitmap&, TIOParamsVals& params, TProgressRec& progress) {
+  progress.Abort();
+  SetLastErrorText("no writer handles \"" + params.FileName + "\" (its extension is not written by this library)");
+}
 bool NoTry(TStream&) { return false; }
 
 std::vector<std::string> SplitExt(const std::string& s) {

@@ -19,18 +19,15 @@ std::string FolderOf(const std::string& path) {
   if (p == 0) return "/";
   return path.substr(0, p);
 }
-
-mode_t CurrentUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
 }  // namespace
 
 TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(destination) {
   std::string folder = FolderOf(destination);
   if (DirectoryExists(destination)) throw EFileError("cannot create \"" + destination + "\": it is a directory");
-  temp_ = CreateUniqueTempFile(folder, ".k4i-");
+  // Created with the mode of a new file (the umask applies), so the finished
+  // file gets the permissions a newly created file would get. Asking the
+  // umask with umask() would change it for every thread for a moment.
+  temp_ = CreateUniqueTempFile(folder, ".k4i-", 0666);
   if (temp_.empty()) {
     int err = errno;
     throw EFileError("cannot create \"" + destination + "\": " + std::strerror(err));
@@ -55,8 +52,6 @@ void TAtomicFileWriter::Discard() {
 bool TAtomicFileWriter::Commit() {
   if (done_) return false;
   bool ok = stream_->Close();
-  // The finished file gets the permissions a newly created file would get.
-  if (ok) ::chmod(temp_.c_str(), 0666 & ~CurrentUmask());
   if (ok && ::rename(temp_.c_str(), dest_.c_str()) != 0) ok = false;
   if (!ok) ::unlink(temp_.c_str());
   done_ = true;

@@ -48,6 +48,8 @@ class TFileStream : public TStream {
   int64_t Size() override;
   void SetSize(int64_t size) override;
   const std::string& FileName() const { return path_; }
+  // The descriptor, for whole-file copies by the system (-1 when closed).
+  int Handle() const { return fd_; }
   // Flushes and closes; returns false when buffered data could not be written.
   bool Close();
 

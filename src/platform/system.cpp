@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -25,7 +26,7 @@ std::string SystemTempDirectory() {
   return d;
 }
 
-std::string CreateUniqueTempFile(const std::string& dir, const std::string& prefix) {
+std::string CreateUniqueTempFile(const std::string& dir, const std::string& prefix, unsigned mode) {
   std::string base = dir;
   if (!base.empty() && base.back() != '/') base += '/';
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -33,7 +34,7 @@ std::string CreateUniqueTempFile(const std::string& dir, const std::string& pref
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = base + prefix;
     for (int i = 0; i < 10; ++i) name += kChars[rng() % (sizeof(kChars) - 1)];
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       ::close(fd);
       return name;
@@ -58,7 +59,7 @@ bool DeleteFileIfExists(const std::string& path) { return ::unlink(path.c_str())
 bool CopyFileOver(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     ::close(in);
     return false;

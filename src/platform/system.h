@@ -13,9 +13,11 @@ uint64_t AvailablePhysicalMemory();
 std::string SystemTempDirectory();
 
 // Creates a new empty file with a unique name in dir, named prefix + random
-// characters, atomically (O_EXCL) and readable by the owner only. Returns
-// the path, or an empty string on failure.
-std::string CreateUniqueTempFile(const std::string& dir, const std::string& prefix);
+// characters, atomically (O_EXCL, never through a symbolic link) with the
+// given mode (the process umask applies; the default makes it readable by
+// the owner only). Returns the path, or an empty string on failure (errno
+// tells why).
+std::string CreateUniqueTempFile(const std::string& dir, const std::string& prefix, unsigned mode = 0600);
 
 bool DirectoryExists(const std::string& path);
 bool FileExists(const std::string& path);
