@@ -149,6 +149,8 @@ extern "C" boolean K4iSrcFill(j_decompress_ptr cinfo) {
   }
   if (got <= 0) {
     if (s->startOfFile && s->aborting) *s->aborting = true;
+    // As the library's own sources do: a truncated file is a warning.
+    if (!s->startOfFile) WARNMS(cinfo, JWRN_JPEG_EOF);
     // An end-of-image marker lets the library finish what it has.
     s->pub.next_input_byte = kFakeEoi;
     s->pub.bytes_in_buffer = 2;
