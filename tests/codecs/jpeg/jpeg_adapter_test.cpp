@@ -209,6 +209,23 @@ TEST_F(JpegAdapterTest, ChangedIptcRecordsReplaceTheApp13Marker) {
   EXPECT_EQ(again.Params().JpegMarkers.IndexOf(0xED), -1);
 }
 
+TEST_F(JpegAdapterTest, FileWithoutDensityLoadsAtTheDefaultResolution) {
+  auto src = Gradient(16, 16);
+  DOdereVaRO io;
+  io.IEBitmap()->CopyFrom(*src);
+  io.Params().JpegColorSpace = 0;  // RGB: Adobe marker only, no JFIF density
+  io.Params().SetDpiX(72);
+  io.SaveFile(Out("rgb.jpg"));
+  ASSERT_FALSE(io.Aborting);
+  DOdereVaRO back;
+  back.LoadFile(Out("rgb.jpg"));
+  ASSERT_FALSE(back.Aborting);
+  EXPECT_EQ(back.Params().JpegColorSpace, 0);
+  EXPECT_EQ(back.Params().DpiX(), 300);
+  EXPECT_EQ(back.Params().DpiY(), 300);
+  EXPECT_LT(MeanDiff(*src, *back.IEBitmap()), 3.0);
+}
+
 TEST_F(JpegAdapterTest, FailedSaveLeavesNoDestination) {
   DOdereVaRO io;  // an empty bitmap: nothing to write
   io.SaveFile(Out("empty.jpg"));
