@@ -134,6 +134,48 @@ TEST_F(JpegCodecTest, CmykIsWrittenAndReadInAdobeInvertedForm) {
   EXPECT_GT(last[2], 249);
 }
 
+// A file of n components in no known colour space, written by plain libjpeg.
+std::vector<uint8_t> LibEncodeUnknown(int components, int w, int h) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr e{};
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = components;
+  c.in_color_space = JCS_UNKNOWN;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_UNKNOWN);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * components);
+  for (int x = 0; x < w * components; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(x % components * 60);
+  for (int y = 0; y < h; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
+// Two components: the library reports an unknown colour space.
+TEST_F(JpegCodecTest, UnknownColourSpacesFillThePixelsWithoutOverrun) {
+  TIOParamsVals rp;
+  rp.JpegColorSpace = 2;
+  TDecoded d = Decode(LibEncodeUnknown(2, 21, 9), rp);
+  ASSERT_FALSE(d.aborting);
+  EXPECT_EQ(rp.JpegColorSpace, 2);  // left as it was
+  const uint8_t* p = d.bitmap->GetRow(8) + 20 * 3;
+  EXPECT_NEAR(p[0], 0, 3);
+  EXPECT_NEAR(p[1], 60, 3);
+  EXPECT_NEAR(p[2], 0, 3);  // the first component again
+}
+
 TEST_F(JpegCodecTest, StartOfImageIsSearchedWithinHundredBytes) {
   auto src = Gradient(8, 8);
   TIOParamsVals wp;
