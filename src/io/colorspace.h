@@ -3,14 +3,31 @@
 #pragma once
 #include <cstdint>
 
+#include "image/bitmap.h"
+
 namespace k4i {
 
 using TConvertColorSpaceFunc = void (*)(const void* source, uint8_t sourceKind, void* dest, uint8_t destKind,
                                         int32_t count);
 
+// Pixel kinds of a run: 0 TRGB (b, g, r), 1 CMYK (four bytes holding the
+// complements of the inks: 255 is no ink), 2 CIELab (L unsigned, a and b signed).
 void DefaultConvertColorSpace(const void* source, uint8_t sourceKind, void* dest, uint8_t destKind, int32_t count);
 void SetConvertColorSpace(TConvertColorSpaceFunc f);
 // Calls the installed conversion.
 void ConvertColorSpace(const void* source, uint8_t sourceKind, void* dest, uint8_t destKind, int32_t count);
+
+// The pixel converters behind the default conversion.
+struct TCMYK {
+  uint8_t c0, c1, c2, c3;
+};
+struct TCIELab {
+  uint8_t l;
+  int8_t a, b;
+};
+TCMYK RgbToCmyk(const TRGB& pixel);
+TRGB CmykToRgb(const TCMYK& pixel);
+TCIELab RgbToLab(const TRGB& pixel);
+TRGB LabToRgb(const TCIELab& pixel);
 
 }  // namespace k4i

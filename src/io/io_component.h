@@ -126,6 +126,12 @@ class DOdereVaRO {
   void SavePsFile(const std::string& fileName);
   void SavePdfFile(const std::string& fileName);
 
+  // JPEG stream loader and saver: the image at the stream's position; a
+  // 12-byte stream header ("JFIF", padding, data length) is skipped when
+  // present, and written when StreamHeaders is set.
+  void LoadJpegStream(TStream& stream);
+  void SaveJpegStream(TStream& stream);
+
   // Stream loader of GIF with frame composition; returns the image count.
   int32_t LoadGifStream(TStream& stream);
 

@@ -1,9 +1,137 @@
-// JPEG load and save adapters (codec not built yet).
-#include "io/adapters/unsupported.h"
+// JPEG load and save adapters: the common frames around ReadJpegStream and
+// WriteJpegStream, with the IPTC block carried in an APP13 marker.
+#include <cstring>
+
+#include "codecs/jpeg/jpeg_codec.h"
+#include "io/io_component.h"
+#include "platform/last_error.h"
 
 namespace k4i {
 
-void DOdereVaRO::LoadJpegFile(const std::string& fileName) { FailUnsupportedLoad(*this, "JPEG", fileName); }
-void DOdereVaRO::SaveJpegFile(const std::string& fileName) { FailUnsupportedSave(*this, "JPEG", fileName); }
+namespace {
+
+constexpr uint8_t kApp13 = 0xED;
+constexpr int32_t kStreamHeaderSize = 12;
+
+// IPTC records of a loaded file come from its first APP13 marker.
+void IptcFromMarkers(TIOParamsVals& p) {
+  int32_t i = p.JpegMarkers.IndexOf(kApp13);
+  if (i >= 0) p.IptcInfo.LoadFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i));
+}
+
+// Records changed by the host replace the first APP13 marker (or are added
+// as one); an empty list removes it.
+void IptcToMarkers(TIOParamsVals& p) {
+  if (!p.IptcInfo.Changed) return;
+  std::vector<uint8_t> block = p.IptcInfo.SaveToBlock(true);
+  int32_t i = p.JpegMarkers.IndexOf(kApp13);
+  if (block.empty()) {
+    if (i >= 0) p.JpegMarkers.DeleteMarker(i);
+  } else if (i >= 0) {
+    p.JpegMarkers.SetMarker(i, kApp13, static_cast<int32_t>(block.size()), block.data());
+  } else {
+    p.JpegMarkers.AddMarker(kApp13, block.data(), static_cast<int32_t>(block.size()));
+  }
+}
+
+// The 12-byte stream header: "JFIF" and a zero byte, three bytes of padding,
+// the length of the data that follows (little-endian).
+bool ReadStreamHeader(TStream& stream, uint32_t* length) {
+  int64_t start = stream.Position();
+  uint8_t h[kStreamHeaderSize];
+  bool is = stream.Read(h, kStreamHeaderSize) == kStreamHeaderSize && std::memcmp(h, "JFIF", 5) == 0;
+  if (!is) {
+    stream.SetPosition(start);
+    return false;
+  }
+  *length = static_cast<uint32_t>(h[8]) | (static_cast<uint32_t>(h[9]) << 8) | (static_cast<uint32_t>(h[10]) << 16) |
+            (static_cast<uint32_t>(h[11]) << 24);
+  return true;
+}
+
+}  // namespace
+
+void DOdereVaRO::LoadJpegFile(const std::string& fileName) {
+  TLoadFrameOptions opt;
+  opt.FileType = 3;
+  opt.FormatName = "JPEG";
+  RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    ReadJpegStream(stream, nullptr, *IEBitmap(), false, false, progress, Params());
+    IptcFromMarkers(Params());
+  });
+}
+
+void DOdereVaRO::SaveJpegFile(const std::string& fileName) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "JPEG";
+  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
+    IptcToMarkers(Params());
+    WriteJpegStream(stream, *IEBitmap(), Params(), progress);
+  });
+}
+
+void DOdereVaRO::LoadJpegStream(TStream& stream) {
+  if (StartAsyncIfNeeded([this, &stream] { LoadJpegStream(stream); })) return;
+  Aborting = true;
+  struct TFinish {
+    DOdereVaRO* io;
+    ~TFinish() { io->DoFinishWork(); }
+  } finish{this};
+  if (!PrepareBitmap()) return;
+  params_->ResetInfo();
+  Aborting = false;
+  TProgressRec progress;
+  FillProgress(progress);
+  ie_bitmap_->DropAlpha();
+  uint32_t length = 0;
+  bool header = ReadStreamHeader(stream, &length);
+  int64_t dataStart = stream.Position();
+  ReadJpegStream(stream, nullptr, *ie_bitmap_, false, false, progress, *params_);
+  if (header) stream.SetPosition(dataStart + length);
+  if (params_->DpiX() < 2) params_->SetDpiX(DefaultDpiX);
+  if (params_->DpiY() < 2) params_->SetDpiY(DefaultDpiY);
+  IptcFromMarkers(*params_);
+  if (AutoAdjustDPI && !Aborting) AdjustDpi();
+  params_->FileName.clear();
+  params_->FileType = 3;
+  if (view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
+  UpdateView();
+}
+
+void DOdereVaRO::SaveJpegStream(TStream& stream) {
+  if (StartAsyncIfNeeded([this, &stream] { SaveJpegStream(stream); })) return;
+  Aborting = true;
+  struct TFinish {
+    DOdereVaRO* io;
+    ~TFinish() { io->DoFinishWork(); }
+  } finish{this};
+  if (!PrepareBitmap()) return;
+  TIEPixelFormat f = ie_bitmap_->Format();
+  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
+  Aborting = false;
+  TProgressRec progress;
+  FillProgress(progress);
+  IptcToMarkers(*params_);
+  int64_t headerPos = stream.Position();
+  if (StreamHeaders) {
+    uint8_t placeholder[kStreamHeaderSize] = {};
+    SafeWrite(stream, Aborting, placeholder, kStreamHeaderSize);
+    if (Aborting) {
+      SetLastErrorText("cannot write the JPEG stream header");
+      return;
+    }
+  }
+  WriteJpegStream(stream, *ie_bitmap_, *params_, progress);
+  if (StreamHeaders) {
+    int64_t end = stream.Position();
+    uint32_t length = static_cast<uint32_t>(end - headerPos - kStreamHeaderSize);
+    uint8_t h[kStreamHeaderSize] = {'J', 'F', 'I', 'F', 0, 0, 0, 0, static_cast<uint8_t>(length),
+                                    static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                                    static_cast<uint8_t>(length >> 24)};
+    stream.SetPosition(headerPos);
+    SafeWrite(stream, Aborting, h, kStreamHeaderSize);
+    stream.SetPosition(end);
+  }
+}
 
 }  // namespace k4i

@@ -1,0 +1,32 @@
+// JPEG reading and writing over libjpeg (version 62 interface).
+#pragma once
+#include <cstdint>
+
+#include "image/bitmap.h"
+#include "io/params.h"
+#include "io/progress.h"
+#include "platform/stream.h"
+
+namespace k4i {
+
+// Decodes the JPEG image at the stream's position (after at most 99 bytes of
+// other data) into bitmap as ie24Rgb, and fills the JPEG fields of params.
+// tables, when given, is an abbreviated stream holding only tables (the
+// JPEGTables of a TIFF file). With noColorConversion the components come out
+// as stored (Y, Cb, Cr) instead of as blue, green, red. Bad data sets the
+// progress context's Aborting flag; nothing is raised.
+void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool noColorConversion, bool paramsOnly,
+                    TProgressRec& progress, TIOParamsVals& params);
+
+// Encodes bitmap with the JPEG fields of params (colour space, quality, DCT
+// method, Huffman optimisation, smoothing, progressive) and writes the
+// markers of JpegMarkers after the library's own headers. A short write sets
+// Aborting; an error of the library raises EIEJpegException.
+void WriteJpegStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+
+// Offset of the start-of-image bytes FF D8 FF within the first 100 bytes
+// from the stream's position, or -1. The position is left unchanged.
+int32_t FindJpegStart(TStream& stream);
+bool IsJpegStream(TStream& stream);
+
+}  // namespace k4i
