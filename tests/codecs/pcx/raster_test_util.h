@@ -74,7 +74,15 @@ inline bool ReadPam(const std::string& path, Pam& pam) {
     }
   } else if (magic == "P6" || magic == "P5") {
     pam.depth = magic == "P6" ? 3 : 1;
-    f >> pam.width >> pam.height >> pam.maxval;
+    int* fields[3] = {&pam.width, &pam.height, &pam.maxval};
+    for (int* field : fields) {
+      f >> std::ws;
+      while (f.peek() == '#') {
+        f.ignore(1 << 16, '\n');
+        f >> std::ws;
+      }
+      f >> *field;
+    }
   } else {
     return false;
   }
