@@ -1,10 +1,50 @@
-// icon and cursor load and save adapters (codec not built yet).
-#include "io/adapters/unsupported.h"
+// Icon and cursor load adapters and the icon save adapter.
+#include "codecs/ico/ico_codec.h"
+#include "io/io_component.h"
+#include "platform/last_error.h"
 
 namespace k4i {
 
-void DOdereVaRO::LoadCurFile(const std::string& fileName) { FailUnsupportedLoad(*this, "icon and cursor", fileName); }
-void DOdereVaRO::LoadIcoFile(const std::string& fileName) { FailUnsupportedLoad(*this, "icon and cursor", fileName); }
-void DOdereVaRO::SaveIcoFile(const std::string& fileName) { FailUnsupportedSave(*this, "icon and cursor", fileName); }
+void DOdereVaRO::LoadIcoFile(const std::string& fileName) {
+  TLoadFrameOptions opt;
+  opt.FileType = 6;
+  opt.FormatName = "icon";
+  opt.MaskToAlpha = true;
+  RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
+    ReadIcoStream(stream, *IEBitmap(), Params(), false, progress, mask, false);
+  });
+}
+
+void DOdereVaRO::LoadCurFile(const std::string& fileName) {
+  TLoadFrameOptions opt;
+  opt.FileType = 7;
+  opt.FormatName = "cursor";
+  opt.MaskToAlpha = true;
+  RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
+    ReadCurStream(stream, *IEBitmap(), Params(), false, progress, mask, false);
+  });
+}
+
+void DOdereVaRO::SaveIcoFile(const std::string& fileName) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "icon";
+  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
+    TIOParamsVals& p = Params();
+    // The leading sizes with a width of at least 1, each with its bit count.
+    std::vector<TIcoSize> sizes;
+    std::vector<int32_t> bitCounts;
+    for (size_t i = 0; i < p.IcoSizes.size() && p.IcoSizes[i].Width >= 1; ++i) {
+      sizes.push_back(p.IcoSizes[i]);
+      bitCounts.push_back(p.IcoBitCount[i]);
+    }
+    if (sizes.empty()) {
+      // An icon without images is not a usable file.
+      progress.Abort();
+      SetLastErrorText("no icon sizes were requested (IcoSizes is empty)");
+      return;
+    }
+    WriteIcoStream(stream, *IEBitmap(), p, bitCounts, sizes, progress);
+  });
+}
 
 }  // namespace k4i

@@ -1,9 +1,33 @@
-// Targa load and save adapters (codec not built yet).
-#include "io/adapters/unsupported.h"
+// Targa load and save adapters.
+#include "codecs/tga/tga_codec.h"
+#include "io/io_component.h"
 
 namespace k4i {
 
-void DOdereVaRO::LoadTgaFile(const std::string& fileName) { FailUnsupportedLoad(*this, "Targa", fileName); }
-void DOdereVaRO::SaveTgaFile(const std::string& fileName) { FailUnsupportedSave(*this, "Targa", fileName); }
+void DOdereVaRO::LoadTgaFile(const std::string& fileName) {
+  TLoadFrameOptions opt;
+  opt.FileType = 11;
+  opt.FormatName = "Targa";
+  opt.MaskToAlpha = true;
+  RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
+    ReadTgaStream(stream, *IEBitmap(), Params(), progress, false, mask, false);
+  });
+}
+
+void DOdereVaRO::SaveTgaFile(const std::string& fileName) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "Targa";
+  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
+    TIEBitmap& bitmap = *IEBitmap();
+    // Transparency travels to the writer as a mask made from the alpha channel.
+    std::unique_ptr<TIEMask> mask;
+    if (TIEBitmap* alpha = bitmap.AlphaChannel()) {
+      alpha->RecheckAllMax();
+      mask = std::make_unique<TIEMask>();
+      alpha->AlphaToMask(*mask);
+    }
+    WriteTgaStream(stream, bitmap, Params(), mask.get(), progress);
+  });
+}
 
 }  // namespace k4i

@@ -1,0 +1,30 @@
+// Windows icons and cursors: a directory of images, each a headerless
+// device-independent bitmap (XOR image plus 1-bit AND mask) or, in newer
+// icons, a PNG stream.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "image/mask.h"
+#include "io/params.h"
+#include "io/progress.h"
+#include "platform/stream.h"
+
+namespace k4i {
+
+// Directory checks (type 1 icon, 2 cursor); the position is restored.
+bool IsIcoStream(TStream& stream);
+bool IsCurStream(TStream& stream);
+// Reads directory entry IcoImageIndex (CurImageIndex); transparent pixels
+// take IcoBackground (CurBackground) and, unless noMask, mask value 0.
+void ReadIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly, TProgressRec& progress,
+                   std::unique_ptr<TIEMask>& mask, bool noMask);
+void ReadCurStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly, TProgressRec& progress,
+                   std::unique_ptr<TIEMask>& mask, bool noMask);
+// Writes one resampled image per size, at the depth of the matching bit count
+// (1, 4, 8, 24 or 32; 0 takes BitsPerSample/SamplesPerPixel).
+void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const std::vector<int32_t>& bitCounts,
+                    const std::vector<TIcoSize>& sizes, TProgressRec& progress);
+
+}  // namespace k4i
