@@ -1,9 +1,30 @@
-// BMP load and save adapters (codec not built yet).
-#include "io/adapters/unsupported.h"
+// BMP load and save adapters.
+#include <algorithm>
+
+#include "codecs/bmp/bmp_codec.h"
+#include "io/io_component.h"
 
 namespace k4i {
 
-void DOdereVaRO::LoadBmpFile(const std::string& fileName) { FailUnsupportedLoad(*this, "BMP", fileName); }
-void DOdereVaRO::SaveBmpFile(const std::string& fileName) { FailUnsupportedSave(*this, "BMP", fileName); }
+void DOdereVaRO::LoadBmpFile(const std::string& fileName) {
+  TLoadFrameOptions opt;
+  opt.FileType = 5;
+  opt.FormatName = "BMP";
+  RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    const auto length = static_cast<int32_t>(std::min<int64_t>(stream.Size(), 0x7FFFFFFF));
+    ReadBmpStream(stream, *IEBitmap(), length, Params(), progress, false);
+  });
+}
+
+// The writer takes ie1Bit, ie8Palette and ie24Rgb as they are (a palette
+// image keeps its palette), so the frame does not convert.
+void DOdereVaRO::SaveBmpFile(const std::string& fileName) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "BMP";
+  opt.ConvertTo24 = false;
+  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
+    WriteBmpStream(stream, *IEBitmap(), Params(), progress);
+  });
+}
 
 }  // namespace k4i

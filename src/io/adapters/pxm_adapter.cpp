@@ -1,9 +1,25 @@
-// portable pixmap load and save adapters (codec not built yet).
-#include "io/adapters/unsupported.h"
+// Portable pixmap load and save adapters.
+#include "codecs/pxm/pxm_codec.h"
+#include "io/io_component.h"
 
 namespace k4i {
 
-void DOdereVaRO::LoadPxmFile(const std::string& fileName) { FailUnsupportedLoad(*this, "portable pixmap", fileName); }
-void DOdereVaRO::SavePxmFile(const std::string& fileName) { FailUnsupportedSave(*this, "portable pixmap", fileName); }
+void DOdereVaRO::LoadPxmFile(const std::string& fileName) {
+  TLoadFrameOptions opt;
+  opt.FileType = 12;
+  opt.FormatName = "portable pixmap";
+  opt.ViewResolution = false;
+  RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    ReadPxmStream(stream, *IEBitmap(), Params(), false, progress);
+  });
+}
+
+void DOdereVaRO::SavePxmFile(const std::string& fileName) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "portable pixmap";
+  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
+    WritePxmStream(stream, *IEBitmap(), Params(), progress);
+  });
+}
 
 }  // namespace k4i

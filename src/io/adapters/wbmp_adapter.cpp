@@ -1,9 +1,27 @@
-// WBMP load and save adapters (codec not built yet).
-#include "io/adapters/unsupported.h"
+// WBMP load and save adapters.
+#include "codecs/wbmp/wbmp_codec.h"
+#include "io/io_component.h"
 
 namespace k4i {
 
-void DOdereVaRO::LoadWbmpFile(const std::string& fileName) { FailUnsupportedLoad(*this, "WBMP", fileName); }
-void DOdereVaRO::SaveWbmpFile(const std::string& fileName) { FailUnsupportedSave(*this, "WBMP", fileName); }
+void DOdereVaRO::LoadWbmpFile(const std::string& fileName) {
+  TLoadFrameOptions opt;
+  opt.FileType = 16;
+  opt.FormatName = "WBMP";
+  opt.AdjustDpiAfter = false;
+  opt.ViewResolution = false;
+  RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    ReadWbmpStream(stream, *IEBitmap(), Params(), false, progress);
+  });
+}
+
+// The writer takes no parameters: the image alone decides the file.
+void DOdereVaRO::SaveWbmpFile(const std::string& fileName) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "WBMP";
+  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
+    WriteWbmpStream(stream, *IEBitmap(), progress);
+  });
+}
 
 }  // namespace k4i

@@ -1,0 +1,397 @@
+// Portable bitmap/graymap/pixmap reader and writer.
+//
+// Header: a two-character magic P1..P6, then width, height and (not for P1
+// and P4) the maximum sample value, as ASCII numbers separated by anything
+// that is not a letter or digit; "#" starts a comment running to the end of
+// the line. One separator byte ends the header. P1-P3 data are ASCII numbers,
+// P4 packed bits (1 is black, rows padded to a byte), P5/P6 one byte per
+// sample, or two big-endian bytes when the maximum exceeds 255.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/pxm/pxm_codec.h"
+#include "platform/last_error.h"
+
+namespace k4i {
+
+namespace {
+
+// Buffered byte reader over a stream; Finish() puts the stream at the first
+// byte not consumed.
+class TByteSource {
+ public:
+  explicit TByteSource(TStream& s) : stream_(s), start_(s.Position()) {}
+  int Get() {
+    if (pos_ == len_ && !Fill()) return -1;
+    return buf_[pos_++];
+  }
+  // Copies up to n bytes; returns the count.
+  int64_t Read(uint8_t* out, int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+      if (pos_ == len_ && !Fill()) break;
+      int64_t k = std::min<int64_t>(n - done, len_ - pos_);
+      std::memcpy(out + done, buf_ + pos_, static_cast<size_t>(k));
+      pos_ += static_cast<size_t>(k);
+      done += k;
+    }
+    return done;
+  }
+  int64_t Remaining() { return stream_.Size() - start_ - Consumed(); }
+  int64_t Consumed() const { return consumedBefore_ + static_cast<int64_t>(pos_); }
+  void Finish() { stream_.SetPosition(start_ + Consumed()); }
+
+ private:
+  bool Fill() {
+    consumedBefore_ += static_cast<int64_t>(len_);
+    pos_ = 0;
+    int32_t got = stream_.Read(buf_, sizeof buf_);
+    len_ = got > 0 ? static_cast<size_t>(got) : 0;
+    return len_ > 0;
+  }
+  TStream& stream_;
+  int64_t start_;
+  int64_t consumedBefore_ = 0;
+  uint8_t buf_[16384];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Stream reads one byte at a time (ReadPxmToken keeps the position exact).
+struct TStreamBytes {
+  TStream& s;
+  int Get() {
+    uint8_t b;
+    return s.Read(&b, 1) == 1 ? b : -1;
+  }
+};
+
+inline bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Tokens longer than this are cut (no header number needs more).
+constexpr size_t kMaxToken = 4096;
+
+template <class Source>
+void NextToken(Source& src, std::string& token) {
+  token.clear();
+  for (;;) {
+    int c = src.Get();
+    if (c < 0) return;
+    if (c == '#') {
+      std::string text;
+      for (c = src.Get(); c >= 0 && c != '\r' && c != '\n'; c = src.Get())
+        if (text.size() < kMaxToken) text += static_cast<char>(c);
+      size_t b = text.find_first_not_of(" \t");
+      size_t e = text.find_last_not_of(" \t");
+      token.assign(1, '#');
+      if (b != std::string::npos) token.append(text, b, e - b + 1);
+      return;
+    }
+    if (IsAlnum(c)) {
+      token += static_cast<char>(c);
+      for (c = src.Get(); c >= 0 && IsAlnum(c); c = src.Get())
+        if (token.size() < kMaxToken) token += static_cast<char>(c);
+      return;  // the character that ended the token is consumed
+    }
+  }
+}
+
+// Decimal value of a token; -1 when it is not a number or does not fit.
+int64_t TokenNumber(const std::string& t) {
+  if (t.empty() || t.size() > 10) return -1;
+  int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 0x7FFFFFFF ? v : -1;
+}
+
+struct THeader {
+  int kind = 0;  // 1..6, 0 when the magic is not P1..P6
+  int64_t width = -1, height = -1, maxval = -1;
+  bool complete = false;
+};
+
+// Reads the header; comments go to comments when given. maxTokens bounds the
+// scan of the content test.
+template <class Source>
+THeader ReadHeader(Source& src, std::vector<std::string>* comments, int maxTokens) {
+  THeader h;
+  std::string t;
+  int field = 0;  // 0 magic, 1 width, 2 height, 3 maximum
+  for (int n = 0; n < maxTokens; ++n) {
+    NextToken(src, t);
+    if (t.empty()) break;
+    if (t[0] == '#') {
+      if (comments) comments->push_back(t.substr(1));
+      continue;
+    }
+    if (field == 0) {
+      if (t.size() == 2 && t[0] == 'P' && t[1] >= '1' && t[1] <= '6') h.kind = t[1] - '0';
+      if (!h.kind) return h;
+      if (h.kind == 1 || h.kind == 4) h.maxval = 1;
+    } else if (field == 1) {
+      h.width = TokenNumber(t);
+    } else if (field == 2) {
+      h.height = TokenNumber(t);
+      if (h.maxval >= 0) {
+        h.complete = true;
+        return h;
+      }
+    } else {
+      h.maxval = TokenNumber(t);
+      h.complete = true;
+      return h;
+    }
+    ++field;
+  }
+  return h;
+}
+
+void Fail(TProgressRec& progress, const std::string& why) {
+  progress.Abort();
+  SetLastErrorText(why);
+}
+
+inline uint8_t Scale(int64_t v, int64_t maxval) {
+  if (maxval == 255) return static_cast<uint8_t>(std::min<int64_t>(v, 255));
+  return static_cast<uint8_t>(std::min<int64_t>(v * 255 / maxval, 255));
+}
+
+}  // namespace
+
+void ReadPxmToken(TStream& stream, std::string& token) {
+  TStreamBytes src{stream};
+  NextToken(src, token);
+}
+
+bool IsPxmStream(TStream& stream) {
+  const int64_t pos = stream.Position();
+  TByteSource src(stream);
+  THeader h = ReadHeader(src, nullptr, 501);
+  stream.SetPosition(pos);
+  return h.kind != 0 && h.width > 0 && h.height > 0;
+}
+
+void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
+                   TProgressRec& progress) {
+  params.PxmComments.clear();
+  TByteSource src(stream);
+  THeader h = ReadHeader(src, &params.PxmComments, 0x7FFFFFFF);
+  if (!h.kind) {
+    src.Finish();
+    return Fail(progress, "not a portable pixmap file (no P1-P6 magic)");
+  }
+  if (h.width <= 0 || h.height <= 0) {
+    src.Finish();
+    return Fail(progress, "portable pixmap without a positive width and height");
+  }
+  if (!h.complete || h.maxval <= 0 || h.maxval > 65535) {
+    src.Finish();
+    return Fail(progress, "portable pixmap with an invalid maximum sample value");
+  }
+  const int kind = h.kind;
+  const bool bilevel = kind == 1 || kind == 4;
+  if (!CheckedImageSize(h.width, h.height, bilevel ? 1 : 24)) {
+    src.Finish();
+    return Fail(progress, "portable pixmap of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+                              " pixels is too large");
+  }
+  params.FreeColorMap();
+  params.Width = static_cast<int32_t>(h.width);
+  params.Height = static_cast<int32_t>(h.height);
+  params.SetDpiX(DefaultDpiX);
+  params.SetDpiY(DefaultDpiY);
+  params.BitsPerSample = bilevel ? 1 : 8;
+  params.SamplesPerPixel = (kind == 3 || kind == 6) ? 3 : 1;
+  if (paramsOnly) {
+    src.Finish();
+    return;
+  }
+  const int32_t w = params.Width, rows = params.Height;
+  const int64_t maxval = h.maxval;
+  const int samples = params.SamplesPerPixel;
+  const int sampleBytes = maxval > 255 ? 2 : 1;
+
+  // Binary data must be all there; checked before allocating so that a short
+  // file cannot claim a huge image.
+  if (kind >= 4) {
+    int64_t need = kind == 4 ? (int64_t{w} + 7) / 8 * rows : int64_t{w} * rows * samples * sampleBytes;
+    if (need > src.Remaining()) {
+      src.Finish();
+      return Fail(progress, "truncated portable pixmap data");
+    }
+  }
+
+  bitmap.AllocImage(w, rows, bilevel ? ie1Bit : ie24Rgb);
+  const int32_t rowBytes = bitmap.RowBytes();
+  progress.per = 100.0 / rows;
+  bool truncated = false;
+  std::string t;
+  std::vector<uint8_t> raw(static_cast<size_t>(w) * samples * sampleBytes + 8);
+
+  for (int32_t y = 0; y < rows; ++y) {
+    uint8_t* row = bitmap.GetRow(y);
+    if (truncated) {
+      std::memset(row, bilevel ? 0xFF : 0, static_cast<size_t>(rowBytes));
+      continue;
+    }
+    switch (kind) {
+      case 1: {
+        std::memset(row, 0, static_cast<size_t>(rowBytes));
+        int32_t x = 0;
+        while (x < w) {
+          int c = src.Get();
+          if (c < 0) {
+            truncated = true;
+            break;
+          }
+          if (c == '0') SetBit(row, x++, 1);  // 0 is white
+          else if (c == '1') ++x;
+          else if (c == '#')
+            while (c >= 0 && c != '\n' && c != '\r') c = src.Get();
+        }
+        if (truncated) {
+          for (; x < w; ++x) SetBit(row, x, 1);
+        }
+        break;
+      }
+      case 2:
+      case 3: {
+        const int32_t n = w * samples;
+        for (int32_t i = 0; i < n; ++i) {
+          NextToken(src, t);
+          while (!t.empty() && t[0] == '#') NextToken(src, t);
+          if (t.empty()) {
+            truncated = true;
+            std::memset(raw.data() + i, 0, static_cast<size_t>(n - i));
+            break;
+          }
+          int64_t v = TokenNumber(t);
+          raw[static_cast<size_t>(i)] = Scale(v < 0 ? 0 : v, maxval);
+        }
+        for (int32_t x = 0; x < w; ++x) {
+          if (samples == 3) {
+            row[x * 3] = raw[x * 3 + 2];
+            row[x * 3 + 1] = raw[x * 3 + 1];
+            row[x * 3 + 2] = raw[x * 3];
+          } else {
+            row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = raw[x];
+          }
+        }
+        break;
+      }
+      case 4: {
+        const int32_t n = (w + 7) / 8;
+        int64_t got = src.Read(row, n);
+        if (got < n) {
+          truncated = true;
+          std::memset(row + got, 0, static_cast<size_t>(n - got));
+        }
+        for (int32_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(i < n ? ~row[i] : 0);
+        break;
+      }
+      default: {  // 5, 6
+        const int64_t n = int64_t{w} * samples * sampleBytes;
+        int64_t got = src.Read(raw.data(), n);
+        if (got < n) {
+          truncated = true;
+          std::memset(raw.data() + got, 0, static_cast<size_t>(n - got));
+        }
+        for (int32_t x = 0; x < w; ++x) {
+          uint8_t s[3];
+          for (int k = 0; k < samples; ++k) {
+            size_t i = (static_cast<size_t>(x) * samples + k) * sampleBytes;
+            int64_t v = sampleBytes == 2 ? (raw[i] << 8) | raw[i + 1] : raw[i];
+            s[k] = Scale(v, maxval);
+          }
+          if (samples == 3) {
+            row[x * 3] = s[2];
+            row[x * 3 + 1] = s[1];
+            row[x * 3 + 2] = s[0];
+          } else {
+            row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = s[0];
+          }
+        }
+        break;
+      }
+    }
+    progress.Report(static_cast<int32_t>((y + 1) * progress.per));
+  }
+  src.Finish();
+  if (truncated) Fail(progress, "truncated portable pixmap data");
+}
+
+void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  bool dummy = false;
+  bool& aborting = progress.Aborting ? *progress.Aborting : dummy;
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
+  if (w <= 0 || h <= 0 || bitmap.Format() == ieNoFormat) {
+    aborting = true;
+    SetLastErrorText("no image to write as a portable pixmap");
+    return;
+  }
+  bool shortWrite = false;
+  auto put = [&](const void* data, int32_t count) {
+    if (!SafeWrite(stream, aborting, data, count)) shortWrite = true;
+  };
+  // Comment lines: a line break inside one would end the comment early and
+  // turn the rest into header text.
+  std::string comments;
+  for (std::string line : params.PxmComments) {
+    std::replace(line.begin(), line.end(), '\r', ' ');
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    comments.append("\n# ").append(line).append("\n");
+  }
+  const TIEPixelFormat f = bitmap.Format();
+  int kind;
+  if ((params.BitsPerSample == 1 && params.SamplesPerPixel == 1) || f == ie1Bit) kind = 4;
+  else if (params.BitsPerSample == 8 && params.SamplesPerPixel == 1) kind = 5;
+  else kind = 6;
+
+  // The rows come from an ie1Bit bitmap for P4 and an ie24Rgb one otherwise.
+  TIEBitmap* src = &bitmap;
+  std::unique_ptr<TIEBitmap> copy;
+  const TIEPixelFormat need = kind == 4 ? ie1Bit : ie24Rgb;
+  if (f != need) {
+    copy = std::make_unique<TIEBitmap>();
+    copy->SetLocationField(ieMemory);
+    copy->FileThreshold = 0x7FFFFFFF;
+    copy->CopyFrom(bitmap);
+    copy->ChangeFormat(need);
+    src = copy.get();
+  }
+  std::string header(1, 'P');
+  header.append(std::to_string(kind)).append(" ").append(comments).append(std::to_string(w)).append(" ");
+  header.append(std::to_string(h)).append(kind == 4 ? "\n" : " 255\n");
+  put(header.data(), static_cast<int32_t>(header.size()));
+  progress.per = 100.0 / h;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * 3);
+  for (int32_t y = 0; y < h && !shortWrite; ++y) {
+    const uint8_t* row = src->GetRow(y);
+    int32_t n;
+    if (kind == 4) {
+      n = (w + 7) / 8;
+      for (int32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~row[i]);
+    } else if (kind == 5) {
+      n = w;
+      for (int32_t x = 0; x < w; ++x)
+        out[x] = static_cast<uint8_t>((21 * row[x * 3 + 2] + 71 * row[x * 3 + 1] + 8 * row[x * 3]) / 100);
+    } else {
+      n = w * 3;
+      for (int32_t x = 0; x < w; ++x) {
+        out[x * 3] = row[x * 3 + 2];
+        out[x * 3 + 1] = row[x * 3 + 1];
+        out[x * 3 + 2] = row[x * 3];
+      }
+    }
+    put(out.data(), n);
+    progress.Report(static_cast<int32_t>((y + 1) * progress.per));
+  }
+  if (shortWrite) SetLastErrorText("short write while writing portable pixmap data");
+}
+
+}  // namespace k4i
