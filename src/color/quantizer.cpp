@@ -68,6 +68,19 @@ struct TIEQuantizer::Impl {
   std::vector<TRGB> source_palette;
   uint32_t last_key = 0xFFFFFFFFu;
   int32_t last_index = 0;
+  // Direct-mapped memo of network lookups keyed by the whole colour, so the
+  // answers are those of the search itself.
+  static constexpr int kCacheBits = 18;
+  std::vector<uint32_t> cache_keys;
+  std::vector<uint16_t> cache_values;
+  int32_t NeuQuantLookup(uint32_t key, const TRGB& c) {
+    size_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+    if (cache_keys[slot] == key) return cache_values[slot];
+    int32_t i = neuquant->Map(c.b, c.g, c.r);
+    cache_keys[slot] = key;
+    cache_values[slot] = static_cast<uint16_t>(i);
+    return i;
+  }
 };
 
 namespace {
@@ -117,6 +130,10 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t 
     } else {
       q.Method = 0;
       q.neuquant = std::make_unique<TNeuQuant>(source, palette, n, quality);
+      if (n <= 65536) {
+        q.cache_keys.assign(size_t{1} << Impl::kCacheBits, 0xFFFFFFFFu);
+        q.cache_values.assign(size_t{1} << Impl::kCacheBits, 0);
+      }
     }
     return;
   }
@@ -145,25 +162,30 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t 
 
 TIEQuantizer::~TIEQuantizer() = default;
 
+namespace {
+int32_t SourcePaletteIndex(const TIEQuantizer::Impl& q, const TRGB& color) {
+  for (size_t i = 0; i < q.source_palette.size(); ++i)
+    if (q.source_palette[i] == color) return static_cast<int32_t>(i);
+  return static_cast<int32_t>(q.source_palette.size());
+}
+}  // namespace
+
 int32_t TIEQuantizer::MapColor(const TRGB& color) {
   Impl& q = *impl_;
-  if (q.exact) return q.exact->Find(Pack(&color.b));
-  if (is_gray_) return static_cast<int32_t>(static_cast<int64_t>(color.r) * q.ColorCount / 256);
+  if (is_gray_ && !q.exact) return static_cast<int32_t>(static_cast<int64_t>(color.r) * q.ColorCount / 256);
   if (q.box) return q.box->Map(color.b, color.g, color.r);
-  if (q.neuquant) {
-    uint32_t key = Pack(&color.b);
-    if (key != q.last_key) {
-      q.last_key = key;
-      q.last_index = q.neuquant->Map(color.b, color.g, color.r);
-    }
-    return q.last_index;
+  uint32_t key = Pack(&color.b);
+  if (key == q.last_key) return q.last_index;
+  if (q.exact) {
+    q.last_index = q.exact->Find(key);
+  } else if (q.neuquant) {
+    q.last_index = q.cache_keys.empty() ? q.neuquant->Map(color.b, color.g, color.r) : q.NeuQuantLookup(key, color);
+  } else {
+    if (!q.palette_source) return 0;
+    return SourcePaletteIndex(q, color);
   }
-  if (q.palette_source) {
-    for (size_t i = 0; i < q.source_palette.size(); ++i)
-      if (q.source_palette[i] == color) return static_cast<int32_t>(i);
-    return static_cast<int32_t>(q.source_palette.size());
-  }
-  return 0;
+  q.last_key = key;
+  return q.last_index;
 }
 
 }  // namespace k4i
