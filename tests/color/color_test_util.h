@@ -15,7 +15,8 @@ inline std::unique_ptr<TIEBitmap> MakeBitmap(int32_t w, int32_t h, TIEPixelForma
   b->SetLocationField(loc);
   b->FileThreshold = loc == ieFile ? 0 : 0x7FFFFFFF;
   b->AllocImage(w, h, f);
-  for (int32_t y = 0; y < h; ++y) std::memset(b->GetRow(y), 0, static_cast<size_t>(b->RowBytes()));
+  if (w > 0)
+    for (int32_t y = 0; y < h; ++y) std::memset(b->GetRow(y), 0, static_cast<size_t>(b->RowBytes()));
   return b;
 }
 
