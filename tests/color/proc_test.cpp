@@ -115,7 +115,7 @@ TEST(DIduraDeDara, BilevelAndOutOfRangeCounts) {
   for (int32_t y = 0; y < 8; ++y) EXPECT_EQ(std::memcmp(img->GetRow(y), ref->GetRow(y), 24), 0);
 }
 
-TEST(DIduraDeDara, GrayProgressOvershootsAsSpecified) {
+TEST(DIduraDeDara, GrayProgressOvershootsAfterTheLastRow) {
   auto img = Photo(3, 10);
   DIduraDeDara proc(img.get());
   std::vector<int32_t> seen;
