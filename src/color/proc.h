@@ -11,6 +11,8 @@
 
 namespace k4i {
 
+class TIEViewLink;
+
 enum TResampleFilter : uint8_t {
   rfNone,
   rfTriangle,
@@ -35,6 +37,8 @@ class DIduraDeDara {
 
   void AttachBitmap(TIEBitmap* bitmap) { bitmap_ = bitmap; }
   TIEBitmap* Bitmap() const { return bitmap_; }
+  // The view told to repaint after each operation (none by default).
+  void AttachView(TIEViewLink* view) { view_ = view; }
 
   void ConvertToGray();
   void ConvertTo(int32_t nColors, bool dither);
@@ -44,6 +48,8 @@ class DIduraDeDara {
   int32_t UndoLimit = 1;
   int32_t UndoCount() const;
   std::string UndoCaption(int32_t index) const;
+  const TIEBitmap* UndoImage(int32_t index) const;  // oldest first
+  TIELocation UndoLocation = ieFile;
   void Undo();
   void ClearUndo();
   TIEProgressEvent OnProgress;
@@ -51,7 +57,10 @@ class DIduraDeDara {
  private:
   struct UndoEntry;
   void SaveUndo(const std::string& caption);
+  void Refresh();
+  TProgressRec Progress();
   TIEBitmap* bitmap_;
+  TIEViewLink* view_ = nullptr;
   std::vector<std::unique_ptr<UndoEntry>> undo_;
 };
 
@@ -59,8 +68,12 @@ class DIduraDeDara {
 void ReduceColors(TIEBitmap& bitmap, int32_t nColors, TRGB* palette, TProgressRec* progress);
 void DitherToBilevel(TIEBitmap& bitmap, TProgressRec* progress);
 void ThresholdToBilevel(TIEBitmap& bitmap, TProgressRec* progress);
-// A new ie1Bit bitmap when the image has exactly two colours, else null.
+// ReduceColors, DitherToBilevel and ThresholdToBilevel work on ie24Rgb
+// bitmaps and leave other formats alone.
+// A new ie1Bit bitmap when the image has exactly two colours, else null; the
+// darker colour is color0 (bit 0).
 std::unique_ptr<TIEBitmap> ReduceToTwoColors(TIEBitmap& bitmap, TRGB& color0, TRGB& color1);
+// First entry of least |dR| + |dG| + |dB|.
 int32_t NearestPaletteIndex(const TRGB* palette, int32_t count, const TRGB& color);
 void SwapRedBlue(TRGB* palette, int32_t count);
 inline TRGB MakeColor(uint8_t red, uint8_t green, uint8_t blue) { return TRGB{blue, green, red}; }
@@ -70,7 +83,8 @@ TRGB ColorToTriple(int32_t hostColor);
 inline int32_t GrayOf(const TRGB& c) { return (21 * c.r + 71 * c.g + 8 * c.b) / 100; }
 void InvertBitmap(TIEBitmap& bitmap);
 
-// Dest is allocated at the target size in Source's format.
+// Dest is allocated at the target size in Source's format. ResampleFastLinear
+// handles ie24Rgb and 8-bit gray (alpha channels).
 void ResampleInto(TIEBitmap& source, TIEBitmap& dest, TResampleFilter filter, TProgressRec* progress);
 void ResampleNearest(TIEBitmap& source, TIEBitmap& dest, TProgressRec* progress);
 void ResampleFastLinear(TIEBitmap& source, TIEBitmap& dest, TProgressRec* progress);
