@@ -130,6 +130,24 @@ void TIEBitmap::ChangeFormat(TIEPixelFormat newFormat) {
         uint8_t* d = vcl_->ScanLine(y);
         for (int32_t x = 0; x < w; ++x) std::memset(d + x * 3, GetBit(s, x) ? 255 : 0, 3);
       }
+    } else if (vcl_ && vcl_->BitsPerPixel() == 8 && newFormat == ie24Rgb) {
+      // An 8-bit image becomes true colour through its palette: the save
+      // frame asks for this before every writer that takes only 24-bit or
+      // bilevel rows, which would otherwise read 8-bit rows as 24-bit ones.
+      TRGB pal[256];
+      for (int32_t i = 0; i < 256; ++i) pal[i] = PaletteEntry(i);
+      TSysBitmap copy;
+      copy.Assign(*vcl_);
+      int32_t w = copy.Width(), h = copy.Height();
+      vcl_->SetBitsPerPixel(24);
+      vcl_->SetSize(w, h);
+      for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* s = copy.ScanLine(y);
+        uint8_t* d = vcl_->ScanLine(y);
+        for (int32_t x = 0; x < w; ++x) std::memcpy(d + x * 3, &pal[s[x]], 3);
+      }
+      palette_.reset();
+      palette_count_ = 0;
     } else if (vcl_ && vcl_->BitsPerPixel() == 24 && newFormat == ie1Bit) {
       TIEBitmap wrap;
       wrap.WrapVclBitmap(vcl_, false);

@@ -415,7 +415,10 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   std::unique_ptr<TIEQuantizer> quantizer;
   if (mapped) {
     palette.assign(static_cast<size_t>(1) << depth, TRGB{0, 0, 0});
-    quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()));
+    // A bilevel image keeps pure black and white (a gray ramp would turn
+    // white into 240 at 4 bits).
+    if (bitmap.Format() == ie1Bit) palette[1] = TRGB{255, 255, 255};
+    else quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()));
     params.ColorMap = palette;
   }
   const bool rle = params.TgaCompressed && (depth == 8 || depth == 24);
@@ -455,14 +458,15 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       case 4:
         std::fill(row.begin(), row.end(), 0);
         for (int32_t x = 0; x < width; ++x) {
-          const int32_t v = quantizer->MapColor(*reinterpret_cast<const TRGB*>(s + 3 * x)) & 15;
+          const TRGB& c = *reinterpret_cast<const TRGB*>(s + 3 * x);
+          const int32_t v = quantizer ? quantizer->MapColor(c) & 15 : (c.r ? 1 : 0);
           row[x / 2] |= static_cast<uint8_t>((x & 1) ? v : v << 4);
         }
         break;
       case 8:
         for (int32_t x = 0; x < width; ++x) {
           const TRGB& c = *reinterpret_cast<const TRGB*>(s + 3 * x);
-          row[x] = static_cast<uint8_t>(grayOut ? GrayOf(c) : quantizer->MapColor(c));
+          row[x] = static_cast<uint8_t>(grayOut ? GrayOf(c) : quantizer ? quantizer->MapColor(c) : (c.r ? 1 : 0));
         }
         break;
       case 24: std::memcpy(row.data(), s, row.size()); break;

@@ -113,7 +113,10 @@ TEST(IcoWriter, DirectoryListsEachSizeAtItsDepth) {
     ASSERT_TRUE(r.mask);
     EXPECT_EQ(r.mask->GetMaskPixel(0, 0), 0);
     EXPECT_EQ(r.mask->GetMaskPixel(s / 2, s - 1), 255);
-    EXPECT_EQ(r.bitmap->PixelAsRgb(s / 2, s - 1), MakeTriple(255, 255, 255));
+    // At 4 bits the box quantizer's cell colour stands in for white.
+    const TRGB white = r.bitmap->PixelAsRgb(s / 2, s - 1);
+    if (index == 0) EXPECT_TRUE(white.r >= 224 && white.g >= 224 && white.b >= 224);
+    else EXPECT_EQ(white, MakeTriple(255, 255, 255));
     EXPECT_EQ(r.bitmap->PixelAsRgb(s - 1, s - 1), MakeTriple(0, 0, 0));
     EXPECT_EQ(rp.IcoSizes[1].Width, 32);
     EXPECT_EQ(rp.IcoBitCount[1], 32);

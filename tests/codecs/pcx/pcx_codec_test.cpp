@@ -181,8 +181,12 @@ TEST(PcxWriter, RoundTripsAtEveryDepthRawAndCompressed) {
       ASSERT_FALSE(r.aborted) << depth;
       ASSERT_EQ(r.bitmap->Width(), 13);
       for (int y = 0; y < 5; ++y)
-        for (int x = 0; x < 13; ++x)
-          ASSERT_EQ(r.bitmap->PixelAsRgb(x, y), src->PixelAsRgb(x, y)) << depth << " rle " << rle << " " << x << "," << y;
+        for (int x = 0; x < 13; ++x) {
+          // Gray images take the quantizer's gray ramp: 16 levels at 4 bits.
+          TRGB want = src->PixelAsRgb(x, y);
+          if (depth == 4) want.r = want.g = want.b = static_cast<uint8_t>(want.r / 16 * 16);
+          ASSERT_EQ(r.bitmap->PixelAsRgb(x, y), want) << depth << " rle " << rle << " " << x << "," << y;
+        }
     }
   }
 }

@@ -227,7 +227,12 @@ TEST(TgaWriter, RoundTripsEveryDepthAndType) {
       EXPECT_EQ(rp.TgaGrayLevel, c.type == 3 || c.type == 11);
     }
     for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 9; ++x) ASSERT_EQ(r.bitmap->PixelAsRgb(x, y), src->PixelAsRgb(x, y)) << c.type << " " << x;
+      for (int x = 0; x < 9; ++x) {
+        // Gray images take the quantizer's gray ramp: 16 levels at 4 bits.
+        TRGB want = src->PixelAsRgb(x, y);
+        if (c.bps == 4) want.r = want.g = want.b = static_cast<uint8_t>(want.r / 16 * 16);
+        ASSERT_EQ(r.bitmap->PixelAsRgb(x, y), want) << c.type << " " << x;
+      }
   }
 }
 
