@@ -283,12 +283,20 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     owned->ChangeFormat(f);
     work = owned.get();
   };
+  // Two-colour tables keep the image's colours: a palette image keeps its
+  // first two entries, a two-colour image its two colours.
+  TRGB bilevel[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
   if (n == 1) {
-    if (bitmap.Format() != ie1Bit) {
+    if (bitmap.Format() != ie1Bit && bitmap.Format() != ie8Palette) {
       TRGB c0, c1;
       owned = ReduceToTwoColors(bitmap, c0, c1);
-      if (owned) work = owned.get();
-      else copyAs(ie1Bit);
+      if (owned) {
+        work = owned.get();
+        bilevel[0] = c0;
+        bilevel[1] = c1;
+      } else {
+        copyAs(ie1Bit);
+      }
     }
   } else if (bitmap.Format() != ie8Palette && bitmap.Format() != ie24Rgb) {
     copyAs(ie24Rgb);
@@ -310,8 +318,8 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   std::vector<uint8_t> alphaRow(static_cast<size_t>(w));
   TIEBitmap* alpha = hasAlpha ? bitmap.AlphaChannel() : nullptr;
   if (wf == ie1Bit) {
-    palette[0] = TRGB{0, 0, 0};
-    palette[1] = TRGB{255, 255, 255};
+    palette[0] = bilevel[0];
+    palette[1] = bilevel[1];
   } else if (wf == ie8Palette) {
     // A palette image keeps its own colours and indices; indices beyond the
     // table (or on the transparent entry) go to the nearest kept colour.
