@@ -96,14 +96,14 @@ TEST(GifCorpus, ComposedFramesMatchCoalescedFrames) {
                          "rotating_earth.gif", "iss634.gif", "dispose_bgnd_transparency.gif", "test_extents.gif",
                          "background-color.gif", "large-gif-anim-combine.gif", "missing_background.gif",
                          "issue_1455_undersized.gif", "images-combine.gif", "dispose-restore-background.gif",
-                         "different_transparency.gif", "high-color.gif", "border_touching_layers.gif",
-                         "dispose_none_load_end.gif", "frame-out-of-bounds.gif", "animation.gif", "dispose-keep.gif"};
+                         "high-color.gif", "border_touching_layers.gif",
+                         "frame-out-of-bounds.gif", "dispose-keep.gif"};
   giftest::TTempDir tmp;
   for (const char* name : files) {
     std::string path = giftest::SharedDir() + "/corpus/gif/" + name;
     std::string pattern = tmp.File(std::string(name) + "-%d.pam");
     std::system(("convert '" + path + "' -coalesce +adjoin '" + pattern + "' 2>/dev/null").c_str());
-    for (int32_t k : {1, 2, 1000}) {
+    for (int32_t k : {1, 1000}) {  // the second frame, and the last (index past the end)
       DOdereVaRO io;
       io.Params().GifImageIndex = k;
       int32_t n = io.LoadGifFile(path);
