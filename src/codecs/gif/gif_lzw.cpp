@@ -49,73 +49,30 @@ class TRowCursor {
   bool done_;
 };
 
-// Places decoded bytes into the index buffer; bytes beyond the last row are
-// dropped.
-class TPixelSink {
- public:
-  TPixelSink(uint8_t* pixels, int32_t width, int32_t height, bool interlaced)
-      : pixels_(pixels), width_(width), cursor_(width, height, interlaced) {
-    SetRow();
-  }
-  // Room left in the current row (0 once every row is full).
-  int32_t Room() const { return row_ ? width_ - col_ : 0; }
-  // Returns where n bytes (n <= Room()) go and advances past them.
-  uint8_t* Take(int32_t n) {
-    uint8_t* p = row_ + col_;
-    col_ += n;
-    if (col_ == width_) {
-      col_ = 0;
-      cursor_.Next();
-      SetRow();
-    }
-    return p;
-  }
-  void Put(const uint8_t* src, int32_t n) {
-    while (n > 0 && row_) {
-      int32_t k = std::min(n, width_ - col_);
-      std::memcpy(Take(k), src, static_cast<size_t>(k));
-      src += k;
-      n -= k;
-    }
-  }
-  bool Full() const { return row_ == nullptr; }
-
- private:
-  void SetRow() {
-    row_ = cursor_.Done() ? nullptr : pixels_ + static_cast<size_t>(cursor_.Row()) * static_cast<size_t>(width_);
-  }
-  uint8_t* pixels_;
-  int32_t width_;
-  int32_t col_ = 0;
-  uint8_t* row_ = nullptr;
-  TRowCursor cursor_;
-};
-
-struct TDecodeTables {
-  uint16_t prefix[kMaxCodes];
-  uint16_t length[kMaxCodes];
-  uint8_t suffix[kMaxCodes];
-  uint8_t first[kMaxCodes];
-  uint8_t stack[kMaxCodes];
-};
-
 enum class TDecodeResult { ok, fail };
 
-TDecodeResult DecodeCodes(const uint8_t* data, size_t size, int32_t codeSize, TPixelSink& sink) {
+// Each table entry is the previous string plus the first byte of the next,
+// and both already stand side by side in the output: an entry is kept as the
+// offset and length of its bytes there, and expanding it is a copy.
+struct TDecodeTables {
+  uint32_t offset[kMaxCodes];
+  uint16_t length[kMaxCodes];
+};
+
+// Decodes into out (n bytes, in decode order); *produced tells how many were
+// written. Decoding stops once out is full.
+TDecodeResult DecodeCodes(const uint8_t* data, size_t size, int32_t codeSize, uint8_t* out, size_t n,
+                          size_t* produced) {
   auto t = std::make_unique<TDecodeTables>();
   const int32_t clear = 1 << codeSize;
   const int32_t eoi = clear + 1;
-  for (int32_t i = 0; i < clear; ++i) {
-    t->prefix[i] = 0;
-    t->suffix[i] = static_cast<uint8_t>(i);
-    t->first[i] = static_cast<uint8_t>(i);
-    t->length[i] = 1;
-  }
   const uint8_t* p = data;
   const uint8_t* end = data + size;
   uint32_t acc = 0;
   int32_t bits = 0;
   int32_t width = codeSize + 1;
+  size_t pos = 0;
+  *produced = 0;
   // A code is read only when the data still holds all its bits; the last,
   // partial byte's padding is never taken for a code.
   auto readCode = [&](int32_t& code) -> bool {
@@ -129,29 +86,24 @@ TDecodeResult DecodeCodes(const uint8_t* data, size_t size, int32_t codeSize, TP
     bits -= width;
     return true;
   };
-  // Writes the string of code: straight into the row when it fits, else
-  // through the stack across row ends.
-  auto emit = [&](int32_t code) {
-    int32_t len = t->length[code];
-    uint8_t* q;
-    bool direct = len <= sink.Room();
-    uint8_t* dst = direct ? sink.Take(len) : t->stack;
-    q = dst + len;
-    int32_t c = code;
-    while (c >= clear) {
-      *--q = t->suffix[c];
-      c = t->prefix[c];
-    }
-    *--q = static_cast<uint8_t>(c);
-    if (!direct) sink.Put(t->stack, len);
+  // Copies len earlier bytes from src to pos (src + len <= pos, so the two
+  // never overlap), clipped at the end.
+  auto copy = [&](size_t src, size_t len) {
+    len = std::min(len, n - pos);
+    uint8_t* d = out + pos;
+    const uint8_t* s = out + src;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) std::memcpy(d + i, s + i, 8);
+    for (; i < len; ++i) d[i] = s[i];
+    pos += len;
   };
 
   int32_t next = eoi + 1;
   int32_t limit = 1 << width;
   bool tableFull = false;
-  int32_t prev = 0;
+  size_t lastPos = 0, lastLen = 0;  // where the previous code's string went
   int32_t code;
-  if (!readCode(code)) return TDecodeResult::ok;
+  if (n == 0 || !readCode(code)) return TDecodeResult::ok;
   // A stream that does not start with a clear code decodes as though one
   // preceded it.
   bool afterClear = true;
@@ -162,35 +114,41 @@ TDecodeResult DecodeCodes(const uint8_t* data, size_t size, int32_t codeSize, TP
       limit = 1 << width;
       tableFull = false;
       do {
-        if (!readCode(code)) return TDecodeResult::ok;
+        if (!readCode(code)) {
+          *produced = pos;
+          return TDecodeResult::ok;
+        }
       } while (code == clear);
       afterClear = true;
     }
+    const size_t here = pos;
     if (afterClear) {
       afterClear = false;
-      if (code == eoi) return p == end ? TDecodeResult::ok : TDecodeResult::fail;
+      if (code == eoi) {
+        *produced = pos;
+        return p == end ? TDecodeResult::ok : TDecodeResult::fail;
+      }
       if (code >= next) code = 0;
-      emit(code);
-      prev = code;
+      out[pos++] = static_cast<uint8_t>(code);
     } else {
-      if (code == eoi) return TDecodeResult::ok;
+      if (code == eoi) break;
       if (code < next) {
-        emit(code);
+        if (code < clear) out[pos++] = static_cast<uint8_t>(code);
+        else copy(t->offset[code], t->length[code]);
         if (!tableFull) {
-          t->prefix[next] = static_cast<uint16_t>(prev);
-          t->suffix[next] = t->first[code];
-          t->first[next] = t->first[prev];
-          t->length[next] = static_cast<uint16_t>(t->length[prev] + 1);
+          t->offset[next] = static_cast<uint32_t>(lastPos);
+          t->length[next] = static_cast<uint16_t>(lastLen + 1);
           ++next;
         }
       } else if (code == next && !tableFull) {
-        t->prefix[next] = static_cast<uint16_t>(prev);
-        t->suffix[next] = t->first[prev];
-        t->first[next] = t->first[prev];
-        t->length[next] = static_cast<uint16_t>(t->length[prev] + 1);
+        // The new entry is the previous string and its own first byte.
+        t->offset[next] = static_cast<uint32_t>(lastPos);
+        t->length[next] = static_cast<uint16_t>(lastLen + 1);
         ++next;
-        emit(code);
+        copy(lastPos, lastLen);
+        if (pos < n) out[pos++] = out[lastPos];
       } else {
+        *produced = pos;
         return TDecodeResult::fail;
       }
       // With 4096 entries the table stays as it is until a clear code
@@ -203,13 +161,15 @@ TDecodeResult DecodeCodes(const uint8_t* data, size_t size, int32_t codeSize, TP
           tableFull = true;
         }
       }
-      prev = code;
     }
+    lastPos = here;
+    lastLen = pos - here;
     // Codes after the last pixel cannot change the image: trailing data,
     // good or bad, is left unread.
-    if (sink.Full()) return TDecodeResult::ok;
-    if (!readCode(code)) return TDecodeResult::ok;
+    if (pos >= n || !readCode(code)) break;
   }
+  *produced = pos;
+  return TDecodeResult::ok;
 }
 
 // The encoder's block writer: 254-byte sub-blocks behind their length byte,
@@ -294,9 +254,21 @@ void GifLzwDecode(TStream& stream, int32_t height, int32_t width, bool interlace
   data.reserve(static_cast<size_t>(std::clamp<int64_t>(left, 0, 64 << 20)));
   GatherGifSubBlocks(stream, &data);
   if (data.empty()) return;
-  if (width <= 0 || height <= 0) pixels = nullptr;
-  TPixelSink sink(pixels, pixels ? width : 0, pixels ? height : 0, interlaced);
-  if (DecodeCodes(data.data(), data.size(), codeSize, sink) == TDecodeResult::fail) stream.SetPosition(start);
+  const size_t n = width > 0 && height > 0 && pixels ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
+  // Interlaced rows are decoded in stream order, then put in display order.
+  std::vector<uint8_t> linear(interlaced ? n : 0);
+  uint8_t* out = interlaced ? linear.data() : pixels;
+  size_t produced = 0;
+  TDecodeResult r = DecodeCodes(data.data(), data.size(), codeSize, out, n, &produced);
+  if (interlaced) {
+    size_t at = 0;
+    for (TRowCursor rows(width, height, true); !rows.Done() && at < produced; rows.Next()) {
+      size_t k = std::min<size_t>(static_cast<size_t>(width), produced - at);
+      std::memcpy(pixels + static_cast<size_t>(rows.Row()) * width, linear.data() + at, k);
+      at += k;
+    }
+  }
+  if (r == TDecodeResult::fail) stream.SetPosition(start);
 }
 
 void GifLzwEncode(TStream& stream, int32_t height, int32_t width, bool interlaced, const uint8_t* pixels,
