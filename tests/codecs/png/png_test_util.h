@@ -168,6 +168,19 @@ inline void PutChunk(std::vector<uint8_t>& png, const char* type, const std::vec
   be(static_cast<uint32_t>(crc32(0, &png[start], static_cast<uInt>(png.size() - start))));
 }
 
+// Recomputes the CRC of every chunk that fits, so that damage reaches the
+// decoder's inner layers instead of stopping at the CRC test.
+inline void FixCrcs(std::vector<uint8_t>& png) {
+  size_t p = 8;
+  while (p + 12 <= png.size()) {
+    uint32_t len = Be32(&png[p]);
+    if (len > png.size() || p + 12 + len > png.size()) break;
+    uint32_t c = static_cast<uint32_t>(crc32(0, &png[p + 4], static_cast<uInt>(len + 4)));
+    for (int i = 0; i < 4; ++i) png[p + 8 + len + i] = static_cast<uint8_t>(c >> (24 - 8 * i));
+    p += 12 + len;
+  }
+}
+
 // Options of the fixture encoder.
 struct TPngSpec {
   int width = 0, height = 0, colorType = PNG_COLOR_TYPE_RGB, bitDepth = 8;
