@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "codecs/png/png_codec.h"
+#include "color/proc.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "io/params.h"
@@ -276,6 +278,20 @@ inline std::unique_ptr<TIEBitmap> MemoryBitmap(int w, int h, TIEPixelFormat f) {
   b->FileThreshold = 0x7FFFFFFF;
   b->AllocImage(w, h, f);
   return b;
+}
+
+// Whether the colour quantizer gives a few-colour image its exact colours.
+inline bool QuantizerKeepsExactColours() {
+  auto b = MemoryBitmap(3, 1, ie24Rgb);
+  const TRGB colors[3] = {MakeTriple(250, 10, 10), MakeTriple(10, 250, 10), MakeTriple(10, 10, 250)};
+  std::memcpy(b->GetRow(0), colors, sizeof colors);
+  TRGB pal[16];
+  TIEQuantizer q(*b, pal, 16, -1);
+  for (const TRGB& c : colors) {
+    int i = q.MapColor(c);
+    if (i < 0 || i >= 16 || pal[i] != c) return false;
+  }
+  return true;
 }
 
 }  // namespace k4i::pngtest

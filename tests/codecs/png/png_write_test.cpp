@@ -219,12 +219,7 @@ TEST(PngWrite, FewColourImageIsLosslessAsPalette) {
   const TRGB colors[4] = {MakeTriple(250, 10, 10), MakeTriple(10, 250, 10), MakeTriple(10, 10, 250), MakeTriple(200, 200, 0)};
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 9; ++x) std::memcpy(b->GetRow(y) + x * 3, &colors[(x * y + x) % 4], 3);
-  {
-    TRGB pal[16];
-    TIEQuantizer q(*b, pal, 16, -1);
-    for (const TRGB& c : colors)
-      if (pal[q.MapColor(c)] != c) GTEST_SKIP() << "quantizer does not keep exact colours yet";
-  }
+  if (!QuantizerKeepsExactColours()) GTEST_SKIP() << "quantizer does not keep exact colours yet";
   for (int bits : {8, 4, 2}) {
     TIOParamsVals p;
     p.SamplesPerPixel = 1;
