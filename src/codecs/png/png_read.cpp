@@ -218,6 +218,12 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   // chunk) stay; the bitmap's own 2 GiB limit is checked before anything
   // of the image's size is allocated.
   png_set_read_fn(h.png, &io, png_detail::ReadData);
+  // Larger pieces of IDAT per read call; the chunk CRCs still guard the
+  // compressed data, so zlib's second checksum over it is skipped.
+  png_set_compression_buffer_size(h.png, 1 << 16);
+#ifdef PNG_IGNORE_ADLER32
+  png_set_option(h.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
 
   auto header = std::make_unique<TPngHeader>();
   const THeaderOptions opt{noMask, params.LoadPaletteIndexed, params.PngBackground};

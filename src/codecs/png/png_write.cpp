@@ -176,6 +176,10 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
   if (j->filter >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, j->filter);
   if (j->hasBkgd) png_set_bKGD(png, info, &j->bkgd);
   png_set_compression_level(png, j->compression);
+  // zlib's largest hash table and 64 KiB IDAT chunks: a little faster and
+  // smaller at every level, fewer calls per byte.
+  png_set_compression_mem_level(png, 9);
+  png_set_compression_buffer_size(png, 1 << 16);
   png_write_info(png, info);
   if (j->colorType == PNG_COLOR_TYPE_RGB || j->colorType == PNG_COLOR_TYPE_RGB_ALPHA) png_set_bgr(png);
   if (j->kind == TRowKind::Gray16) png_set_swap(png);

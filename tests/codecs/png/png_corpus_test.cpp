@@ -24,7 +24,8 @@ const char* const kRefusedByLibpng[] = {
 // A gAMA other than the sRGB-like 1/2.2 makes ImageMagick's sRGB PAM differ
 // from the stored samples.
 bool TransformedByGamma(const std::vector<uint8_t>& png) {
-  const TChunk* g = FindChunk(Chunks(png), "gAMA");
+  const std::vector<TChunk> chunks = Chunks(png);
+  const TChunk* g = FindChunk(chunks, "gAMA");
   if (!g || g->data.size() != 4) return false;
   uint32_t v = Be32(g->data.data());
   return v < 45000 || v > 46000;
