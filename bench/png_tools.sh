@@ -32,11 +32,13 @@ best() {  # best wall time in seconds of "$@" over $runs runs
     s=$(date +%s.%N)
     "$@" >/dev/null 2>&1
     e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+    t=$(awk -v a="$s" -v b="$e" 'BEGIN{print b-a}')
+    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN{exit !(t<b)}'; then b=$t; fi
   done
   printf '%.3f' "$b"
 }
+
+div() { awk -v a="$1" -v b="$2" 'BEGIN{print a/b}'; }
 
 export VIPS_CONCURRENCY=1
 dec_ours=$(best "$bench" decode "$work/photo.png" "$work/o1.ppm")
@@ -50,8 +52,8 @@ cmp -s "$work/o1.ppm" "$work/o2.ppm" && same=yes || same=no
 echo "input: $(identify -format '%wx%h' "$work/photo.png") PNG $(stat -c %s "$work/photo.png") bytes, PPM $(stat -c %s "$work/photo.ppm") bytes; best of $runs"
 printf '%-10s %8s %8s %8s %10s %10s\n' job ours convert vips convert/ours vips/ours
 printf '%-10s %8s %8s %8s %10.2f %10.2f\n' PNG-PPM "$dec_ours" "$dec_im" "$dec_vips" \
-  "$(echo "$dec_im / $dec_ours" | bc -l)" "$(echo "$dec_vips / $dec_ours" | bc -l)"
+  "$(div "$dec_im" "$dec_ours")" "$(div "$dec_vips" "$dec_ours")"
 printf '%-10s %8s %8s %8s %10.2f %10.2f\n' PPM-PNG "$enc_ours" "$enc_im" "$enc_vips" \
-  "$(echo "$enc_im / $enc_ours" | bc -l)" "$(echo "$enc_vips / $enc_ours" | bc -l)"
+  "$(div "$enc_im" "$enc_ours")" "$(div "$enc_vips" "$enc_ours")"
 echo "output PNG bytes: ours $(stat -c %s "$work/o1.png"), convert $(stat -c %s "$work/o2.png"), vips $(stat -c %s "$work/o3.png")"
 echo "decoded PPM identical to ImageMagick's: $same"
