@@ -12,8 +12,8 @@ namespace {
 using namespace pngtest;
 
 // Fixtures without gAMA, so that the reference decoder shows stored samples.
-TPngSpec Fixture(int colorType, int bitDepth, bool interlaced, uint32_t seed) {
-  TPngSpec s;
+TPngFixture Fixture(int colorType, int bitDepth, bool interlaced, uint32_t seed) {
+  TPngFixture s;
   s.width = 23;
   s.height = 9;
   s.colorType = colorType;

@@ -12,8 +12,8 @@ using namespace pngtest;
 
 // 3 x 2 RGBA: opaque red, half-transparent green, transparent blue / white,
 // black, gray 128 at alpha 255, 0, 64.
-TPngSpec RgbaSpec(bool interlaced = false) {
-  TPngSpec s;
+TPngFixture RgbaFixture(bool interlaced = false) {
+  TPngFixture s;
   s.width = 3;
   s.height = 2;
   s.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
@@ -25,7 +25,7 @@ TPngSpec RgbaSpec(bool interlaced = false) {
 TEST(PngRead, RgbaWithMaskKeepsColoursAndAlpha) {
   for (bool interlaced : {false, true}) {
     SCOPED_TRACE(interlaced);
-    TReadResult r = ReadPngBytes(EncodePng(RgbaSpec(interlaced)));
+    TReadResult r = ReadPngBytes(EncodePng(RgbaFixture(interlaced)));
     ASSERT_FALSE(r.aborted);
     ASSERT_EQ(r.bitmap->Format(), ie24Rgb);
     ASSERT_TRUE(r.mask);
@@ -46,7 +46,7 @@ TEST(PngRead, RgbaWithMaskKeepsColoursAndAlpha) {
 TEST(PngRead, NoMaskCompositesOnBkgdOrPngBackground) {
   // Without bKGD: on PngBackground.
   const TRGB bg = MakeTriple(10, 20, 30);
-  TReadResult r = ReadPngBytes(EncodePng(RgbaSpec()), true, false, bg);
+  TReadResult r = ReadPngBytes(EncodePng(RgbaFixture()), true, false, bg);
   ASSERT_FALSE(r.aborted);
   EXPECT_FALSE(r.mask);
   const uint8_t* p = r.bitmap->GetRow(0) + 6;  // transparent blue pixel
@@ -55,7 +55,7 @@ TEST(PngRead, NoMaskCompositesOnBkgdOrPngBackground) {
   EXPECT_EQ((std::vector<int>{p[2], p[1], p[0]}), (std::vector<int>{255, 0, 0}));
 
   // With bKGD: on the file's colour, which also becomes PngBackground.
-  TPngSpec s = RgbaSpec();
+  TPngFixture s = RgbaFixture();
   s.hasBkgd = true;
   s.bkgd.red = 200, s.bkgd.green = 100, s.bkgd.blue = 50;
   r = ReadPngBytes(EncodePng(s), true, false, bg);
@@ -65,7 +65,7 @@ TEST(PngRead, NoMaskCompositesOnBkgdOrPngBackground) {
 }
 
 TEST(PngRead, PaletteNativeOrExpanded) {
-  TPngSpec s;
+  TPngFixture s;
   s.width = 4;
   s.height = 1;
   s.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -89,7 +89,7 @@ TEST(PngRead, PaletteNativeOrExpanded) {
 }
 
 TEST(PngRead, OneBitGrayStaysOneBitAndColouredOneBitExpands) {
-  TPngSpec s;
+  TPngFixture s;
   s.width = 10;
   s.height = 2;
   s.colorType = PNG_COLOR_TYPE_GRAY;
@@ -111,7 +111,7 @@ TEST(PngRead, OneBitGrayStaysOneBitAndColouredOneBitExpands) {
 }
 
 TEST(PngRead, SixteenBitKeepsHighByteAndGrayTransparency) {
-  TPngSpec s;
+  TPngFixture s;
   s.width = 2;
   s.height = 1;
   s.colorType = PNG_COLOR_TYPE_GRAY;
@@ -130,7 +130,7 @@ TEST(PngRead, SixteenBitKeepsHighByteAndGrayTransparency) {
 }
 
 TEST(PngRead, ResolutionFromPhys) {
-  TPngSpec s;
+  TPngFixture s;
   s.width = s.height = 1;
   s.colorType = PNG_COLOR_TYPE_GRAY;
   s.rows = {{7}};
@@ -147,7 +147,7 @@ TEST(PngRead, ResolutionFromPhys) {
 // An icon stores PNG entries inside its own file: the reader must start at
 // the stream's position and stop after IEND.
 TEST(PngRead, ReadsAtAnOffsetInsideALargerStream) {
-  std::vector<uint8_t> png = EncodePng(RgbaSpec(true));
+  std::vector<uint8_t> png = EncodePng(RgbaFixture(true));
   std::vector<uint8_t> all(37, 0xEE);
   all.insert(all.end(), png.begin(), png.end());
   all.insert(all.end(), 100, 0x5A);
@@ -164,7 +164,7 @@ TEST(PngRead, ReadsAtAnOffsetInsideALargerStream) {
 }
 
 TEST(PngRead, ParamsOnlyReadsNoPixels) {
-  TMemoryStream s(EncodePng(RgbaSpec()));
+  TMemoryStream s(EncodePng(RgbaFixture()));
   TReadResult r = ReadPng(s, false, false, TRGB{0, 0, 0}, true);
   EXPECT_FALSE(r.aborted);
   EXPECT_EQ(r.params->Width, 3);
@@ -188,7 +188,7 @@ TEST(PngRead, RefusesImagesPastTheDataModel) {
 // Every cut of an interlaced RGBA file and of a palette file, and random
 // byte flips: Aborting (or a clean read), never an access outside a buffer.
 TEST(PngRead, TruncatedAndFlippedDataFailCleanly) {
-  TPngSpec pal;
+  TPngFixture pal;
   pal.width = 21;
   pal.height = 13;
   pal.colorType = PNG_COLOR_TYPE_PALETTE;
@@ -201,9 +201,9 @@ TEST(PngRead, TruncatedAndFlippedDataFailCleanly) {
     for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(((y + i) % 3) * 0x11 + 0x01);
     pal.rows.push_back(row);
   }
-  TPngSpec rgba = RgbaSpec(true);
+  TPngFixture rgba = RgbaFixture(true);
   std::mt19937 rng(1234);
-  for (const TPngSpec* spec : {&pal, &rgba}) {
+  for (const TPngFixture* spec : {&pal, &rgba}) {
     std::vector<uint8_t> good = EncodePng(*spec);
     ASSERT_FALSE(ReadPngBytes(good).aborted);
     for (size_t n = 0; n < good.size(); ++n) {

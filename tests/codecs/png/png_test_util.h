@@ -184,7 +184,7 @@ inline void FixCrcs(std::vector<uint8_t>& png) {
 }
 
 // Options of the fixture encoder.
-struct TPngSpec {
+struct TPngFixture {
   int width = 0, height = 0, colorType = PNG_COLOR_TYPE_RGB, bitDepth = 8;
   bool interlaced = false;
   std::vector<png_color> palette;
@@ -204,7 +204,7 @@ inline void FixtureWrite(png_structp png, png_bytep data, size_t n) {
 inline void FixtureFlush(png_structp) {}
 
 // Encodes a PNG with libpng directly (an encoder independent of ours).
-inline std::vector<uint8_t> EncodePng(const TPngSpec& s) {
+inline std::vector<uint8_t> EncodePng(const TPngFixture& s) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
