@@ -3,7 +3,8 @@
 # Idempotent: when everything is present it only runs dpkg-query.
 set -e
 PKGS="build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
-libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools"
+libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools \
+libvips-tools"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -95,6 +95,7 @@ class DOdereVaRO {
   void LoadJp2File(const std::string& fileName);
   void LoadJ2kFile(const std::string& fileName);
   void LoadPngFile(const std::string& fileName);
+  void LoadPngStream(TStream& stream);
   void LoadTiffFile(const std::string& fileName);
   void LoadPcxFile(const std::string& fileName);
   int32_t LoadGifFile(const std::string& fileName);
@@ -118,6 +119,7 @@ class DOdereVaRO {
   void SaveGifFile(const std::string& fileName);
   void SaveTiffFile(const std::string& fileName);
   void SavePngFile(const std::string& fileName);
+  void SavePngStream(TStream& stream);
   void SaveBmpFile(const std::string& fileName);
   void SaveTgaFile(const std::string& fileName);
   void SavePxmFile(const std::string& fileName);

@@ -10,13 +10,19 @@
 
 namespace k4i {
 
-// Reads one PNG image at the stream's position. With noMask false a mask of
-// the transparent pixels is created in mask (when the caller passes none).
+// Reads one PNG image from the stream's position and leaves the stream after
+// its IEND chunk. With noMask false the alpha goes to an 8-bit mask (created
+// when the caller passes none); with noMask true alpha is composited on the
+// file's bKGD colour or PngBackground. Bad data sets Aborting.
 void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                    bool paramsOnly, std::unique_ptr<TIEMask>& mask, bool noMask);
+// Writes bitmap as one PNG image; a mask that is not Full becomes alpha.
+// Raises EInvalidGraphic("Error on creating PNG") when libpng fails; a short
+// write sets Aborting.
 void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const TIEMask* mask,
                     TProgressRec& progress);
-// The 8-byte PNG signature at the stream's position (position restored).
+// The first four bytes of the PNG signature at the stream's position
+// (position restored).
 bool IsPngStream(TStream& stream);
 
 }  // namespace k4i

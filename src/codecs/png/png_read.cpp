@@ -1,0 +1,322 @@
+// PNG reader over libpng.
+//
+// What the bitmap receives, by the file's colour type and bit depth:
+// - 1-bit gray, and 1-bit palette whose entries are black and white: ie1Bit
+//   as stored (1 is white in both);
+// - 8-bit palette or gray with LoadPaletteIndexed: ie8Palette / ie8Gray, no
+//   transformation;
+// - everything else: ie24Rgb. Palettes and low gray depths are expanded,
+//   16-bit samples keep their high byte, gray becomes RGB. Alpha (and tRNS)
+//   goes to the 8-bit mask, or, when the caller wants no mask, is composited
+//   on the file's bKGD colour or else on PngBackground.
+// The stream is read from its current position and left after IEND, so a PNG
+// embedded in a larger stream (an icon entry) reads the same way.
+#include <cmath>
+#include <csetjmp>
+#include <string>
+#include <vector>
+
+#include "codecs/png/png_codec.h"
+#include "codecs/png/png_io.h"
+#include "platform/last_error.h"
+
+namespace k4i {
+
+namespace {
+
+using png_detail::TPngIo;
+
+// Owns the read and info structures; frees them however the read ends.
+struct TPngReadHandles {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~TPngReadHandles() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
+};
+
+// Plain data filled between setjmp and the libpng calls (no destructors).
+struct TPngHeader {
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0, interlace = 0;
+  int passes = 1;
+  size_t rowBytes = 0;
+  int channels = 0;
+  bool hasBkgd = false;
+  png_color_16 bkgd{};
+  png_uint_32 xppm = 0, yppm = 0;
+  int paletteCount = 0;
+  png_color palette[256]{};
+  bool oneBit = false;   // ie1Bit as stored
+  bool native = false;   // LoadPaletteIndexed: 8-bit indices or gray as stored
+  bool tooLarge = false; // the bitmap would pass the data model's size
+};
+
+struct THeaderOptions {
+  bool noMask;
+  bool loadPaletteIndexed;
+  TRGB background;
+};
+
+uint16_t Widen(uint8_t v) { return static_cast<uint16_t>(v * 257); }
+
+// Reads the chunks up to the image data and asks for the transformations.
+bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPngHeader* h) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &h->interlace, nullptr, nullptr);
+  png_colorp pal = nullptr;
+  int npal = 0;
+  if (png_get_PLTE(png, info, &pal, &npal) && pal && npal > 0) {
+    h->paletteCount = npal > 256 ? 256 : npal;
+    for (int i = 0; i < h->paletteCount; ++i) h->palette[i] = pal[i];
+  }
+  png_color_16p bk = nullptr;
+  if (png_get_bKGD(png, info, &bk) && bk) {
+    h->hasBkgd = true;
+    h->bkgd = *bk;
+  }
+  h->xppm = png_get_x_pixels_per_meter(png, info);
+  h->yppm = png_get_y_pixels_per_meter(png, info);
+  bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (hasTrns && (h->colorType == PNG_COLOR_TYPE_GRAY || h->colorType == PNG_COLOR_TYPE_RGB)) {
+    // A transparent colour beyond the bit depth matches no pixel; decoders
+    // differ on it, the format says it must not occur: ignore it.
+    png_color_16p tc = nullptr;
+    png_get_tRNS(png, info, nullptr, nullptr, &tc);
+    const unsigned maxv = (1u << h->bitDepth) - 1;
+    if (!tc || tc->gray > maxv || tc->red > maxv || tc->green > maxv || tc->blue > maxv) hasTrns = false;
+  }
+  const bool gray = h->colorType == PNG_COLOR_TYPE_GRAY || h->colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
+  const bool palette = h->colorType == PNG_COLOR_TYPE_PALETTE;
+
+  // A 1-bit palette is only stored as is when it reads as 0 black, 1 white;
+  // other two-colour palettes would lose their colours in ie1Bit.
+  bool blackWhite = palette && h->paletteCount == 2 && h->palette[0].red == 0 && h->palette[0].green == 0 &&
+                    h->palette[0].blue == 0 && h->palette[1].red == 255 && h->palette[1].green == 255 &&
+                    h->palette[1].blue == 255;
+  h->oneBit = h->bitDepth == 1 && !hasTrns && (h->colorType == PNG_COLOR_TYPE_GRAY || blackWhite);
+  h->native = opt.loadPaletteIndexed && h->bitDepth == 8 && (palette || h->colorType == PNG_COLOR_TYPE_GRAY);
+  // Refused before libpng sizes its row buffers.
+  if (!CheckedImageSize(h->width, h->height, h->oneBit ? 1 : h->native ? 8 : 24)) {
+    h->tooLarge = true;
+    return true;
+  }
+
+  if (!h->oneBit && !h->native) {
+    if (opt.noMask) {
+      if (h->hasBkgd) {
+        png_set_background(png, &h->bkgd, PNG_BACKGROUND_GAMMA_FILE, 1, 1.0);
+      } else {
+        // Given at the output depth; v * 257 reads right at 8 and 16 bits.
+        png_color_16 c{};
+        c.red = Widen(opt.background.r);
+        c.green = Widen(opt.background.g);
+        c.blue = Widen(opt.background.b);
+        c.gray = Widen(static_cast<uint8_t>((21 * opt.background.r + 71 * opt.background.g + 8 * opt.background.b) / 100));
+        png_set_background(png, &c, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+      }
+    }
+    // png_set_expand, split so that an ignored tRNS stays ignored.
+    if (palette) png_set_palette_to_rgb(png);
+    if (h->colorType == PNG_COLOR_TYPE_GRAY && h->bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (hasTrns) png_set_tRNS_to_alpha(png);
+    if (h->bitDepth == 16) png_set_strip_16(png);
+    if (h->bitDepth < 8) png_set_packing(png);
+    if (gray) png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+  }
+  h->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  h->rowBytes = png_get_rowbytes(png, info);
+  h->channels = png_get_channels(png, info);
+  return true;
+}
+
+struct TRowJob {
+  TIEBitmap* bitmap;
+  TIEMask* mask;       // filled from the fourth channel when withAlpha
+  uint8_t* buffer;     // 4 bytes per pixel when withAlpha
+  int32_t width, height, passes;
+  bool withAlpha, interlaced;
+  TProgressRec* progress;
+};
+
+// Reads the rows pass by pass; false on a libpng error.
+bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const double step = 100.0 / (static_cast<double>(job->height) * job->passes);
+  int64_t done = 0;
+  for (int pass = 0; pass < job->passes; ++pass) {
+    for (int32_t y = 0; y < job->height; ++y) {
+      uint8_t* row = job->bitmap->GetRow(y);
+      if (job->withAlpha) {
+        uint8_t* m = job->mask->MaskRow(y);
+        uint8_t* b = job->buffer;
+        if (job->interlaced) {
+          // Later passes merge into the row: give libpng what earlier passes left.
+          for (int32_t x = 0; x < job->width; ++x) {
+            b[x * 4] = row[x * 3];
+            b[x * 4 + 1] = row[x * 3 + 1];
+            b[x * 4 + 2] = row[x * 3 + 2];
+            b[x * 4 + 3] = m[x];
+          }
+        }
+        png_read_row(png, b, nullptr);
+        for (int32_t x = 0; x < job->width; ++x) {
+          row[x * 3] = b[x * 4];
+          row[x * 3 + 1] = b[x * 4 + 1];
+          row[x * 3 + 2] = b[x * 4 + 2];
+          m[x] = b[x * 4 + 3];
+        }
+      } else {
+        png_read_row(png, row, nullptr);
+      }
+      ++done;
+      if (job->progress->Assigned()) job->progress->Report(static_cast<int32_t>(std::trunc(done * step)));
+      if (job->progress->Aborted()) return true;
+    }
+  }
+  png_read_end(png, info);
+  return true;
+}
+
+int32_t DpiFromPpm(png_uint_32 ppm) {
+  if (ppm == 0) return 0;
+  double dpi = std::nearbyint(static_cast<double>(ppm) / 100.0 * 2.54);
+  return dpi > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(dpi);
+}
+
+uint8_t ScaleSample(uint16_t v, int bitDepth) {
+  if (bitDepth == 16) return static_cast<uint8_t>(v >> 8);
+  if (bitDepth >= 8) return static_cast<uint8_t>(v);
+  int maxv = (1 << bitDepth) - 1;
+  return static_cast<uint8_t>((v & maxv) * 255 / maxv);
+}
+
+void Fail(TProgressRec& progress, const std::string& why) {
+  progress.Abort();
+  SetLastErrorText(why);
+}
+
+}  // namespace
+
+void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly, std::unique_ptr<TIEMask>& mask, bool noMask) {
+  TPngIo io;
+  io.stream = &stream;
+  io.aborting = progress.Aborting;
+  io.abortOnError = true;
+  TPngReadHandles h;
+  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_detail::ErrorHandler, png_detail::WarningHandler);
+  if (h.png) h.info = png_create_info_struct(h.png);
+  if (!h.png || !h.info) {
+    Fail(progress, "cannot start the PNG decoder");
+    return;
+  }
+  // libpng's default limits (a million pixels a side, 8 MB per ancillary
+  // chunk) stay; the bitmap's own 2 GiB limit is checked before anything
+  // of the image's size is allocated.
+  png_set_read_fn(h.png, &io, png_detail::ReadData);
+  // Larger pieces of IDAT per read call; the chunk CRCs still guard the
+  // compressed data, so zlib's second checksum over it is skipped.
+  png_set_compression_buffer_size(h.png, 1 << 16);
+#ifdef PNG_IGNORE_ADLER32
+  png_set_option(h.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+
+  auto header = std::make_unique<TPngHeader>();
+  const THeaderOptions opt{noMask, params.LoadPaletteIndexed, params.PngBackground};
+  if (!ReadHeader(h.png, h.info, opt, header.get())) {
+    Fail(progress, std::string("damaged PNG data: ") + io.message);
+    return;
+  }
+  const TPngHeader& hd = *header;
+
+  params.Width = static_cast<int32_t>(hd.width);
+  params.Height = static_cast<int32_t>(hd.height);
+  params.BitsPerSample = hd.bitDepth;
+  switch (hd.colorType) {
+    case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
+    default: params.SamplesPerPixel = 1; break;
+  }
+  int32_t dx = DpiFromPpm(hd.xppm), dy = DpiFromPpm(hd.yppm);
+  params.SetDpiX(dx ? dx : DefaultDpiX);
+  params.SetDpiY(dy ? dy : DefaultDpiY);
+  params.ColorMap.clear();
+  if (hd.colorType == PNG_COLOR_TYPE_PALETTE)
+    for (int i = 0; i < hd.paletteCount; ++i)
+      params.ColorMap.push_back(MakeTriple(hd.palette[i].red, hd.palette[i].green, hd.palette[i].blue));
+  params.PngInterlaced = hd.interlace != PNG_INTERLACE_NONE;
+  if (noMask && hd.hasBkgd && !hd.oneBit && !hd.native) {
+    // bKGD is stored at the file's depth (palette files: an index).
+    if (hd.colorType == PNG_COLOR_TYPE_PALETTE) {
+      if (hd.bkgd.index < hd.paletteCount) params.PngBackground = params.ColorMap[hd.bkgd.index];
+    } else if (hd.colorType == PNG_COLOR_TYPE_GRAY || hd.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+      uint8_t g = ScaleSample(hd.bkgd.gray, hd.bitDepth);
+      params.PngBackground = MakeTriple(g, g, g);
+    } else {
+      params.PngBackground = MakeTriple(ScaleSample(hd.bkgd.red, hd.bitDepth), ScaleSample(hd.bkgd.green, hd.bitDepth),
+                                        ScaleSample(hd.bkgd.blue, hd.bitDepth));
+    }
+  }
+  if (paramsOnly) return;
+
+  TIEPixelFormat format = ie24Rgb;
+  if (hd.oneBit) format = ie1Bit;
+  else if (hd.native) format = hd.colorType == PNG_COLOR_TYPE_PALETTE ? ie8Palette : ie8Gray;
+  if (hd.tooLarge || !CheckedImageSize(hd.width, hd.height, kIEBitsPerPixel[format])) {
+    Fail(progress, "PNG image of " + std::to_string(hd.width) + " x " + std::to_string(hd.height) +
+                       " pixels is too large (its bitmap would reach 2 GiB)");
+    return;
+  }
+  const int32_t w = params.Width, ht = params.Height;
+  const bool withAlpha = hd.channels == 4;
+  // What each transformed row must look like; anything else is refused
+  // rather than read into a buffer of another size.
+  size_t expect = 0;
+  if (format == ie1Bit) expect = (static_cast<size_t>(w) + 7) / 8;
+  else if (format != ie24Rgb) expect = static_cast<size_t>(w);
+  else expect = static_cast<size_t>(w) * (withAlpha ? 4 : 3);
+  const int expectChannels = format == ie24Rgb ? (withAlpha ? 4 : 3) : 1;
+  if (hd.rowBytes != expect || hd.channels != expectChannels) {
+    Fail(progress, "unsupported PNG sample layout");
+    return;
+  }
+
+  if (!noMask) {
+    if (!mask) mask = std::make_unique<TIEMask>();
+    mask->AllocMask(w, ht, 8);
+    mask->FillMask(255);
+  }
+  bitmap.AllocImage(w, ht, format);
+  if (format == ie8Palette) {
+    for (int32_t i = 0; i < params.ColorMapCount() && i < 256; ++i) bitmap.SetPaletteEntry(i, params.ColorMap[i]);
+    bitmap.QuantizeColors = 1 << params.BitsPerSample;
+  }
+  // The bitmap's storage may have chosen another layout (a system bitmap
+  // keeps 8-bit images as palette images): check what it gives back.
+  if (bitmap.Width() != w || bitmap.Height() != ht || static_cast<size_t>(bitmap.RowBytes()) < (withAlpha ? expect / 4 * 3 : expect)) {
+    Fail(progress, "cannot hold the PNG image in this bitmap");
+    return;
+  }
+  std::vector<uint8_t> buffer;
+  if (withAlpha) {
+    buffer.assign(expect, 0);
+    mask->Full = false;
+  }
+  const TRowJob job{&bitmap, mask.get(), buffer.data(), w, ht, hd.passes, withAlpha, hd.passes > 1, &progress};
+  if (!ReadRows(h.png, h.info, &job)) Fail(progress, std::string("damaged PNG data: ") + io.message);
+}
+
+bool IsPngStream(TStream& stream) {
+  int64_t pos = stream.Position();
+  png_byte b[8] = {};
+  int32_t n = stream.Read(b, 8);
+  stream.SetPosition(pos);
+  return n >= 4 && png_sig_cmp(b, 0, 4) == 0;
+}
+
+}  // namespace k4i

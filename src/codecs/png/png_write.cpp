@@ -1,0 +1,366 @@
+// PNG writer over libpng.
+//
+// The output is chosen by SamplesPerPixel and BitsPerSample, in this order:
+// - BitsPerSample 1 (one sample): 1-bit gray from an ie1Bit image (other
+//   images are reduced to two colours first);
+// - one sample with a mask that is not full: 8-bit palette whose entry 0 is
+//   PngBackground, made fully transparent by tRNS;
+// - one sample, gray image: gray at 2, 4 or 8 bits, or 16 bits from an
+//   ie16Gray image at BitsPerSample 16;
+// - one sample, colour image: palette at 2, 4 or 8 bits (depths that PNG has
+//   no palette for are rounded up, 16 included);
+// - otherwise RGB, or RGBA with a mask that is not full.
+// ie24Rgb rows go to libpng as they are (png_set_bgr swaps blue and red).
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/png/png_codec.h"
+#include "codecs/png/png_io.h"
+#include "color/proc.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
+
+namespace k4i {
+
+namespace {
+
+using png_detail::TPngIo;
+
+const char kCreateError[] = "Error on creating PNG";
+
+struct TPngWriteHandles {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~TPngWriteHandles() {
+    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+  }
+};
+
+enum class TRowKind {
+  Gray1,         // ie1Bit rows as they are
+  Gray16,        // ie16Gray rows, little-endian (png_set_swap)
+  GrayN,         // one gray level per byte, 2, 4 or 8 bits
+  Palette,       // one index per byte
+  PaletteAlpha,  // index + 1 where the mask is 255, else 0
+  Rgb,
+  Rgba,
+};
+
+// Everything the row loop needs; built before libpng is driven.
+struct TWriteJob {
+  TIEBitmap* source;
+  const TIEMask* mask;
+  TRowKind kind;
+  int32_t width, height;
+  int bitDepth, colorType;
+  bool interlaced;
+  int filter;  // -1: libpng's choice
+  int compression;
+  bool hasPhys;
+  png_uint_32 xppm, yppm;
+  png_color palette[256];
+  int paletteCount;
+  bool transparentEntry0;
+  bool hasBkgd;
+  png_color_16 bkgd;
+  // Per-source lookups: colour of each index (indexed sources) and, for
+  // palette output from an ie8Palette source, the PLTE index of each index.
+  TRGB colorOf[256];
+  uint8_t indexOf[256];
+  bool indexed;       // source is ie1Bit, ie8Palette, ie8Gray or ie16Gray
+  TIEQuantizer* quantizer;  // colour ie24Rgb sources with palette output
+  int grayLevels;     // PaletteAlpha from a gray image: palette of this many grays
+  uint8_t* bgr;       // width x 3 scratch row for indexed sources
+  uint8_t* out;       // width x 4 scratch row
+  TProgressRec* progress;
+};
+
+// One source row as blue, green, red.
+const uint8_t* SourceBgr(const TWriteJob* j, int32_t y) {
+  const uint8_t* s = j->source->GetRow(y);
+  if (!j->indexed) return s;
+  TIEPixelFormat f = j->source->Format();
+  uint8_t* d = j->bgr;
+  for (int32_t x = 0; x < j->width; ++x) {
+    int idx;
+    if (f == ie1Bit) idx = GetBit(s, x) ? 1 : 0;
+    else if (f == ie16Gray) idx = s[x * 2 + 1];
+    else idx = s[x];
+    std::memcpy(d + x * 3, &j->colorOf[idx], 3);
+  }
+  return d;
+}
+
+int ClampIndex(int32_t v, int n) { return v < 0 || v >= n ? 0 : v; }
+
+// Builds the bytes libpng gets for row y.
+const uint8_t* BuildRow(const TWriteJob* j, int32_t y) {
+  const int32_t w = j->width;
+  uint8_t* o = j->out;
+  switch (j->kind) {
+    case TRowKind::Gray1:
+    case TRowKind::Gray16:
+      return j->source->GetRow(y);
+    case TRowKind::GrayN: {
+      const uint8_t* s = SourceBgr(j, y);
+      const int shift = 8 - j->bitDepth;
+      for (int32_t x = 0; x < w; ++x) o[x] = static_cast<uint8_t>(s[x * 3 + 2] >> shift);
+      return o;
+    }
+    case TRowKind::Palette: {
+      if (j->source->Format() == ie8Palette) {
+        const uint8_t* s = j->source->GetRow(y);
+        for (int32_t x = 0; x < w; ++x) o[x] = j->indexOf[s[x]];
+        return o;
+      }
+      const uint8_t* s = j->source->GetRow(y);
+      for (int32_t x = 0; x < w; ++x) {
+        TRGB c{s[x * 3], s[x * 3 + 1], s[x * 3 + 2]};
+        o[x] = static_cast<uint8_t>(ClampIndex(j->quantizer->MapColor(c), j->paletteCount));
+      }
+      return o;
+    }
+    case TRowKind::PaletteAlpha: {
+      const uint8_t* m = j->mask->MaskRow(y);
+      const int n = j->paletteCount - 1;
+      if (j->source->Format() == ie8Palette) {
+        const uint8_t* s = j->source->GetRow(y);
+        for (int32_t x = 0; x < w; ++x) o[x] = m[x] == 255 ? j->indexOf[s[x]] : 0;
+        return o;
+      }
+      const uint8_t* s = SourceBgr(j, y);
+      for (int32_t x = 0; x < w; ++x) {
+        if (m[x] != 255) {
+          o[x] = 0;
+        } else if (j->grayLevels) {
+          o[x] = static_cast<uint8_t>(s[x * 3 + 2] * j->grayLevels / 256 + 1);
+        } else {
+          TRGB c{s[x * 3], s[x * 3 + 1], s[x * 3 + 2]};
+          o[x] = static_cast<uint8_t>(ClampIndex(j->quantizer->MapColor(c), n) + 1);
+        }
+      }
+      return o;
+    }
+    case TRowKind::Rgb:
+      return SourceBgr(j, y);
+    case TRowKind::Rgba: {
+      const uint8_t* s = SourceBgr(j, y);
+      const uint8_t* m = j->mask->MaskRow(y);
+      for (int32_t x = 0; x < w; ++x) {
+        o[x * 4] = s[x * 3];
+        o[x * 4 + 1] = s[x * 3 + 1];
+        o[x * 4 + 2] = s[x * 3 + 2];
+        o[x * 4 + 3] = m[x];
+      }
+      return o;
+    }
+  }
+  return o;
+}
+
+// Drives libpng; false on a libpng error.
+bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(j->width), static_cast<png_uint_32>(j->height), j->bitDepth,
+               j->colorType, j->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (j->paletteCount > 0) png_set_PLTE(png, info, j->palette, j->paletteCount);
+  if (j->transparentEntry0) {
+    png_byte alpha0 = 0;
+    png_set_tRNS(png, info, &alpha0, 1, nullptr);
+  }
+  if (j->hasPhys) png_set_pHYs(png, info, j->xppm, j->yppm, PNG_RESOLUTION_METER);
+  if (j->filter >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, j->filter);
+  if (j->hasBkgd) png_set_bKGD(png, info, &j->bkgd);
+  png_set_compression_level(png, j->compression);
+  // zlib's largest hash table and 64 KiB IDAT chunks: a little faster and
+  // smaller at every level, fewer calls per byte.
+  png_set_compression_mem_level(png, 9);
+  png_set_compression_buffer_size(png, 1 << 16);
+  png_write_info(png, info);
+  if (j->colorType == PNG_COLOR_TYPE_RGB || j->colorType == PNG_COLOR_TYPE_RGB_ALPHA) png_set_bgr(png);
+  if (j->kind == TRowKind::Gray16) png_set_swap(png);
+  if (j->bitDepth < 8 && j->kind != TRowKind::Gray1) png_set_packing(png);
+  const int passes = png_set_interlace_handling(png);
+  const double step = 100.0 / (static_cast<double>(j->height) * passes);
+  int64_t done = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int32_t y = 0; y < j->height; ++y) {
+      png_write_row(png, BuildRow(j, y));
+      ++done;
+      if (j->progress->Assigned()) j->progress->Report(static_cast<int32_t>(std::trunc(done * step)));
+      if (j->progress->Aborted()) return true;
+    }
+  }
+  png_write_end(png, info);
+  return true;
+}
+
+png_uint_32 PpmFromDpi(int32_t dpi) { return static_cast<png_uint_32>(std::nearbyint(dpi * 100.0 / 2.54)); }
+
+// PNG palettes and gray images exist at 1, 2, 4 and 8 bits (gray also 16).
+int PaletteDepth(int32_t bits) {
+  if (bits <= 2) return 2;
+  if (bits <= 4) return 4;
+  return 8;
+}
+
+png_color ToPng(const TRGB& c) { return png_color{c.r, c.g, c.b}; }
+
+}  // namespace
+
+void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const TIEMask* mask,
+                    TProgressRec& progress) {
+  TPngIo io;
+  io.stream = &stream;
+  io.aborting = progress.Aborting;
+  TPngWriteHandles h;
+  h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, png_detail::ErrorHandler, png_detail::WarningHandler);
+  if (h.png) h.info = png_create_info_struct(h.png);
+  if (!h.png || !h.info) throw EInvalidGraphic(kCreateError);
+  png_set_write_fn(h.png, &io, png_detail::WriteData, png_detail::FlushData);
+
+  auto job = std::make_unique<TWriteJob>();
+  TWriteJob& j = *job;  // value-initialised: all zero
+
+  // Source bitmap.
+  std::unique_ptr<TIEBitmap> copy;
+  TIEBitmap* src = &bitmap;
+  if (params.BitsPerSample == 1) {
+    if (bitmap.Format() != ie1Bit) {
+      TRGB c0{}, c1{};
+      copy = ReduceToTwoColors(bitmap, c0, c1);
+      if (!copy) {
+        copy = std::make_unique<TIEBitmap>();
+        copy->SetLocationField(ieMemory);
+        copy->CopyFrom(bitmap);
+        copy->ChangeFormat(ie1Bit);
+      }
+      src = copy.get();
+    }
+  } else if (bitmap.Format() == ie32f) {
+    copy = std::make_unique<TIEBitmap>();
+    copy->SetLocationField(ieMemory);
+    copy->CopyFrom(bitmap);
+    copy->ChangeFormat(ie24Rgb);
+    src = copy.get();
+  }
+  const TIEPixelFormat sf = src->Format();
+  j.source = src;
+  j.width = src->Width();
+  j.height = src->Height();
+  if (j.width <= 0 || j.height <= 0 || (sf != ie1Bit && sf != ie8Palette && sf != ie8Gray && sf != ie16Gray && sf != ie24Rgb))
+    throw EInvalidGraphic(kCreateError);
+  j.indexed = sf != ie24Rgb;
+  for (int i = 0; i < 256; ++i) {
+    if (sf == ie8Palette) j.colorOf[i] = src->PaletteEntry(i);
+    else if (sf == ie1Bit) j.colorOf[i] = i ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+    else j.colorOf[i] = TRGB{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+  }
+  const bool alpha = mask && !mask->Full && mask->BitsPerPixel() == 8 && mask->Width() >= j.width &&
+                     mask->Height() == j.height;
+  j.mask = alpha ? mask : nullptr;
+
+  std::unique_ptr<TIEQuantizer> quantizer;
+  const TRGB bg = params.PngBackground;
+  if (params.SamplesPerPixel == 1 && sf == ie1Bit && params.BitsPerSample == 1) {
+    j.kind = TRowKind::Gray1;
+    j.colorType = PNG_COLOR_TYPE_GRAY;
+    j.bitDepth = 1;
+    j.hasBkgd = true;
+    j.bkgd.gray = static_cast<png_uint_16>(GrayOf(bg) >> 7);
+  } else if (params.SamplesPerPixel == 1 && alpha) {
+    j.kind = TRowKind::PaletteAlpha;
+    j.colorType = PNG_COLOR_TYPE_PALETTE;
+    j.bitDepth = 8;
+    const int c = params.BitsPerSample >= 8 ? 255 : 1 << PaletteDepth(params.BitsPerSample);
+    j.palette[0] = ToPng(bg);
+    std::vector<TRGB> pal(static_cast<size_t>(c));
+    if (sf == ie8Palette) {
+      for (int i = 0; i < c; ++i) pal[static_cast<size_t>(i)] = src->PaletteEntry(i);
+      for (int i = 0; i < 256; ++i)
+        j.indexOf[i] = static_cast<uint8_t>(1 + (i < c ? i : NearestPaletteIndex(pal.data(), c, j.colorOf[i])));
+    } else if (src->IsGray()) {
+      j.grayLevels = c;
+      for (int d = 0; d < c; ++d) {
+        auto v = static_cast<uint8_t>(256 * d / c);
+        pal[static_cast<size_t>(d)] = TRGB{v, v, v};
+      }
+    } else {
+      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), c, -1);
+    }
+    for (int i = 0; i < c; ++i) j.palette[i + 1] = ToPng(pal[static_cast<size_t>(i)]);
+    j.paletteCount = c + 1;
+    j.transparentEntry0 = true;
+    // Entry 0 holds the background colour itself.
+    j.hasBkgd = true;
+    j.bkgd.index = 0;
+  } else if (params.SamplesPerPixel == 1 && src->IsGray()) {
+    if (sf == ie16Gray && params.BitsPerSample == 16) {
+      j.kind = TRowKind::Gray16;
+      j.bitDepth = 16;
+    } else {
+      j.kind = TRowKind::GrayN;
+      j.bitDepth = PaletteDepth(params.BitsPerSample);
+    }
+    j.colorType = PNG_COLOR_TYPE_GRAY;
+    j.hasBkgd = true;
+    const int g = GrayOf(bg);
+    j.bkgd.gray = static_cast<png_uint_16>(j.bitDepth == 16 ? g * 257 : g >> (8 - j.bitDepth));
+  } else if (params.SamplesPerPixel == 1) {
+    j.kind = TRowKind::Palette;
+    j.colorType = PNG_COLOR_TYPE_PALETTE;
+    j.bitDepth = PaletteDepth(params.BitsPerSample);
+    const int n = 1 << j.bitDepth;
+    std::vector<TRGB> pal(static_cast<size_t>(n));
+    if (sf == ie8Palette) {
+      for (int i = 0; i < n; ++i) pal[static_cast<size_t>(i)] = src->PaletteEntry(i);
+      for (int i = 0; i < 256; ++i)
+        j.indexOf[i] = static_cast<uint8_t>(i < n ? i : NearestPaletteIndex(pal.data(), n, j.colorOf[i]));
+    } else {
+      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), n, -1);
+    }
+    for (int i = 0; i < n; ++i) j.palette[i] = ToPng(pal[static_cast<size_t>(i)]);
+    j.paletteCount = n;
+    j.hasBkgd = true;
+    j.bkgd.index = static_cast<png_byte>(NearestPaletteIndex(pal.data(), n, bg));
+  } else {
+    j.kind = alpha ? TRowKind::Rgba : TRowKind::Rgb;
+    j.colorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    j.bitDepth = 8;
+    j.hasBkgd = true;
+    j.bkgd.red = bg.r;
+    j.bkgd.green = bg.g;
+    j.bkgd.blue = bg.b;
+  }
+  j.quantizer = quantizer.get();
+  j.interlaced = params.PngInterlaced;
+  switch (params.PngFilter) {
+    case 0: j.filter = PNG_FILTER_NONE; break;
+    case 1: j.filter = PNG_FILTER_SUB; break;
+    case 2: j.filter = PNG_FILTER_PAETH; break;
+    default: j.filter = -1; break;
+  }
+  j.compression = params.PngCompression;
+  if (params.DpiX() > 0 && params.DpiY() > 0) {
+    j.hasPhys = true;
+    j.xppm = PpmFromDpi(params.DpiX());
+    j.yppm = PpmFromDpi(params.DpiY());
+  }
+  std::vector<uint8_t> bgr, out;
+  if (j.indexed) bgr.assign(static_cast<size_t>(j.width) * 3, 0);
+  out.assign(static_cast<size_t>(j.width) * 4, 0);
+  j.bgr = bgr.data();
+  j.out = out.data();
+  j.progress = &progress;
+
+  if (!WriteImage(h.png, h.info, &j)) {
+    SetLastErrorText(std::string(kCreateError) + ": " + io.message);
+    throw EInvalidGraphic(kCreateError);
+  }
+}
+
+}  // namespace k4i
