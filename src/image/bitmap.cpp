@@ -141,7 +141,7 @@ void TIEBitmap::ReleaseMappedRows() {
 uint8_t* TIEBitmap::GetRow(int32_t row) {
   switch (location_) {
     case ieMemory: {
-      uint8_t* base = external_memory_ ? external_memory_ : memory_.get();
+      uint8_t* base = external_memory_ ? external_memory_ : memory_.data();
       return base + static_cast<size_t>(row_bytes_) * static_cast<size_t>(height_ - row - 1);
     }
     case ieFile:
@@ -236,7 +236,7 @@ void TIEBitmap::FreeImage() {
     if (file_store_->HasFile()) file_store_->UnmapBlock(r);
   }
   file_store_->CloseAndDelete();
-  memory_.reset();
+  memory_.Reset(0);
   external_memory_ = nullptr;
   if (vcl_ && !external_vcl_) delete vcl_;
   vcl_ = nullptr;
@@ -291,7 +291,7 @@ void TIEBitmap::Allocate() {
     if (!file_store_->CreateStore("", size)) location_ = ieMemory;
   }
   if (location_ == ieMemory) {
-    memory_.reset(new uint8_t[static_cast<size_t>(size)]);
+    memory_.Reset(static_cast<size_t>(size));
   } else if (location_ == ieTBitmap) {
     if (!external_vcl_ || !vcl_) EnsureVcl();
     vcl_->SetSize(1, 1);
@@ -500,7 +500,7 @@ void TIEBitmap::WrapVclBitmap(TSysBitmap* bitmap, bool freeOld) {
   if (freeOld) FreeImage();
   if (!bitmap) return;
   if (vcl_ && !external_vcl_ && vcl_ != bitmap) delete vcl_;
-  memory_.reset();
+  memory_.Reset(0);
   file_store_->CloseAndDelete();
   mapped_row_ = nullptr;
   width_ = bitmap->Width();

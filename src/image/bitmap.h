@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/file_buffer.h"
+#include "platform/pixel_buffer.h"
 #include "platform/stream.h"
 #include "platform/sys_bitmap.h"
 
@@ -167,7 +168,7 @@ class TIEBitmap : public TIEBaseBitmap {
   int32_t palette_count_ = 0;
   std::unique_ptr<TIEBitmap> alpha_;
   bool is_alpha_plane_ = false;
-  std::unique_ptr<uint8_t[]> memory_;
+  TPixelBuffer memory_;
   uint8_t* external_memory_ = nullptr;
   TSysBitmap* vcl_ = nullptr;
   std::vector<uint8_t*> row_table_;

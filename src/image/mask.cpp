@@ -11,7 +11,7 @@ namespace k4i {
 
 void TIEMask::AllocMask(int32_t width, int32_t height, int32_t bitsPerPixel) {
   if (width > 0 && height > 0 && !CheckedImageSize(width, height, bitsPerPixel)) {
-    bits_.clear();
+    bits_.Reset(0);
     width_ = height_ = row_bytes_ = 0;
     throw EIEException("mask of " + std::to_string(width) + " x " + std::to_string(height) +
                        " pixels is too large (its data would reach 2 GiB)");
@@ -20,7 +20,7 @@ void TIEMask::AllocMask(int32_t width, int32_t height, int32_t bitsPerPixel) {
   height_ = std::max(height, 0);
   bpp_ = bitsPerPixel;
   row_bytes_ = RowBytesFor(width_, bpp_, 32);
-  bits_.assign(static_cast<size_t>(row_bytes_) * static_cast<size_t>(height_), 0);
+  bits_.Reset(static_cast<size_t>(row_bytes_) * static_cast<size_t>(height_));
   ResetBox();
   Full = false;
 }
@@ -53,7 +53,7 @@ int32_t TIEMask::GetMaskPixel(int32_t x, int32_t y) const {
 }
 
 void TIEMask::FillMask(uint8_t value) {
-  std::fill(bits_.begin(), bits_.end(), value);
+  if (!bits_.empty()) std::memset(bits_.data(), value, bits_.size());
   Full = bpp_ != 8 || value == 255;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/pixel_buffer.h"
+
 namespace k4i {
 
 class TIEMask {
@@ -29,7 +31,7 @@ class TIEMask {
  private:
   void ResetBox() { X1 = Y1 = INT32_MAX; X2 = Y2 = 0; }
   int32_t width_ = 0, height_ = 0, bpp_ = 1, row_bytes_ = 0;
-  std::vector<uint8_t> bits_;
+  TPixelBuffer bits_;
 };
 
 }  // namespace k4i

@@ -242,7 +242,12 @@ void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptio
     if (params_->DpiY() < 2) params_->SetDpiY(DefaultDpiY);
   }
   if (opt.MaskToAlpha && mask && !Aborting) {
-    if (TIEBitmap* a = ie_bitmap_->GetAlpha()) a->AlphaFromMask(mask.get());
+    // A new alpha channel is already fully opaque, which is what a full
+    // 8-bit mask would copy into it.
+    bool opaque = mask->Full && mask->BitsPerPixel() == 8 && !ie_bitmap_->HasAlpha() &&
+                  mask->Width() == ie_bitmap_->Width() && mask->Height() == ie_bitmap_->Height();
+    TIEBitmap* a = ie_bitmap_->GetAlpha();
+    if (a && !opaque) a->AlphaFromMask(mask.get());
   }
   mask.reset();
   if (opt.AdjustDpiAfter && AutoAdjustDPI && !Aborting) AdjustDpi();

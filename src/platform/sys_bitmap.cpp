@@ -35,7 +35,7 @@ void TSysBitmap::SetSize(int32_t w, int32_t h) {
   old.bits_.swap(bits_);
   width_ = w;
   height_ = h;
-  bits_.assign(static_cast<size_t>(RowBytes()) * static_cast<size_t>(height_), 0);
+  bits_.Reset(static_cast<size_t>(RowBytes()) * static_cast<size_t>(height_));
   if (!old.bits_.empty()) Draw(old);
   ++modified_;
 }
@@ -48,7 +48,7 @@ void TSysBitmap::SetBitsPerPixel(int32_t bpp) {
   if (bpp == bpp_ && !palette_.empty() == (bpp <= 8)) return;
   bpp_ = bpp;
   monochrome_ = false;
-  bits_.assign(static_cast<size_t>(RowBytes()) * static_cast<size_t>(height_), 0);
+  bits_.Reset(static_cast<size_t>(RowBytes()) * static_cast<size_t>(height_));
   ResetPalette();
   ++modified_;
 }

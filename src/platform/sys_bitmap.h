@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/pixel_buffer.h"
+
 namespace k4i {
 
 struct TSysPaletteEntry {
@@ -48,7 +50,7 @@ class TSysBitmap {
   void ResetPalette();
   int32_t width_ = 0, height_ = 0, bpp_ = 24;
   bool monochrome_ = false;
-  std::vector<uint8_t> bits_;
+  TPixelBuffer bits_;
   std::vector<TSysPaletteEntry> palette_;
   uint32_t modified_ = 0;
 };

@@ -286,7 +286,9 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     return;
   }
 
-  if (!noMask) {
+  // An image without transparency gets no mask: a full one would only cost
+  // two image-sized fills and turn into an alpha channel that says nothing.
+  if (!noMask && withAlpha) {
     if (!mask) mask = std::make_unique<TIEMask>();
     mask->AllocMask(w, ht, 8);
     mask->FillMask(255);

@@ -1,0 +1,75 @@
+#include "platform/pixel_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace k4i {
+
+namespace {
+constexpr size_t kMapThreshold = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+}  // namespace
+
+void TPixelBuffer::Release() {
+  if (map_) munmap(map_, map_size_);
+  else std::free(data_);
+  data_ = nullptr;
+  map_ = nullptr;
+  size_ = map_size_ = 0;
+}
+
+void TPixelBuffer::Reset(size_t size) {
+  Release();
+  if (size == 0) return;
+  if (size >= kMapThreshold) {
+    size_t total = size + kHugePage;
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto base = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    map_ = p;
+    map_size_ = total;
+    data_ = reinterpret_cast<uint8_t*>(aligned);
+  } else {
+    data_ = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!data_) throw std::bad_alloc();
+  }
+  size_ = size;
+}
+
+TPixelBuffer::TPixelBuffer(const TPixelBuffer& o) {
+  Reset(o.size_);
+  if (size_) std::memcpy(data_, o.data_, size_);
+}
+
+TPixelBuffer& TPixelBuffer::operator=(const TPixelBuffer& o) {
+  if (this != &o) {
+    Reset(o.size_);
+    if (size_) std::memcpy(data_, o.data_, size_);
+  }
+  return *this;
+}
+
+TPixelBuffer::TPixelBuffer(TPixelBuffer&& o) noexcept { swap(o); }
+
+TPixelBuffer& TPixelBuffer::operator=(TPixelBuffer&& o) noexcept {
+  if (this != &o) {
+    Release();
+    swap(o);
+  }
+  return *this;
+}
+
+void TPixelBuffer::swap(TPixelBuffer& o) noexcept {
+  std::swap(data_, o.data_);
+  std::swap(size_, o.size_);
+  std::swap(map_, o.map_);
+  std::swap(map_size_, o.map_size_);
+}
+
+}  // namespace k4i
