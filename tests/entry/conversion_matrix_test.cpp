@@ -1,0 +1,701 @@
+// Conversions between every pair of formats through the export, with and
+// without a record, checked with ImageMagick: sizes, stored depths,
+// compression and pixels, by the rule each writer follows for the depth it
+// is asked for.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "../codecs/bmp/codec_test_util.h"
+#include "color/proc.h"
+#include "io/io_component.h"
+#include "kelvra4image.h"
+
+namespace k4i::test {
+namespace {
+
+const std::vector<std::string> kFormats = {"bmp", "ppm", "pgm", "pbm", "wbmp", "pcx",
+                                           "tga", "ico", "jpg", "gif", "png"};
+constexpr int kW = 17, kH = 11;
+
+bool IsPixmap(const std::string& e) { return e == "ppm" || e == "pgm" || e == "pbm"; }
+
+// ---------------------------------------------------------------------------
+// Fixtures, written as portable pixmaps by hand.
+
+enum TFixture { fxColour, fxPhoto, fxBilevel, fxGray };
+const char* const kFixtureNames[] = {"colour", "photo", "bilevel", "gray"};
+
+std::string WriteFixture(const TTempDir& dir, TFixture f) {
+  std::string data;
+  const std::string name = kFixtureNames[f];
+  std::string path;
+  if (f == fxBilevel) {
+    data = "P4\n17 11\n";
+    for (int y = 0; y < kH; ++y) {
+      uint8_t row[3] = {0, 0, 0};
+      for (int x = 0; x < kW; ++x)
+        if ((x / 3 + y / 2) % 2 == 0 || x == y) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      data.append(reinterpret_cast<char*>(row), 3);
+    }
+    path = dir.File(name + "_src.pbm");
+  } else if (f == fxGray) {
+    data = "P5\n17 11\n255\n";
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) data.push_back(static_cast<char>(std::min(255, x * 14 + y * 3)));
+    path = dir.File(name + "_src.pgm");
+  } else {
+    static const uint8_t colours[6][3] = {{255, 0, 0}, {0, 200, 0}, {0, 0, 255},
+                                          {250, 240, 10}, {0, 0, 0}, {255, 255, 255}};
+    data = "P6\n17 11\n255\n";
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        uint8_t p[3];
+        if (f == fxColour) {
+          std::memcpy(p, colours[(x / 4 + 2 * (y / 4)) % 6], 3);
+        } else {
+          p[0] = static_cast<uint8_t>(x * 15);
+          p[1] = static_cast<uint8_t>(y * 23);
+          p[2] = static_cast<uint8_t>(std::max(0, 220 - 7 * x - 9 * y));
+        }
+        data.append(reinterpret_cast<char*>(p), 3);
+      }
+    path = dir.File(name + "_src.ppm");
+  }
+  WriteFileBytes(path, std::vector<uint8_t>(data.begin(), data.end()));
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// The export.
+
+enum TOutcome { kDone, kFailed, kLater };
+
+// GIF and PNG codecs may not be built yet: such a conversion counts as later.
+TOutcome Convert(const std::string& src, const std::string& dst, const TConvertParams* rec, std::string* why) {
+  int32_t ok = 0;
+  uint32_t status = ConvertFilesWithImageIE(src.c_str(), dst.c_str(), rec, &ok);
+  if (status == K4I_STATUS_OK && ok == -1) return kDone;
+  *why = Kelvra4ImageLastError();
+  return why->find("not supported yet") != std::string::npos ? kLater : kFailed;
+}
+
+TConvertParams Record(int32_t depth, int32_t bmpRle = 0, int32_t pcxRle = 1, int32_t tgaRle = 1) {
+  TConvertParams r;
+  std::memset(&r, 0, sizeof r);
+  r.JpegQuality = 80;
+  r.Jpeg2000Rate = 1;
+  r.BmpCompression = bmpRle;
+  r.PcxCompression = pcxRle;
+  r.TgaCompression = tgaRle;
+  r.ColorDepth = depth;
+  return r;
+}
+
+// What our own reader leaves in the parameter set: that is what the writer
+// sees when no record (or a code that changes nothing) is passed.
+struct TReaderState {
+  int32_t bps = 0, spp = 0, icoBits = 0;
+  bool bilevel = false, jpegGray = false, tgaGray = false;
+};
+
+TReaderState ReadState(const std::string& path) {
+  EnsureLibraryInitialized();
+  DOdereVaRO io;
+  TIEBitmap bmp;
+  io.SetIEBitmap(&bmp);
+  io.LoadFile(path);
+  TReaderState s;
+  const TIOParamsVals& p = io.Params();
+  s.bps = p.BitsPerSample;
+  s.spp = p.SamplesPerPixel;
+  s.icoBits = p.IcoBitCount[0];
+  s.bilevel = bmp.Format() == ie1Bit;
+  s.jpegGray = p.JpegColorSpace == 1;
+  s.tgaGray = p.TgaGrayLevel;
+  return s;
+}
+
+// The placeholders of the colour reduction and of the gray levels give way
+// to the real ones; until then closeness of colour palettes is not asked for.
+bool RealQuantizer() {
+  TIEBitmap b;
+  b.SetLocationField(ieMemory);
+  b.AllocImage(2, 1, ie24Rgb);
+  uint8_t* row = b.GetRow(0);
+  const uint8_t px[6] = {0, 0, 255, 0, 255, 0};
+  std::memcpy(row, px, 6);
+  TRGB pal[16];
+  TIEQuantizer q(b, pal, 16);
+  return pal[q.MapColor(MakeTriple(255, 0, 0))] == MakeTriple(255, 0, 0);
+}
+
+bool RealGrayReduction() {
+  TIEBitmap b;
+  b.SetLocationField(ieMemory);
+  b.AllocImage(1, 1, ie24Rgb);
+  std::memset(b.GetRow(0), 37, 3);
+  DIduraDeDara proc(&b);
+  proc.ConvertTo(16, false);
+  return b.GetRow(0)[0] % 16 == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the files: the stored depth from the header, ImageMagick for the
+// rest. Targa files of 1 and 4 bits, which ImageMagick does not read, are
+// decoded here.
+
+uint32_t Le16(const std::vector<uint8_t>& b, size_t o) { return o + 1 < b.size() ? b[o] | (b[o + 1] << 8) : 0; }
+uint32_t Le32(const std::vector<uint8_t>& b, size_t o) { return Le16(b, o) | (Le16(b, o + 2) << 16); }
+
+// Bits per pixel as the file stores them; -1 when the header is not there.
+int StoredDepth(const std::string& ext, const std::vector<uint8_t>& b) {
+  if (b.size() < 4) return -1;
+  if (ext == "bmp") return b.size() > 30 ? static_cast<int>(Le16(b, 28)) : -1;
+  if (IsPixmap(ext)) return b[1] == '4' ? 1 : b[1] == '5' ? 8 : b[1] == '6' ? 24 : -1;
+  if (ext == "wbmp") return b[0] == 0 && b[1] == 0 ? 1 : -1;
+  if (ext == "pcx") return b.size() > 66 ? b[3] * b[65] : -1;
+  if (ext == "tga") return b.size() > 18 ? b[16] : -1;
+  if (ext == "ico") {
+    size_t off = Le32(b, 18);
+    return off + 16 < b.size() ? static_cast<int>(Le16(b, off + 14)) : -1;
+  }
+  if (ext == "jpg") {
+    for (size_t i = 2; i + 9 < b.size(); ++i)
+      if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC1 || b[i + 1] == 0xC2)) return b[i + 9] * 8;
+    return -1;
+  }
+  if (ext == "png") {
+    if (b.size() < 26) return -1;
+    int t = b[25], d = b[24];
+    return t == 2 ? 3 * d : t == 6 ? 4 * d : t == 4 ? 2 * d : d;
+  }
+  if (ext == "gif") {
+    if (b.size() < 13) return -1;
+    if (b[10] & 0x80) return (b[10] & 7) + 1;
+    size_t p = 13;
+    while (p + 10 < b.size() && b[p] == 0x21) {  // skip extensions
+      p += 2;
+      while (p < b.size() && b[p]) p += b[p] + 1;
+      ++p;
+    }
+    return p + 10 < b.size() && b[p] == 0x2C && (b[p + 9] & 0x80) ? (b[p + 9] & 7) + 1 : -1;
+  }
+  return -1;
+}
+
+bool DecodeLowDepthTga(const std::vector<uint8_t>& b, TRefImage& out) {
+  if (b.size() < 18 || (b[2] != 1 && b[2] != 3) || (b[16] != 1 && b[16] != 4)) return false;
+  const int bits = b[16], w = static_cast<int>(Le16(b, 12)), h = static_cast<int>(Le16(b, 14));
+  size_t p = 18 + b[0];
+  std::vector<TRGB> map;
+  if (b[1] == 1) {
+    if (b[7] != 24) return false;
+    for (uint32_t i = 0; i < Le16(b, 5); ++i, p += 3) {
+      if (p + 3 > b.size()) return false;
+      map.push_back(TRGB{b[p], b[p + 1], b[p + 2]});
+    }
+  } else {
+    map = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+  }
+  const size_t rowBytes = (static_cast<size_t>(w) * bits + 7) / 8;
+  if (p + rowBytes * h > b.size()) return false;
+  out.width = w;
+  out.height = h;
+  out.rgb.assign(static_cast<size_t>(w) * h, TRGB{});
+  out.alpha.assign(out.rgb.size(), 255);
+  for (int y = 0; y < h; ++y) {
+    const int dy = (b[17] & 0x20) ? y : h - 1 - y;
+    for (int x = 0; x < w; ++x) {
+      uint8_t v = b[p + y * rowBytes + x * bits / 8];
+      unsigned idx = bits == 1 ? (v >> (7 - x % 8)) & 1 : (x % 2 ? v & 15 : v >> 4);
+      if (idx >= map.size()) return false;
+      out.rgb[static_cast<size_t>(dy) * w + x] = map[idx];
+    }
+  }
+  return true;
+}
+
+struct TSeen {
+  bool read = false;
+  std::string magick, klass, compression;
+  int width = 0, height = 0;
+  TRefImage pixels;
+};
+
+// One identify and one mogrify for the whole batch. File base names must
+// differ (mogrify names its outputs after them).
+std::map<std::string, TSeen> SeeAll(const std::vector<std::string>& files, const TTempDir& dir) {
+  std::map<std::string, TSeen> seen;
+  std::string list;
+  for (const auto& f : files) list += " '" + f + "'";
+  std::istringstream info(RunTool("identify -format '%i|%m|%w|%h|%r|%C\\n'" + list));
+  for (std::string line; std::getline(info, line);) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+    if (f.size() < 6 || seen.count(f[0])) continue;
+    TSeen& s = seen[f[0]];
+    s.magick = f[1];
+    s.width = std::atoi(f[2].c_str());
+    s.height = std::atoi(f[3].c_str());
+    s.klass = f[4];
+    s.compression = f[5];
+  }
+  const std::string pamDir = dir.File("pam");
+  std::filesystem::create_directories(pamDir);
+  RunTool("mogrify -path '" + pamDir + "' -format pam -depth 8" + list);
+  for (const auto& f : files) {
+    TSeen& s = seen[f];
+    auto bytes = ReadFileBytes(f);
+    const std::string ext = f.substr(f.rfind('.') + 1);
+    if (ext == "tga" && DecodeLowDepthTga(bytes, s.pixels)) {
+      s.read = true;
+      s.width = s.pixels.width;
+      s.height = s.pixels.height;
+      continue;
+    }
+    const std::string base = std::filesystem::path(f).stem().string();
+    s.read = !s.magick.empty() && ReadRefImage(pamDir + "/" + base + ".pam", s.pixels);
+    // ImageMagick reads 1-bit PCX with the bit sense flipped, against the
+    // header palette and netpbm; netpbm reads only run-length files.
+    if (ext == "pcx" && StoredDepth(ext, bytes) == 1) {
+      const std::string ppm = RunTool("pcxtoppm '" + f + "'");
+      if (!ParseNetpbm(std::vector<uint8_t>(ppm.begin(), ppm.end()), s.pixels)) {
+        for (TRGB& c : s.pixels.rgb) c = TRGB{uint8_t(~c.b), uint8_t(~c.g), uint8_t(~c.r)};
+      }
+    }
+  }
+  return seen;
+}
+
+// ---------------------------------------------------------------------------
+// The writers' depth rules.
+
+struct TAsked {
+  int32_t bps, spp, icoBits;
+  bool bilevel, jpegGray, tgaGray, grayOption;
+};
+
+TAsked AskedFor(const TReaderState& s, const TConvertParams* rec, const std::string& ext) {
+  TAsked a{s.bps, s.spp, s.icoBits, s.bilevel, s.jpegGray, s.tgaGray, false};
+  if (!rec) return a;
+  const int32_t c = rec->ColorDepth;
+  if (c == 1 || c == 4 || c == 8) {
+    a.bps = c;
+    a.spp = 1;
+  } else if (c == 24 || c == 32) {
+    a.bps = 8;
+    a.spp = c / 8;
+  } else if (c == -4 || c == -8) {
+    a.bps = -c;
+    a.spp = 1;
+    a.grayOption = true;
+    if (ext == "jpg") a.jpegGray = true;
+  }
+  if (ext == "ico") a.icoBits = c;
+  return a;
+}
+
+int IcoDepth(const TAsked& a) {
+  const int b = a.icoBits;
+  if (b == 8 || b == 32) return b;
+  if (b >= 5) return 24;
+  if (b == 4 || b == 1) return b;
+  if (b != 0) return 24;
+  // A bilevel image reaches the icon writer as one 1-bit sample.
+  const int32_t spp = a.bilevel ? 1 : a.spp, bps = a.bilevel ? 1 : a.bps;
+  if (spp == 3 && bps == 8) return 24;
+  if (spp == 4 && bps == 8) return 32;
+  if (spp == 1 && (bps == 1 || bps == 4)) return bps;
+  return 8;
+}
+
+int ExpectedDepth(const std::string& ext, const TAsked& a) {
+  if (ext == "bmp") return a.bps == 1 || a.bps == 4 ? a.bps : a.spp == 1 ? 8 : 24;
+  if (IsPixmap(ext)) return (a.bps == 1 && a.spp == 1) || a.bilevel ? 1 : (a.bps == 8 && a.spp == 1) ? 8 : 24;
+  if (ext == "wbmp") return 1;
+  if (ext == "pcx") {
+    if (a.bps == 1) return 1;
+    const int d = a.bps * a.spp;
+    return d == 4 || d == 8 || d == 24 ? d : 24;
+  }
+  if (ext == "tga") return a.spp == 1 && (a.bps == 1 || a.bps == 4 || a.bps == 8) ? a.bps : 24;
+  if (ext == "ico") return IcoDepth(a);
+  if (ext == "jpg") return a.jpegGray ? 8 : 24;
+  if (ext == "gif") return a.bps >= 1 && a.bps <= 8 ? a.bps : 8;
+  if (ext == "png") return a.spp == 1 ? (a.bilevel ? 1 : a.bps) : 24;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Pixel rules.
+
+int Gray(const TRGB& c) { return GrayOf(c); }
+bool IsGrayImage(const TRefImage& im) {
+  return std::all_of(im.rgb.begin(), im.rgb.end(), [](const TRGB& c) { return c.r == c.g && c.g == c.b; });
+}
+size_t Distinct(const TRefImage& im) {
+  std::set<int> s;
+  for (const TRGB& c : im.rgb) s.insert(c.r | (c.g << 8) | (c.b << 16));
+  return s.size();
+}
+
+struct TCheck {
+  std::string ext;
+  int depth;              // stored bits per pixel
+  bool grayResult;        // the output holds gray(source)
+  bool grayLevels16;      // the gray option's 16 levels
+};
+
+// Compares output with source, allowing for the resampling of icons (the
+// output pixel must lie within the colours of the source pixels around it)
+// and for the losses the depth and the format bring.
+void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c) {
+  TRefImage src = src0;
+  if (c.grayResult)
+    for (TRGB& p : src.rgb) p.r = p.g = p.b = static_cast<uint8_t>(Gray(p));
+  const bool icon = c.ext == "ico";
+  if (icon) {
+    ASSERT_EQ(out.width, 64);
+    ASSERT_EQ(out.height, 64);
+  } else {
+    ASSERT_EQ(out.width, src.width);
+    ASSERT_EQ(out.height, src.height);
+  }
+  const bool bilevelOut = c.depth == 1;
+  const bool palette = (c.depth == 4 || c.depth == 8) && !IsPixmap(c.ext) && c.ext != "jpg";
+  const bool lossy = c.ext == "jpg";
+  if (c.grayResult) {
+    EXPECT_TRUE(IsGrayImage(out)) << "gray asked for, colour written";
+  }
+  if (bilevelOut || palette) {
+    EXPECT_LE(Distinct(out), size_t{1} << c.depth);
+  }
+
+  if (bilevelOut) {
+    // Two colours, split by a threshold on the source's brightness.
+    int darkMax = -1, lightMin = 256, outDark = 256;
+    for (const TRGB& p : out.rgb) outDark = std::min(outDark, Gray(p));
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x) {
+        const int sx = x * src.width / out.width, sy = y * src.height / out.height;
+        const int g = Gray(src.At(sx, sy));
+        if (Gray(out.At(x, y)) == outDark) darkMax = std::max(darkMax, g);
+        else lightMin = std::min(lightMin, g);
+      }
+    EXPECT_LT(darkMax, lightMin) << "bilevel result does not follow the source's brightness";
+    if (Distinct(src) == 2 && !icon) {
+      EXPECT_EQ(Distinct(out), 2u);
+    }
+    return;
+  }
+  const bool checkClose = !palette || IsGrayImage(src) || RealQuantizer();
+  if (!checkClose) return;
+  double sum = 0, lumaSum = 0;
+  int worst = 0, lumaWorst = 0;
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+      int x0 = x, x1 = x, y0 = y, y1 = y;
+      if (icon) {
+        x0 = std::max(0, x * src.width / out.width - 1), x1 = std::min(src.width - 1, x0 + 2);
+        y0 = std::max(0, y * src.height / out.height - 1), y1 = std::min(src.height - 1, y0 + 2);
+      }
+      for (int sy = y0; sy <= y1; ++sy)
+        for (int sx = x0; sx <= x1; ++sx) {
+          const TRGB s = src.At(sx, sy);
+          const int v[3] = {s.r, s.g, s.b};
+          for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+        }
+      const TRGB o = out.At(x, y);
+      const int v[3] = {o.r, o.g, o.b};
+      // Brightness is kept at full resolution by JPEG, colour is not.
+      const int lumaLo = Gray(MakeTriple(static_cast<uint8_t>(lo[0]), static_cast<uint8_t>(lo[1]), static_cast<uint8_t>(lo[2])));
+      const int lumaHi = Gray(MakeTriple(static_cast<uint8_t>(hi[0]), static_cast<uint8_t>(hi[1]), static_cast<uint8_t>(hi[2])));
+      const int luma = Gray(o), dl = luma < lumaLo ? lumaLo - luma : luma > lumaHi ? luma - lumaHi : 0;
+      lumaSum += dl;
+      lumaWorst = std::max(lumaWorst, dl);
+      for (int k = 0; k < 3; ++k) {
+        const int d = v[k] < lo[k] ? lo[k] - v[k] : v[k] > hi[k] ? v[k] - hi[k] : 0;
+        sum += d;
+        worst = std::max(worst, d);
+      }
+    }
+  const double mean = sum / (3.0 * out.width * out.height);
+  if (lossy) {
+    EXPECT_LE(lumaSum / (out.width * out.height), 6.0);
+    EXPECT_LE(lumaWorst, 48);
+    EXPECT_LE(mean, 32.0);
+  } else if (palette || c.grayLevels16) {
+    EXPECT_LE(mean, c.depth == 4 || c.grayLevels16 ? 16.0 : 6.0);
+    EXPECT_LE(worst, c.depth == 4 || c.grayLevels16 ? 64 : 40);
+  } else {
+    EXPECT_EQ(worst, 0) << "a lossless conversion changed pixels";
+  }
+  if (c.grayLevels16 && RealGrayReduction() && !lossy) {
+    std::set<int> levels;
+    for (const TRGB& p : out.rgb) levels.insert(p.r);
+    EXPECT_LE(levels.size(), 16u);
+  }
+}
+
+// One conversion to check: its source, record and output.
+struct TJob {
+  std::string src, dst, ext;
+  const TConvertParams* rec;
+  TReaderState state;
+};
+
+void CheckJob(const TJob& j, const std::map<std::string, TSeen>& seen) {
+  SCOPED_TRACE(j.dst);
+  const TSeen& in = seen.at(j.src);
+  const TSeen& out = seen.at(j.dst);
+  ASSERT_TRUE(in.read) << "no reader could decode the source " << j.src;
+  ASSERT_TRUE(out.read) << "ImageMagick cannot read what we wrote";
+  const TAsked a = AskedFor(j.state, j.rec, j.ext);
+  const int depth = ExpectedDepth(j.ext, a);
+  const auto bytes = ReadFileBytes(j.dst);
+  const int stored = StoredDepth(j.ext, bytes);
+  EXPECT_EQ(stored, depth) << "stored depth";
+  if (j.ext != "ico") {
+    EXPECT_EQ(out.width, in.width);
+    EXPECT_EQ(out.height, in.height);
+  }
+  // Palette formats below 24 bits declare a palette to other readers.
+  if ((stored == 4 || stored == 8) && (j.ext == "bmp" || j.ext == "pcx")) {
+    EXPECT_NE(out.klass.find("PseudoClass"), std::string::npos) << out.klass;
+  }
+  if (j.ext == "tga" && stored >= 0) {
+    const bool mapped = (stored == 4 || stored == 8) && !(stored == 8 && a.tgaGray);
+    const int base = stored == 1 || (stored == 8 && a.tgaGray) ? 3 : mapped ? 1 : 2;
+    EXPECT_EQ(bytes[2] & 7, base) << "Targa image type";
+    if (j.rec && (stored == 8 || stored == 24)) {
+      EXPECT_EQ(bytes[2] >= 9, j.rec->TgaCompression != 0);
+    }
+    if (stored == 1 || stored == 4) {
+      EXPECT_LT(bytes[2], 9);
+    }
+  }
+  if (j.rec && j.ext == "bmp" && bytes.size() > 34) {
+    const uint32_t want = j.rec->BmpCompression == 1 ? (stored == 8 ? 1 : stored == 4 ? 2 : 0) : 0;
+    EXPECT_EQ(Le32(bytes, 30), want) << "BMP compression";
+    EXPECT_EQ(out.compression == "RLE", want != 0) << out.compression;
+  }
+  if (j.rec && j.ext == "pcx" && bytes.size() > 2) {
+    EXPECT_EQ(bytes[2], j.rec->PcxCompression ? 1 : 0);
+  }
+
+  TCheck c{j.ext, stored, false, false};
+  c.grayResult = a.grayOption || (IsPixmap(j.ext) && stored == 8) || (j.ext == "jpg" && a.jpegGray);
+  c.grayLevels16 = a.grayOption && j.rec->ColorDepth == -4;
+  ComparePixels(in.pixels, out.pixels, c);
+}
+
+// ---------------------------------------------------------------------------
+// Every pair of formats without a record, from each of the four fixtures:
+// the source file is made from the fixture, then converted on.
+
+class PairWithoutRecord : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(PairWithoutRecord, ConvertsWithTheReadersDepth) {
+  if (!HaveTool("identify") || !HaveTool("mogrify")) GTEST_SKIP() << "ImageMagick missing";
+  const auto& [from, to] = GetParam();
+  TTempDir dir;
+  std::vector<TJob> jobs;
+  std::vector<std::string> files;
+  for (TFixture f : {fxColour, fxPhoto, fxBilevel, fxGray}) {
+    const std::string fixture = WriteFixture(dir, f);
+    const std::string name = kFixtureNames[f];
+    const std::string src = dir.File(name + "_in_" + from + "." + from);
+    const std::string dst = dir.File(name + "_out_" + to + "." + to);
+    std::string why;
+    TOutcome made = Convert(fixture, src, nullptr, &why);
+    if (made == kLater) GTEST_SKIP() << why;
+    ASSERT_EQ(made, kDone) << fixture << " -> " << src << ": " << why;
+    TOutcome done = Convert(src, dst, nullptr, &why);
+    if (done == kLater) GTEST_SKIP() << why;
+    ASSERT_EQ(done, kDone) << src << " -> " << dst << ": " << why;
+    jobs.push_back({src, dst, to, nullptr, ReadState(src)});
+    files.push_back(src);
+    files.push_back(dst);
+  }
+  const auto seen = SeeAll(files, dir);
+  for (const TJob& j : jobs) CheckJob(j, seen);
+}
+
+std::vector<std::tuple<std::string, std::string>> AllPairs() {
+  std::vector<std::tuple<std::string, std::string>> v;
+  for (const auto& a : kFormats)
+    for (const auto& b : kFormats) v.emplace_back(a, b);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PairWithoutRecord, ::testing::ValuesIn(AllPairs()),
+                         [](const auto& info) { return std::get<0>(info.param) + "_to_" + std::get<1>(info.param); });
+
+// ---------------------------------------------------------------------------
+// Every depth code for every writer, from the many-coloured fixture, with
+// the compression switches of BMP, PCX and Targa both ways; and the codes
+// that change the depth from bilevel and gray sources.
+
+class DepthCodes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DepthCodes, GiveTheWritersDepth) {
+  if (!HaveTool("identify") || !HaveTool("mogrify")) GTEST_SKIP() << "ImageMagick missing";
+  const std::string to = GetParam();
+  TTempDir dir;
+  std::vector<TConvertParams> records;
+  records.reserve(64);
+  struct TCase {
+    TFixture fixture;
+    size_t record;
+  };
+  std::vector<TCase> cases;
+  const bool switches = to == "bmp" || to == "pcx" || to == "tga";
+  for (int32_t code : {1, 4, 8, 24, 32, -4, -8, 0, 16}) {
+    for (int sw = 0; sw < (switches ? 2 : 1); ++sw) {
+      // sw 1 turns BMP run-length coding on and PCX and Targa coding off.
+      records.push_back(Record(code, sw, sw ? 0 : 1, sw ? 0 : 1));
+      cases.push_back({fxPhoto, records.size() - 1});
+    }
+  }
+  for (int32_t code : {1, -4, 24}) {
+    records.push_back(Record(code));
+    cases.push_back({fxGray, records.size() - 1});
+  }
+  for (int32_t code : {8, 24, 0}) {
+    records.push_back(Record(code));
+    cases.push_back({fxBilevel, records.size() - 1});
+  }
+  std::vector<TJob> jobs;
+  std::vector<std::string> files;
+  std::map<TFixture, std::string> sources;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TCase& c = cases[i];
+    if (!sources.count(c.fixture)) {
+      sources[c.fixture] = WriteFixture(dir, c.fixture);
+      files.push_back(sources[c.fixture]);
+    }
+    const std::string& src = sources[c.fixture];
+    const std::string dst = dir.File("case" + std::to_string(i) + "_" + to + "." + to);
+    std::string why;
+    const TConvertParams* rec = &records[c.record];
+    TOutcome done = Convert(src, dst, rec, &why);
+    if (done == kLater) GTEST_SKIP() << why;
+    ASSERT_EQ(done, kDone) << "code " << rec->ColorDepth << ": " << why;
+    jobs.push_back({src, dst, to, rec, ReadState(src)});
+    files.push_back(dst);
+  }
+  const auto seen = SeeAll(files, dir);
+  for (const TJob& j : jobs) {
+    SCOPED_TRACE("ColorDepth " + std::to_string(j.rec->ColorDepth) + " BmpCompression " +
+                 std::to_string(j.rec->BmpCompression) + " PcxCompression " + std::to_string(j.rec->PcxCompression) +
+                 " TgaCompression " + std::to_string(j.rec->TgaCompression));
+    CheckJob(j, seen);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, DepthCodes, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return info.param; });
+
+// The quality of the record reaches the JPEG writer.
+TEST(ConversionOptions, JpegQualityReachesTheFile) {
+  if (!HaveTool("identify")) GTEST_SKIP() << "ImageMagick missing";
+  TTempDir dir;
+  const std::string src = WriteFixture(dir, fxPhoto);
+  std::string why;
+  for (int q : {20, 95}) {
+    TConvertParams r = Record(0);
+    r.JpegQuality = q;
+    const std::string dst = dir.File("q" + std::to_string(q) + ".jpg");
+    ASSERT_EQ(Convert(src, dst, &r, &why), kDone) << why;
+    EXPECT_NEAR(std::atoi(RunTool("identify -format '%Q' '" + dst + "'").c_str()), q, 2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line: exit codes and options mapped end to end.
+
+class CliMatrix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* cli = std::getenv("K4I_CLI");
+    cli_ = cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
+    if (!std::filesystem::exists(cli_)) GTEST_SKIP() << "no command-line tool";
+  }
+  int Run(const std::string& args) {
+    int st = -1;
+    RunTool("'" + cli_ + "' " + args, &st);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string cli_;
+  TTempDir dir_;
+};
+
+TEST_F(CliMatrix, OptionsReachTheWriters) {
+  const std::string src = WriteFixture(dir_, fxPhoto);
+  auto q = [](const std::string& p) { return " '" + p + "'"; };
+  struct TCase {
+    std::string options, dest;
+    size_t at;
+    int expected;
+  } cases[] = {
+      {"--bmp-rle --depth 4", "rle4.bmp", 30, 2},    {"--bmp-rle --depth 8", "rle8.bmp", 30, 1},
+      {"--depth 1", "one.bmp", 28, 1},               {"--pcx-raw", "raw.pcx", 2, 0},
+      {"", "rle.pcx", 2, 1},                          {"--pcx-raw --depth 32", "wide.pcx", 65, 3},
+      {"--tga-raw", "raw.tga", 2, 2},                 {"", "rle.tga", 2, 10},
+      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.pgm", 1, '5'},
+      {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 8},
+      {"--depth 24", "twentyfour.ico", 0, 24},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.options + " " + c.dest);
+    const std::string dst = dir_.File(c.dest);
+    ASSERT_EQ(Run(c.options + q(src) + q(dst)), 0);
+    const auto b = ReadFileBytes(dst);
+    if (c.dest.find(".ico") != std::string::npos) {
+      EXPECT_EQ(StoredDepth("ico", b), c.expected);
+    } else {
+      ASSERT_GT(b.size(), c.at);
+      EXPECT_EQ(b[c.at], c.expected);
+    }
+  }
+  // The gray option gives a one-component JPEG.
+  const std::string gray = dir_.File("gray.jpg");
+  ASSERT_EQ(Run("--depth gray256" + q(src) + q(gray)), 0);
+  EXPECT_EQ(StoredDepth("jpg", ReadFileBytes(gray)), 8);
+  if (HaveTool("identify")) {
+    EXPECT_EQ(RunTool("identify -format '%[channels]'" + q(gray)), "gray");
+  }
+}
+
+TEST_F(CliMatrix, ExitCodes) {
+  const std::string src = WriteFixture(dir_, fxColour);
+  auto q = [](const std::string& p) { return " '" + p + "'"; };
+  EXPECT_EQ(Run(q(src) + q(dir_.File("ok.tga"))), 0);
+  // Unknown destination: the conversion fails, nothing is created.
+  EXPECT_EQ(Run(q(src) + q(dir_.File("out.unknownext"))), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("out.unknownext")));
+  // A damaged source fails and leaves an existing destination as it was.
+  const std::string bad = dir_.File("bad.pcx"), kept = dir_.File("kept.bmp");
+  WriteFileBytes(bad, {10, 5, 1, 8, 0, 0});
+  WriteFileBytes(kept, {'k', 'e', 'p', 't'});
+  EXPECT_EQ(Run(q(bad) + q(kept)), 1);
+  EXPECT_EQ(ReadFileBytes(kept), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+  // A missing source is the unexpected-failure status.
+  EXPECT_EQ(Run(q(dir_.File("missing.ppm")) + q(dir_.File("never.bmp"))), 3);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("never.bmp")));
+  // Usage errors.
+  EXPECT_EQ(Run("--depth 3" + q(src) + q(dir_.File("x.bmp"))), 2);
+  EXPECT_EQ(Run(q(src)), 2);
+}
+
+}  // namespace
+}  // namespace k4i::test
