@@ -1,10 +1,10 @@
 #!/bin/sh
-# Installs the Debian packages that the build, the tests and the benchmarks use.
+# Installs the Debian packages that the build and the tests use
+# (scripts/setup-bench.sh adds the tools the benchmarks compare with).
 # Idempotent: when everything is present it only runs dpkg-query.
 set -e
 PKGS="build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
-libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools \
-libvips-tools"
+libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
