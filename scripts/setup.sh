@@ -2,8 +2,9 @@
 # Installs the Debian packages that the build and the tests use
 # (scripts/setup-bench.sh adds the tools the benchmarks compare with).
 # Idempotent: when everything is present it only runs dpkg-query.
+# Further package names given as arguments are installed the same way.
 set -e
-PKGS="build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
+PKGS="$* build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
 libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools"
 missing=""
 for p in $PKGS; do

@@ -2,6 +2,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
+
+#include "platform/last_error.h"
 
 namespace k4i {
 
@@ -25,6 +28,12 @@ struct TProgressRec {
     if (Aborting) *Aborting = true;
   }
 };
+
+// Ends a codec's work on data it cannot handle, with the reason people see.
+inline void Fail(TProgressRec& progress, const std::string& why) {
+  progress.Abort();
+  SetLastErrorText(why);
+}
 
 // A progress context for codecs called outside the I/O component (tests,
 // tools): owns its own flag.

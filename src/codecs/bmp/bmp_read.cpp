@@ -18,22 +18,14 @@
 #include <vector>
 
 #include "codecs/bmp/bmp_codec.h"
+#include "image/byte_order.h"
 #include "platform/last_error.h"
 
 namespace k4i {
 
 namespace {
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
-void Fail(TProgressRec& progress, const std::string& why) {
-  progress.Abort();
-  SetLastErrorText(why);
-}
 
 // pixels per metre to dots per inch, rounded half to even.
 int32_t PpmToDpi(int32_t ppm) { return static_cast<int32_t>(std::nearbyint(ppm / 100.0 * 2.54)); }

@@ -2,6 +2,7 @@
 // GIF colour tables hold red, green, blue; ColorTriple holds blue, green,
 // red, so every entry is swapped on the way in and out.
 #include "codecs/gif/gif.h"
+#include "image/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +17,6 @@ namespace k4i {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Reads count entries (count <= 256); entries missing from a short file stay
 // black. The array always has 256 entries, so any index byte is in bounds.
@@ -45,10 +45,6 @@ void SkipImageData(TStream& s) {
   if (s.Read(&codeSize, 1) == 1) GatherGifSubBlocks(s, nullptr);
 }
 
-void Fail(TProgressRec& progress, const char* text) {
-  progress.Abort();
-  SetLastErrorText(text);
-}
 
 // Fills the bitmap (and mask) from the decoded indices.
 void FillBitmap(TIEBitmap& bitmap, const std::vector<uint8_t>& idx, int32_t w, int32_t h, TIOParamsVals& params,

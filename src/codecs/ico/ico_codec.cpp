@@ -3,6 +3,7 @@
 // counts the XOR image and the AND mask, a palette up to 8 bits, the XOR
 // rows and the 1-bit AND rows, all bottom-up and padded to 4 bytes.
 #include "codecs/ico/ico_codec.h"
+#include "image/byte_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,23 +26,7 @@ constexpr int32_t kDirEntry = 16;
 constexpr int32_t kInfoHeader = 40;
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  PutLe16(p, v & 0xFFFF);
-  PutLe16(p + 2, v >> 16);
-}
 
-void Fail(TProgressRec& progress, const std::string& why) {
-  progress.Abort();
-  SetLastErrorText(why);
-}
 
 // Highest set bit plus one when several bits are set, else the single bit's
 // position: 16 gives 4, 2 gives 1, 3 gives 2.

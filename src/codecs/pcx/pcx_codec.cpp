@@ -2,6 +2,7 @@
 // (bytes-per-line each), optionally run-length encoded; 256-colour images
 // end with the byte 12 and a 768-byte palette.
 #include "codecs/pcx/pcx_codec.h"
+#include "image/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,16 +19,6 @@ namespace {
 constexpr int32_t kHeaderSize = 128;
 constexpr int32_t kTrailingPalette = 768;
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline void PutLe16(uint8_t* p, int32_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-
-void Fail(TProgressRec& progress, const std::string& why) {
-  progress.Abort();
-  SetLastErrorText(why);
-}
 
 // Yields one plane line per call. RLE runs may cross line and plane
 // boundaries, so the rest of a run is carried into the next call.

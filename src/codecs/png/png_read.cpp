@@ -194,10 +194,6 @@ uint8_t ScaleSample(uint16_t v, int bitDepth) {
   return static_cast<uint8_t>((v & maxv) * 255 / maxv);
 }
 
-void Fail(TProgressRec& progress, const std::string& why) {
-  progress.Abort();
-  SetLastErrorText(why);
-}
 
 }  // namespace
 

@@ -151,10 +151,6 @@ THeader ReadHeader(Source& src, std::vector<std::string>* comments, int maxToken
   return h;
 }
 
-void Fail(TProgressRec& progress, const std::string& why) {
-  progress.Abort();
-  SetLastErrorText(why);
-}
 
 inline uint8_t Scale(int64_t v, int64_t maxval) {
   if (maxval == 255) return static_cast<uint8_t>(std::min<int64_t>(v, 255));

@@ -2,6 +2,7 @@
 // map, the pixel rows (bottom-up unless descriptor bit 5 is set), and in
 // TGA 2.0 files a 495-byte extension area located by a 26-byte footer.
 #include "codecs/tga/tga_codec.h"
+#include "image/byte_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,23 +21,7 @@ constexpr int32_t kFooterSize = 26;
 constexpr int32_t kExtensionSize = 495;
 const char kSignature[18] = "TRUEVISION-XFILE.";  // with its terminating zero
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  PutLe16(p, v & 0xFFFF);
-  PutLe16(p + 2, v >> 16);
-}
 
-void Fail(TProgressRec& progress, const std::string& why) {
-  progress.Abort();
-  SetLastErrorText(why);
-}
 
 bool ValidImageType(int t) { return t == 1 || t == 2 || t == 3 || t == 9 || t == 10 || t == 11; }
 bool ValidDepth(int d) { return d == 1 || d == 4 || d == 8 || d == 16 || d == 24 || d == 32; }

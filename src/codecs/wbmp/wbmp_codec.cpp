@@ -18,10 +18,6 @@ namespace k4i {
 
 namespace {
 
-void Fail(TProgressRec& progress, const std::string& why) {
-  progress.Abort();
-  SetLastErrorText(why);
-}
 
 // A multi-byte integer of at most 31 bits; false when truncated or too long.
 bool ReadMultiByte(TStream& s, int64_t& value) {
