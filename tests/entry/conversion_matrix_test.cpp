@@ -102,7 +102,7 @@ TConvertParams Record(int32_t depth, int32_t bmpRle = 0, int32_t pcxRle = 1, int
 // sees when no record (or a code that changes nothing) is passed.
 struct TReaderState {
   int32_t bps = 0, spp = 0, icoBits = 0;
-  bool bilevel = false, jpegGray = false, tgaGray = false, alpha = false;
+  bool bilevel = false, jpegGray = false, tgaGray = false, alpha = false, gray = false;
 };
 
 TReaderState ReadState(const std::string& path) {
@@ -120,6 +120,7 @@ TReaderState ReadState(const std::string& path) {
   s.jpegGray = p.JpegColorSpace == 1;
   s.tgaGray = p.TgaGrayLevel;
   s.alpha = bmp.HasAlpha();
+  s.gray = bmp.IsGray();
   return s;
 }
 
@@ -281,11 +282,11 @@ std::map<std::string, TSeen> SeeAll(const std::vector<std::string>& files, const
 
 struct TAsked {
   int32_t bps, spp, icoBits;
-  bool bilevel, jpegGray, tgaGray, grayOption, alpha;
+  bool bilevel, jpegGray, tgaGray, grayOption, alpha, gray;
 };
 
 TAsked AskedFor(const TReaderState& s, const TConvertParams* rec, const std::string& ext) {
-  TAsked a{s.bps, s.spp, s.icoBits, s.bilevel, s.jpegGray, s.tgaGray, false, s.alpha};
+  TAsked a{s.bps, s.spp, s.icoBits, s.bilevel, s.jpegGray, s.tgaGray, false, s.alpha, s.gray};
   if (!rec) return a;
   const int32_t c = rec->ColorDepth;
   if (c == 1 || c == 4 || c == 8) {
@@ -298,6 +299,7 @@ TAsked AskedFor(const TReaderState& s, const TConvertParams* rec, const std::str
     a.bps = -c;
     a.spp = 1;
     a.grayOption = true;
+    a.gray = true;
     if (ext == "jpg") a.jpegGray = true;
   }
   if (ext == "ico") a.icoBits = c;
@@ -320,7 +322,8 @@ int IcoDepth(const TAsked& a) {
 
 int ExpectedDepth(const std::string& ext, const TAsked& a) {
   if (ext == "bmp") return a.bps == 1 || a.bps == 4 ? a.bps : a.spp == 1 ? 8 : 24;
-  if (IsPixmap(ext)) return (a.bps == 1 && a.spp == 1) || a.bilevel ? 1 : (a.bps == 8 && a.spp == 1) ? 8 : 24;
+  // One 8-bit sample gives gray samples for a gray image only.
+  if (IsPixmap(ext)) return (a.bps == 1 && a.spp == 1) || a.bilevel ? 1 : (a.bps == 8 && a.spp == 1 && a.gray) ? 8 : 24;
   if (ext == "wbmp") return 1;
   if (ext == "pcx") {
     if (a.bps == 1) return 1;
@@ -668,7 +671,8 @@ TEST_F(CliMatrix, OptionsReachTheWriters) {
       {"--depth 1", "one.bmp", 28, 1},               {"--pcx-raw", "raw.pcx", 2, 0},
       {"", "rle.pcx", 2, 1},                          {"--pcx-raw --depth 32", "wide.pcx", 65, 3},
       {"--tga-raw", "raw.tga", 2, 2},                 {"", "rle.tga", 2, 10},
-      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.pgm", 1, '5'},
+      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.pgm", 1, '6'},
+      {"--depth gray256", "gray.pgm", 1, '5'},
       {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 8},
       {"--depth 24", "twentyfour.ico", 0, 24},
   };
