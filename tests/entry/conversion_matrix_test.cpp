@@ -102,7 +102,7 @@ TConvertParams Record(int32_t depth, int32_t bmpRle = 0, int32_t pcxRle = 1, int
 // sees when no record (or a code that changes nothing) is passed.
 struct TReaderState {
   int32_t bps = 0, spp = 0, icoBits = 0;
-  bool bilevel = false, jpegGray = false, tgaGray = false;
+  bool bilevel = false, jpegGray = false, tgaGray = false, alpha = false, gray = false;
 };
 
 TReaderState ReadState(const std::string& path) {
@@ -119,6 +119,8 @@ TReaderState ReadState(const std::string& path) {
   s.bilevel = bmp.Format() == ie1Bit;
   s.jpegGray = p.JpegColorSpace == 1;
   s.tgaGray = p.TgaGrayLevel;
+  s.alpha = bmp.HasAlpha();
+  s.gray = bmp.IsGray();
   return s;
 }
 
@@ -280,11 +282,11 @@ std::map<std::string, TSeen> SeeAll(const std::vector<std::string>& files, const
 
 struct TAsked {
   int32_t bps, spp, icoBits;
-  bool bilevel, jpegGray, tgaGray, grayOption;
+  bool bilevel, jpegGray, tgaGray, grayOption, alpha, gray;
 };
 
 TAsked AskedFor(const TReaderState& s, const TConvertParams* rec, const std::string& ext) {
-  TAsked a{s.bps, s.spp, s.icoBits, s.bilevel, s.jpegGray, s.tgaGray, false};
+  TAsked a{s.bps, s.spp, s.icoBits, s.bilevel, s.jpegGray, s.tgaGray, false, s.alpha, s.gray};
   if (!rec) return a;
   const int32_t c = rec->ColorDepth;
   if (c == 1 || c == 4 || c == 8) {
@@ -297,6 +299,7 @@ TAsked AskedFor(const TReaderState& s, const TConvertParams* rec, const std::str
     a.bps = -c;
     a.spp = 1;
     a.grayOption = true;
+    a.gray = true;
     if (ext == "jpg") a.jpegGray = true;
   }
   if (ext == "ico") a.icoBits = c;
@@ -319,7 +322,8 @@ int IcoDepth(const TAsked& a) {
 
 int ExpectedDepth(const std::string& ext, const TAsked& a) {
   if (ext == "bmp") return a.bps == 1 || a.bps == 4 ? a.bps : a.spp == 1 ? 8 : 24;
-  if (IsPixmap(ext)) return (a.bps == 1 && a.spp == 1) || a.bilevel ? 1 : (a.bps == 8 && a.spp == 1) ? 8 : 24;
+  // One 8-bit sample gives gray samples for a gray image only.
+  if (IsPixmap(ext)) return (a.bps == 1 && a.spp == 1) || a.bilevel ? 1 : (a.bps == 8 && a.spp == 1 && a.gray) ? 8 : 24;
   if (ext == "wbmp") return 1;
   if (ext == "pcx") {
     if (a.bps == 1) return 1;
@@ -329,8 +333,10 @@ int ExpectedDepth(const std::string& ext, const TAsked& a) {
   if (ext == "tga") return a.spp == 1 && (a.bps == 1 || a.bps == 4 || a.bps == 8) ? a.bps : 24;
   if (ext == "ico") return IcoDepth(a);
   if (ext == "jpg") return a.jpegGray ? 8 : 24;
-  if (ext == "gif") return a.bps >= 1 && a.bps <= 8 ? a.bps : 8;
-  if (ext == "png") return a.spp == 1 ? (a.bilevel ? 1 : a.bps) : 24;
+  // One bit leaves no table entry for transparency: two bits then.
+  if (ext == "gif") return a.bps == 1 && a.alpha ? 2 : a.bps >= 1 && a.bps <= 8 ? a.bps : 8;
+  // A bilevel image asked for more bits is widened first (8-bit gray).
+  if (ext == "png") return a.spp == 1 ? a.bps : 24;
   return -1;
 }
 
@@ -359,9 +365,29 @@ struct TCheck {
 // and for the losses the depth and the format bring.
 void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c) {
   TRefImage src = src0;
+  // The gray option's 16 levels are 16 x (gray div 16) before the writer.
   if (c.grayResult)
-    for (TRGB& p : src.rgb) p.r = p.g = p.b = static_cast<uint8_t>(Gray(p));
+    for (TRGB& p : src.rgb) p.r = p.g = p.b = static_cast<uint8_t>(c.grayLevels16 ? Gray(p) / 16 * 16 : Gray(p));
   const bool icon = c.ext == "ico";
+  // Icons are resampled: an output pixel lies within the colours of the
+  // source pixels around the point it comes from.
+  auto around = [&](int x, int y, int lo[3], int hi[3]) {
+    int x0 = x, x1 = x, y0 = y, y1 = y;
+    if (icon) {
+      x0 = std::max(0, x * src.width / out.width - 1), x1 = std::min(src.width - 1, x0 + 2);
+      y0 = std::max(0, y * src.height / out.height - 1), y1 = std::min(src.height - 1, y0 + 2);
+    }
+    for (int k = 0; k < 3; ++k) lo[k] = 255, hi[k] = 0;
+    for (int sy = y0; sy <= y1; ++sy)
+      for (int sx = x0; sx <= x1; ++sx) {
+        const TRGB s = src.At(sx, sy);
+        const int v[3] = {s.r, s.g, s.b};
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+      }
+  };
+  auto grayOf = [](const int v[3]) {
+    return Gray(MakeTriple(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2])));
+  };
   if (icon) {
     ASSERT_EQ(out.width, 64);
     ASSERT_EQ(out.height, 64);
@@ -380,15 +406,17 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
   }
 
   if (bilevelOut) {
-    // Two colours, split by a threshold on the source's brightness.
+    // Two colours, split by a threshold on the source's brightness (for an
+    // icon, on the brightness of the resampled pixel, which lies between the
+    // darkest and the lightest source pixel around it).
     int darkMax = -1, lightMin = 256, outDark = 256;
     for (const TRGB& p : out.rgb) outDark = std::min(outDark, Gray(p));
     for (int y = 0; y < out.height; ++y)
       for (int x = 0; x < out.width; ++x) {
-        const int sx = x * src.width / out.width, sy = y * src.height / out.height;
-        const int g = Gray(src.At(sx, sy));
-        if (Gray(out.At(x, y)) == outDark) darkMax = std::max(darkMax, g);
-        else lightMin = std::min(lightMin, g);
+        int lo[3], hi[3];
+        around(x, y, lo, hi);
+        if (Gray(out.At(x, y)) == outDark) darkMax = std::max(darkMax, grayOf(lo));
+        else lightMin = std::min(lightMin, grayOf(hi));
       }
     EXPECT_LT(darkMax, lightMin) << "bilevel result does not follow the source's brightness";
     if (Distinct(src) == 2 && !icon) {
@@ -402,23 +430,12 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
   int worst = 0, lumaWorst = 0;
   for (int y = 0; y < out.height; ++y)
     for (int x = 0; x < out.width; ++x) {
-      int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
-      int x0 = x, x1 = x, y0 = y, y1 = y;
-      if (icon) {
-        x0 = std::max(0, x * src.width / out.width - 1), x1 = std::min(src.width - 1, x0 + 2);
-        y0 = std::max(0, y * src.height / out.height - 1), y1 = std::min(src.height - 1, y0 + 2);
-      }
-      for (int sy = y0; sy <= y1; ++sy)
-        for (int sx = x0; sx <= x1; ++sx) {
-          const TRGB s = src.At(sx, sy);
-          const int v[3] = {s.r, s.g, s.b};
-          for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
-        }
+      int lo[3], hi[3];
+      around(x, y, lo, hi);
       const TRGB o = out.At(x, y);
       const int v[3] = {o.r, o.g, o.b};
       // Brightness is kept at full resolution by JPEG, colour is not.
-      const int lumaLo = Gray(MakeTriple(static_cast<uint8_t>(lo[0]), static_cast<uint8_t>(lo[1]), static_cast<uint8_t>(lo[2])));
-      const int lumaHi = Gray(MakeTriple(static_cast<uint8_t>(hi[0]), static_cast<uint8_t>(hi[1]), static_cast<uint8_t>(hi[2])));
+      const int lumaLo = grayOf(lo), lumaHi = grayOf(hi);
       const int luma = Gray(o), dl = luma < lumaLo ? lumaLo - luma : luma > lumaHi ? luma - lumaHi : 0;
       lumaSum += dl;
       lumaWorst = std::max(lumaWorst, dl);
@@ -435,11 +452,14 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
     EXPECT_LE(mean, 32.0);
   } else if (palette || c.grayLevels16) {
     EXPECT_LE(mean, c.depth == 4 || c.grayLevels16 ? 16.0 : 6.0);
-    EXPECT_LE(worst, c.depth == 4 || c.grayLevels16 ? 64 : 40);
+    // 255 colours of an icon come from the network, trained on a few
+    // thousand resampled pixels: rare blends land further away.
+    EXPECT_LE(worst, c.depth == 4 || c.grayLevels16 ? 64 : icon ? 96 : 40);
   } else {
     EXPECT_EQ(worst, 0) << "a lossless conversion changed pixels";
   }
-  if (c.grayLevels16 && RealGrayReduction() && !lossy) {
+  // Resampling an icon after the reduction makes levels in between.
+  if (c.grayLevels16 && RealGrayReduction() && !lossy && !icon) {
     std::set<int> levels;
     for (const TRGB& p : out.rgb) levels.insert(p.r);
     EXPECT_LE(levels.size(), 16u);
@@ -651,7 +671,8 @@ TEST_F(CliMatrix, OptionsReachTheWriters) {
       {"--depth 1", "one.bmp", 28, 1},               {"--pcx-raw", "raw.pcx", 2, 0},
       {"", "rle.pcx", 2, 1},                          {"--pcx-raw --depth 32", "wide.pcx", 65, 3},
       {"--tga-raw", "raw.tga", 2, 2},                 {"", "rle.tga", 2, 10},
-      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.pgm", 1, '5'},
+      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.pgm", 1, '6'},
+      {"--depth gray256", "gray.pgm", 1, '5'},
       {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 8},
       {"--depth 24", "twentyfour.ico", 0, 24},
   };

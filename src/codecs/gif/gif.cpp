@@ -266,7 +266,9 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   // The colour-table size field holds 1 to 8 bits.
   int32_t n = params.BitsPerSample;
   if (n > 8 || n < 1) n = 8;
-  // One bit leaves no entry for transparency beside black and white.
+  // One bit leaves no entry for transparency beside the two colours; the
+  // table grows to two bits, but the image keeps its two colours.
+  const bool twoColours = n == 1;
   if (n == 1 && hasAlpha) n = 2;
 
   TIEBitmap* work = &bitmap;
@@ -282,7 +284,7 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   // Two-colour tables keep the image's colours: a palette image keeps its
   // first two entries, a two-colour image its two colours.
   TRGB bilevel[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
-  if (n == 1) {
+  if (twoColours) {
     if (bitmap.Format() != ie1Bit && bitmap.Format() != ie8Palette) {
       TRGB c0, c1;
       owned = ReduceToTwoColors(bitmap, c0, c1);

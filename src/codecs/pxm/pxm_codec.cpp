@@ -343,10 +343,7 @@ void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     comments.append("\n# ").append(line).append("\n");
   }
   const TIEPixelFormat f = bitmap.Format();
-  int kind;
-  if ((params.BitsPerSample == 1 && params.SamplesPerPixel == 1) || f == ie1Bit) kind = 4;
-  else if (params.BitsPerSample == 8 && params.SamplesPerPixel == 1) kind = 5;
-  else kind = 6;
+  int kind = (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) || f == ie1Bit ? 4 : 6;
 
   // The rows come from an ie1Bit bitmap for P4 and an ie24Rgb one otherwise.
   TIEBitmap* src = &bitmap;
@@ -360,6 +357,9 @@ void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     copy->ChangeFormat(need);
     src = copy.get();
   }
+  // One 8-bit sample is also what a palette reader leaves: gray samples
+  // only when every pixel is gray, so that colours are not lost.
+  if (kind == 6 && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && src->IsGray()) kind = 5;
   std::string header(1, 'P');
   header.append(std::to_string(kind)).append(" ").append(comments).append(std::to_string(w)).append(" ");
   header.append(std::to_string(h)).append(kind == 4 ? "\n" : " 255\n");

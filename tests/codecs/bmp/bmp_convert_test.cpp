@@ -121,8 +121,8 @@ TEST(BmpConvert, FormatsConvertIntoEachOther) {
     ASSERT_TRUE(ParseNetpbm(std::vector<uint8_t>(w.begin(), w.end()), nref));
     EXPECT_TRUE(SameImages(nref, want));
   }
-  // A BMP from elsewhere to a pixmap: 24 bits give P6; without a record the
-  // 8-bit reader's one sample per pixel asks for P5 gray.
+  // A colour BMP from elsewhere to a pixmap: 24 bits give P6, and so does
+  // the 8-bit reader's one sample per pixel without a record.
   const std::string corpusBmp = CorpusDir() + "/bmp/pal8.bmp";
   TRefImage ref;
   if (ReadRefImage(SharedDir() + "/corpus-ref/bmp/pal8.bmp.pam", ref)) {
@@ -131,10 +131,48 @@ TEST(BmpConvert, FormatsConvertIntoEachOther) {
     ASSERT_TRUE(ReadRefImage(ppm, out));
     EXPECT_TRUE(SameImages(out, ref));
     ASSERT_TRUE(Convert(corpusBmp, ppm, nullptr));
-    EXPECT_EQ(ReadFileBytes(ppm)[1], '5');
+    EXPECT_EQ(ReadFileBytes(ppm)[1], '6');
     ASSERT_TRUE(ReadRefImage(ppm, out));
-    for (auto& c : ref.rgb) c.r = c.g = c.b = static_cast<uint8_t>((21 * c.r + 71 * c.g + 8 * c.b) / 100);
     EXPECT_TRUE(SameImages(out, ref));
+  }
+}
+
+// An 8-bit palette BMP leaves one 8-bit sample per pixel: a pixmap written
+// from it holds gray samples only when the image is gray.
+TEST(BmpConvert, PaletteBmpToPixmapKeepsColours) {
+  TTempDir tmp;
+  const std::string colourPpm = MakePpm(tmp), grayPgm = tmp.File("gray.pgm");
+  std::string pgm = "P5\n9 4\n255\n";
+  for (int i = 0; i < 36; ++i) pgm.push_back(static_cast<char>(i * 7));
+  WriteFileBytes(grayPgm, std::vector<uint8_t>(pgm.begin(), pgm.end()));
+  TRefImage colour, gray;
+  ASSERT_TRUE(ReadRefImage(colourPpm, colour));
+  ASSERT_TRUE(ReadRefImage(grayPgm, gray));
+  TRefImage grayOfColour = colour;
+  for (auto& c : grayOfColour.rgb) c.r = c.g = c.b = static_cast<uint8_t>((21 * c.r + 71 * c.g + 8 * c.b) / 100);
+  const TConvertParams p8 = Record(8), gray256 = Record(-8);
+  struct TCase {
+    std::string source, dest;
+    const TConvertParams* rec;
+    char magic;
+    const TRefImage* want;
+  } cases[] = {
+      {colourPpm, "colour.ppm", nullptr, '6', &colour},    {colourPpm, "colour.pgm", nullptr, '6', &colour},
+      {colourPpm, "colour.pbm", nullptr, '6', &colour},    {colourPpm, "colour.pxm", nullptr, '6', &colour},
+      {grayPgm, "gray.ppm", nullptr, '5', &gray},          {colourPpm, "gray256.ppm", &gray256, '5', &grayOfColour},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.dest);
+    const std::string bmp = tmp.File("pal.bmp"), dst = tmp.File(c.dest);
+    ASSERT_TRUE(Convert(c.source, bmp, &p8));
+    ASSERT_EQ(ReadFileBytes(bmp)[28], 8);
+    ASSERT_TRUE(Convert(bmp, dst, c.rec));
+    const auto bytes = ReadFileBytes(dst);
+    ASSERT_GT(bytes.size(), 2u);
+    EXPECT_EQ(bytes[1], c.magic);
+    TRefImage out;
+    ASSERT_TRUE(ReadRefImage(dst, out));
+    EXPECT_TRUE(SameImages(out, *c.want));
   }
 }
 

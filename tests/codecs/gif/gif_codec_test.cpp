@@ -384,6 +384,41 @@ TEST(GifWriter, BilevelImagesUseTwoColours) {
     for (int32_t x = 0; x < 11; ++x) EXPECT_EQ(GetBit(r.bitmap.GetRow(y), x) != 0, (x * 3 + y) % 4 == 0);
 }
 
+// With an alpha channel one bit has no room for transparency: the table
+// grows to two bits, and the two colours stay as they were (not a gray ramp).
+TEST(GifWriter, BilevelImagesWithAlphaKeepTheirTwoColours) {
+  const TRGB red = MakeTriple(220, 0, 0), blue = MakeTriple(0, 0, 90);
+  for (TIEPixelFormat f : {ie1Bit, ie24Rgb}) {
+    SCOPED_TRACE(f == ie1Bit ? "1-bit" : "two-colour rgb");
+    TIEBitmap b;
+    b.AllocImage(9, 2, f);
+    auto white = [](int32_t x, int32_t y) { return (x + y) % 3 == 0; };
+    for (int32_t y = 0; y < 2; ++y)
+      for (int32_t x = 0; x < 9; ++x) {
+        if (f == ie1Bit) SetBit(b.GetRow(y), x, white(x, y));
+        else std::memcpy(b.GetRow(y) + x * 3, white(x, y) ? &red : &blue, 3);
+      }
+    b.GetAlpha()->GetRow(1)[4] = 0;
+    TIOParamsVals params;
+    params.BitsPerSample = 1;
+    auto f2 = Write(b, params);
+    ASSERT_GT(f2.size(), 13u);
+    EXPECT_EQ(f2[10] & 7, 1) << "two-bit table";
+    TReadResult r;
+    Read(f2, r);
+    ASSERT_FALSE(r.aborting);
+    const TRGB light = f == ie1Bit ? MakeTriple(255, 255, 255) : red, dark = f == ie1Bit ? MakeTriple(0, 0, 0) : blue;
+    for (int32_t y = 0; y < 2; ++y)
+      for (int32_t x = 0; x < 9; ++x) {
+        if (x == 4 && y == 1) {
+          EXPECT_EQ(r.mask->GetMaskPixel(x, y), 0);
+          continue;
+        }
+        EXPECT_EQ(r.bitmap.PixelAsRgb(x, y), white(x, y) ? light : dark) << x << "," << y;
+      }
+  }
+}
+
 // The coders hung on the parameter set are the ones used.
 int g_decodes = 0, g_encodes = 0;
 void CountingDecode(TStream& s, int32_t h, int32_t w, bool i, uint8_t* p) {

@@ -143,15 +143,28 @@ TEST(PxmWrite, BilevelRoundTripAndGray) {
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 11; ++x) EXPECT_EQ(GetBit(r.bmp->GetRow(y), x), GetBit(bw->GetRow(y), x));
 
-  auto rgb = MemBitmap();
-  rgb->AllocImage(1, 1, ie24Rgb);
-  const TRGB c = MakeTriple(200, 100, 50);
-  std::memcpy(rgb->GetRow(0), &c, 3);
+  // One 8-bit sample per pixel gives gray samples only for a gray image; a
+  // colour image keeps its colours (the fields are also what an 8-bit
+  // palette reader leaves). The gray pixel is the last one.
+  struct TCase {
+    TRGB first;
+    const char* header;
+    std::string data;
+  } cases[] = {
+      {MakeTriple(200, 100, 50), "P6 2 1 255\n", std::string("\xC8\x64\x32\x5A\x5A\x5A")},
+      {MakeTriple(7, 7, 7), "P5 2 1 255\n", std::string("\x07\x5A")},
+  };
   params.BitsPerSample = 8;
   params.SamplesPerPixel = 1;
-  std::string out = Write(*rgb, params);
-  ASSERT_EQ(out.substr(0, 10), "P5 1 1 255");
-  EXPECT_EQ(static_cast<uint8_t>(out.back()), (21 * 200 + 71 * 100 + 8 * 50) / 100);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto rgb = MemBitmap();
+    rgb->AllocImage(2, 1, ie24Rgb);
+    const TRGB gray = MakeTriple(90, 90, 90);
+    std::memcpy(rgb->GetRow(0), &c.first, 3);
+    std::memcpy(rgb->GetRow(0) + 3, &gray, 3);
+    EXPECT_EQ(Write(*rgb, params), c.header + c.data);
+  }
 }
 
 TEST(PxmWrite, ShortWriteAborts) {
@@ -184,6 +197,10 @@ TEST(PxmWrite, NetpbmReadsWhatWeWrite) {
     std::unique_ptr<TIEBitmap> src = MemBitmap();
     src->CopyFrom(*img);
     if (kind == 4) src->ChangeFormat(ie1Bit);
+    // P5 is written for gray images only.
+    if (kind == 5)
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 13; ++x) std::memset(src->GetRow(y) + x * 3, src->GetRow(y)[x * 3 + 1], 3);
     std::string out = Write(*src, params);
     const std::string path = tmp.File("x.pnm");
     WriteFileBytes(path, std::vector<uint8_t>(out.begin(), out.end()));
