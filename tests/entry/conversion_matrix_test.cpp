@@ -119,7 +119,13 @@ TReaderState ReadState(const std::string& path) {
   s.bilevel = bmp.Format() == ie1Bit;
   s.jpegGray = p.JpegColorSpace == 1;
   s.tgaGray = p.TgaGrayLevel;
-  s.alpha = bmp.HasAlpha();
+  // Transparency counts only where some pixel is not opaque.
+  s.alpha = false;
+  if (TIEBitmap* a = bmp.HasAlpha() ? bmp.AlphaChannel() : nullptr) {
+    for (int32_t y = 0; y < a->Height() && !s.alpha; ++y)
+      for (int32_t x = 0; x < a->Width() && !s.alpha; ++x)
+        s.alpha = a->Format() == ie1Bit ? !GetBit(a->GetRow(y), x) : a->GetRow(y)[x] != 255;
+  }
   s.gray = bmp.IsGray();
   return s;
 }

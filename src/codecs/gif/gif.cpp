@@ -234,6 +234,18 @@ void Put16(std::vector<uint8_t>& v, int32_t x) {
   v.push_back(static_cast<uint8_t>((x >> 8) & 0xFF));
 }
 
+// Scans the rows: AllMax goes stale when callers write alpha bytes directly.
+bool AlphaFullyOpaque(TIEBitmap& alpha) {
+  const int32_t w = alpha.Width(), h = alpha.Height();
+  const bool bilevel = alpha.Format() == ie1Bit;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* a = alpha.GetRow(y);
+    for (int32_t x = 0; x < w; ++x)
+      if (bilevel ? !GetBit(a, x) : a[x] != 255) return false;
+  }
+  return true;
+}
+
 // Alpha of one row as bytes (0..255); the alpha plane is 8- or 1-bit.
 void AlphaRow(TIEBitmap& alpha, int32_t y, int32_t w, uint8_t* out) {
   const uint8_t* a = alpha.GetRow(y);
@@ -262,7 +274,10 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     Fail(progress, "image too large for GIF (sizes and positions are limited to 65535)");
     return;
   }
-  const bool hasAlpha = bitmap.HasAlpha() && bitmap.AlphaChannel() && !bitmap.AlphaChannel()->Empty();
+  // A fully opaque alpha channel (every loaded GIF gets one) asks for no
+  // transparent entry: spending one would cost a 256-colour image a colour.
+  const bool hasAlpha = bitmap.HasAlpha() && bitmap.AlphaChannel() && !bitmap.AlphaChannel()->Empty() &&
+                        !AlphaFullyOpaque(*bitmap.AlphaChannel());
   // The colour-table size field holds 1 to 8 bits.
   int32_t n = params.BitsPerSample;
   if (n > 8 || n < 1) n = 8;

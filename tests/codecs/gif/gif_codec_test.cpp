@@ -604,5 +604,27 @@ TEST(GifAdapter, TruncatedAndCorruptedFilesDoNotCrash) {
   }
 }
 
+// Every loaded GIF carries an alpha channel; when it is fully opaque a
+// re-save must not spend a table entry on transparency.
+TEST(GifWriter, OpaqueAlphaWritesNoTransparency) {
+  TIEBitmap b;
+  b.AllocImage(4, 1, ie24Rgb);
+  const TRGB colours[] = {MakeTriple(200, 10, 10), MakeTriple(10, 200, 10), MakeTriple(10, 10, 200),
+                          MakeTriple(90, 90, 0)};
+  for (int32_t x = 0; x < 4; ++x) std::memcpy(b.GetRow(0) + x * 3, &colours[x], 3);
+  b.GetAlpha();
+  TIOParamsVals params;
+  params.BitsPerSample = 2;
+  auto f = Write(b, params);
+  EXPECT_FALSE(params.GifHasTransparency);
+  TBlocks blocks = Walk(f);
+  ASSERT_EQ(blocks.gce.size(), 1u);
+  EXPECT_EQ(blocks.gce[0][0] & 1, 0) << "no transparency flag";
+  TReadResult r;
+  Read(f, r);
+  // Four colours fit two bits exactly only when no entry goes to transparency.
+  for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(r.bitmap.PixelAsRgb(x, 0), colours[x]) << x;
+}
+
 }  // namespace
 }  // namespace k4i
