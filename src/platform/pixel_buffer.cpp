@@ -9,12 +9,30 @@
 
 namespace k4i {
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace {
 constexpr size_t kMapThreshold = size_t(1) << 20;
 constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kPopulateThreshold = size_t(16) << 20;
+
+// Rows are stored bottom row first and decoders start at the top row, so the
+// block is populated from its end.
+void PopulateFromEnd(uint8_t* data, size_t size) {
+  size_t end = size;
+  while (end > 0) {
+    size_t start = end > kHugePage ? end - kHugePage : 0;
+    start &= ~(kHugePage - 1);
+    if (madvise(data + start, end - start, MADV_POPULATE_WRITE) != 0) return;  // older kernels: let faults do it
+    end = start;
+  }
+}
 }  // namespace
 
 void TPixelBuffer::Release() {
+  if (populate_.joinable()) populate_.join();
   if (map_) munmap(map_, map_size_);
   else std::free(data_);
   data_ = nullptr;
@@ -35,6 +53,13 @@ void TPixelBuffer::Reset(size_t size) {
     map_ = p;
     map_size_ = total;
     data_ = reinterpret_cast<uint8_t*>(aligned);
+    if (size >= kPopulateThreshold) {
+      try {
+        populate_ = std::thread(PopulateFromEnd, data_, size);
+      } catch (...) {
+        // Without a thread the pages are simply faulted in on first use.
+      }
+    }
   } else {
     data_ = static_cast<uint8_t*>(std::calloc(size, 1));
     if (!data_) throw std::bad_alloc();
@@ -66,6 +91,7 @@ TPixelBuffer& TPixelBuffer::operator=(TPixelBuffer&& o) noexcept {
 }
 
 void TPixelBuffer::swap(TPixelBuffer& o) noexcept {
+  std::swap(populate_, o.populate_);
   std::swap(data_, o.data_);
   std::swap(size_, o.size_);
   std::swap(map_, o.map_);
