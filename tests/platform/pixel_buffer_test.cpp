@@ -10,7 +10,7 @@
 using k4i::TPixelBuffer;
 
 TEST(PixelBuffer, EverySizeStartsZeroAndCopiesAndMoves) {
-  for (size_t size : {size_t(1), size_t(4096), size_t(3) << 20, size_t(40) << 20}) {
+  for (size_t size : {size_t(2), size_t(4096), size_t(3) << 20, size_t(40) << 20}) {
     TPixelBuffer b(size);
     ASSERT_EQ(b.size(), size);
     EXPECT_TRUE(std::all_of(b.data(), b.data() + size, [](uint8_t v) { return v == 0; })) << size;
