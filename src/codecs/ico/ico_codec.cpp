@@ -91,7 +91,9 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
     for (auto& s : params.IcoSizes) s = TIcoSize{0, 0};
     for (int32_t i = 0; i < std::min(count, 16); ++i) {
       const uint8_t* e = &dir[static_cast<size_t>(kDirEntry) * i];
-      params.IcoSizes[i] = TIcoSize{e[0], e[1]};
+      // A size byte of 0 stands for 256: keep the real size, so that an icon
+      // saved again lists its large entries instead of dropping them.
+      params.IcoSizes[i] = TIcoSize{e[0] ? e[0] : 256, e[1] ? e[1] : 256};
       const int32_t wBitCount = Le16(e + 6);
       params.IcoBitCount[i] = wBitCount ? wBitCount : e[2] ? BitCountOf(e[2]) : 24;
     }

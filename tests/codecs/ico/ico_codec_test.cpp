@@ -167,6 +167,28 @@ TEST(IcoWriter, IndependentReaderListsEverySize) {
   EXPECT_EQ(MaxDifference(*src, ref, false), 0);
 }
 
+// A 256-pixel entry stores 0 in its size bytes; the sizes read back as 256 so
+// that saving the icon again writes that entry too.
+TEST(IcoReader, LargeEntriesListTheirRealSize) {
+  TIEBitmap src;
+  src.SetLocationField(ieMemory);
+  src.AllocImage(256, 256, ie24Rgb);
+  src.FillAll(0x0000FF);
+  TIOParamsVals wp;
+  auto f = Write(src, wp, {24, 8}, {{256, 256}, {16, 16}});
+  ASSERT_EQ(f[6], 0);
+  TIOParamsVals rp;
+  ReadResult r = Read(f, rp);
+  ASSERT_FALSE(r.aborted);
+  EXPECT_EQ(r.bitmap->Width(), 256);
+  EXPECT_EQ(rp.IcoSizes[0].Width, 256);
+  EXPECT_EQ(rp.IcoSizes[0].Height, 256);
+  EXPECT_EQ(rp.IcoSizes[1].Width, 16);
+  auto again = Write(*r.bitmap, rp, {24, 8}, {rp.IcoSizes[0], rp.IcoSizes[1]});
+  EXPECT_EQ(Le16(again, 4), 2);
+  EXPECT_EQ(again[6], 0);
+}
+
 TEST(IcoReader, BilevelTransparencyFollowsTheBackground) {
   // 2 x 1, 1 bit: XOR bits 0 1, AND bits 1 1 (both transparent).
   std::vector<uint8_t> pal = {0, 0, 0, 0, 255, 255, 255, 0};
