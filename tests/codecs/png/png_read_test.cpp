@@ -203,8 +203,8 @@ TEST(PngRead, TruncatedAndFlippedDataFailCleanly) {
   }
   TPngFixture rgba = RgbaFixture(true);
   std::mt19937 rng(1234);
-  for (const TPngFixture* spec : {&pal, &rgba}) {
-    std::vector<uint8_t> good = EncodePng(*spec);
+  for (const TPngFixture* fixture : {&pal, &rgba}) {
+    std::vector<uint8_t> good = EncodePng(*fixture);
     ASSERT_FALSE(ReadPngBytes(good).aborted);
     for (size_t n = 0; n < good.size(); ++n) {
       std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));
