@@ -1,0 +1,58 @@
+// Temporary bitmaps larger than the memory threshold keep their rows in
+// temporary files, where only the last fetched row is valid. Conversions must
+// give the same files whatever the threshold.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "kelvra4image.h"
+
+namespace {
+
+std::vector<char> Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ThresholdGuard {
+  int32_t old = k4i::GetDefaultFileThreshold();
+  ~ThresholdGuard() { k4i::SetDefaultFileThreshold(old); }
+};
+
+}  // namespace
+
+TEST(FileBackedConversion, SameOutputWithRowsInTemporaryFiles) {
+  const std::string src = std::string(K4I_SOURCE_DIR) + "/samples/sample.ppm";
+  const std::string dir = testing::TempDir();
+  struct Case {
+    const char* ext;
+    int32_t depth;
+  } cases[] = {{"bmp", 4}, {"bmp", 8}, {"gif", 0}, {"png", 0}, {"pcx", 8}, {"tga", 8},
+               {"ico", 8}, {"ico", 32}, {"jpg", -8}, {"wbmp", 0}, {"pbm", 1}, {"bmp", 1}};
+  ThresholdGuard guard;
+  for (const Case& c : cases) {
+    uint8_t rec[100] = {};
+    rec[72] = 80;
+    rec[76] = 1;
+    rec[84] = 1;
+    rec[88] = 1;
+    for (int i = 0; i < 4; ++i) rec[96 + i] = static_cast<uint8_t>(static_cast<uint32_t>(c.depth) >> (8 * i));
+    std::string outs[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      k4i::SetDefaultFileThreshold(pass == 0 ? -1 : 64);
+      outs[pass] = dir + "/k4i_fb_" + std::to_string(pass) + "." + c.ext;
+      int32_t ok = 0;
+      ASSERT_EQ(ConvertFilesWithImageIE(src.c_str(), outs[pass].c_str(), reinterpret_cast<const TConvertParams*>(rec), &ok),
+                0u);
+      ASSERT_EQ(ok, -1) << c.ext << " " << c.depth << ": " << Kelvra4ImageLastError();
+    }
+    EXPECT_EQ(Slurp(outs[0]), Slurp(outs[1])) << c.ext << " depth " << c.depth;
+    std::remove(outs[0].c_str());
+    std::remove(outs[1].c_str());
+  }
+}
