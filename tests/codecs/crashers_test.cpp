@@ -1,7 +1,7 @@
 // Inputs the reader fuzzers found faults with (tests/data/crashers/<format>/),
-// run through the export and through the stream reader into a bitmap laid out
-// as the export lays it out. Each must end without a fault: most fail cleanly,
-// the few that hold a readable image convert.
+// run through the export, and through the stream reader into a bitmap laid
+// out as the export lays it out and on to the BMP writer. Each must end
+// without a fault: most fail cleanly, the few that hold an image convert.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,7 +56,8 @@ std::vector<std::string> Fixtures() {
   return out;
 }
 
-// The stream reader of the file's folder; returns whether it succeeded.
+// The stream reader of the file's folder, then the BMP writer in memory;
+// returns whether both succeeded.
 bool ReadWithCodec(const std::string& format, const std::vector<uint8_t>& data) {
   EnsureLibraryInitialized();
   TSysBitmap sys;
@@ -89,7 +90,14 @@ bool ReadWithCodec(const std::string& format, const std::vector<uint8_t>& data) 
   } catch (const std::exception&) {
     return false;
   }
-  return !progress.aborting && !b.Empty();
+  if (progress.aborting || b.Empty()) return false;
+  // The run-length BMP writer (as in the BMP fuzzer; it writes the header
+  // with the resolution) then sees what the reader left in the parameters.
+  p.BmpCompression = 1;
+  TMemoryStream out;
+  TLocalProgress wprogress;
+  WriteBmpStream(out, b, p, wprogress);
+  return !wprogress.aborting;
 }
 
 TEST(Crashers, EveryFixtureIsListed) {
