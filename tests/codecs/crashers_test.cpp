@@ -39,6 +39,7 @@ const fs::path kCrashers = fs::path(K4I_SOURCE_DIR) / "tests/data/crashers";
 // Every fixture must be listed, so none goes untested.
 const std::map<std::string, bool> kExpectConverts = {
     {"bmp/resolution-at-field-limit.bmp", true},
+    {"pcx/zero-planes.pcx", false},
     {"pxm/plain-data-short-of-size.pgm", false},
 };
 
