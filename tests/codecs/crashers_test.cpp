@@ -40,6 +40,7 @@ const fs::path kCrashers = fs::path(K4I_SOURCE_DIR) / "tests/data/crashers";
 const std::map<std::string, bool> kExpectConverts = {
     {"bmp/resolution-at-field-limit.bmp", true},
     {"pcx/zero-planes.pcx", false},
+    {"png/text-chunk-length-2gb.png", false},
     {"pxm/plain-data-short-of-size.pgm", false},
 };
 
