@@ -23,7 +23,8 @@ const TIEPixelFormat kFormats[] = {ie1Bit, ie8Palette, ie8Gray, ie16Gray, ie24Rg
 std::unique_ptr<TIEBitmap> OnePixel(TIEPixelFormat f, double value, TIELocation loc) {
   auto b = MakeBitmap(1, 1, f, loc);
   uint8_t* r = b->GetRow(0);
-  auto v = static_cast<int32_t>(value);
+  // Only the float format takes a NaN; converting it to an integer is undefined.
+  auto v = std::isnan(value) ? 0 : static_cast<int32_t>(value);
   switch (f) {
     case ie1Bit: r[0] = v ? 0x80 : 0; break;
     case ie8Palette: r[0] = static_cast<uint8_t>(v); break;

@@ -24,7 +24,11 @@ inline void Put32(uint8_t* p, uint32_t v) {
   Put16(p + 2, v >> 16);
 }
 
-int32_t DpiToPpm(int32_t dpi) { return static_cast<int32_t>(std::nearbyint(dpi / 2.54 * 100.0)); }
+// Clamped: a resolution near the field's limit (from a file) rounds past it.
+int32_t DpiToPpm(int32_t dpi) {
+  const double ppm = std::nearbyint(dpi / 2.54 * 100.0);
+  return static_cast<int32_t>(std::clamp(ppm, -2147483648.0, 2147483647.0));
+}
 
 // Emits literals L .. i-1 in chunks of at most 255 (RLE8 or RLE4 form).
 int32_t FlushLiterals(bool nibbles, const uint8_t* row, int32_t& L, int32_t i, uint8_t* out) {

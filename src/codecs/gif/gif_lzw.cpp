@@ -19,7 +19,7 @@ constexpr int32_t kChunk = 64 * 1024;
 class TRowCursor {
  public:
   TRowCursor(int32_t width, int32_t height, bool interlaced)
-      : width_(width), height_(height), interlaced_(interlaced) {
+      : height_(height), interlaced_(interlaced) {
     done_ = width <= 0 || height <= 0;
   }
   bool Done() const { return done_; }
@@ -43,7 +43,7 @@ class TRowCursor {
   }
 
  private:
-  int32_t width_, height_;
+  int32_t height_;
   bool interlaced_;
   int32_t row_ = 0, pass_ = 0;
   bool done_;

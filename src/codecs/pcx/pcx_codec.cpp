@@ -72,7 +72,7 @@ TPcxLayout LayoutOf(int32_t bits, int32_t planes) {
     if (bits == 1) return TPcxLayout::Bilevel;
     if (bits == 2 || bits == 4) return TPcxLayout::Packed;
     if (bits == 8) return TPcxLayout::Palette256;
-  } else if (bits == 1 && planes <= 4) {
+  } else if (bits == 1 && planes >= 2 && planes <= 4) {  // zero planes would decode no data at all
     return TPcxLayout::Planar;
   } else if (bits == 8 && (planes == 3 || planes == 4)) {
     return TPcxLayout::TrueColor;  // a fourth plane (alpha) is skipped

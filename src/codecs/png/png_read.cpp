@@ -13,6 +13,7 @@
 // embedded in a larger stream (an icon entry) reads the same way.
 #include <cmath>
 #include <csetjmp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,10 +196,38 @@ uint8_t ScaleSample(uint16_t v, int bitDepth) {
 }
 
 
+// True when a chunk before the first IDAT declares more data than the
+// stream holds. libpng reads all of those chunks and allocates an ancillary
+// chunk's whole declared length first, so such a file can only fail, after
+// an allocation of up to 2 GiB. The position is restored.
+bool ChunkBeforeImageDataOverruns(TStream& stream) {
+  const int64_t start = stream.Position(), end = stream.Size();
+  int64_t pos = start + 8;
+  bool overruns = false;
+  for (;;) {
+    uint8_t head[8];
+    stream.SetPosition(pos);
+    if (!stream.ReadExact(head, 8)) break;
+    const int64_t length = (int64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0) break;
+    if (pos + 12 + length > end) {
+      overruns = true;
+      break;
+    }
+    pos += 12 + length;
+  }
+  stream.SetPosition(start);
+  return overruns;
+}
+
 }  // namespace
 
 void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                    bool paramsOnly, std::unique_ptr<TIEMask>& mask, bool noMask) {
+  if (ChunkBeforeImageDataOverruns(stream)) {
+    Fail(progress, "a PNG chunk runs past the end of the data");
+    return;
+  }
   TPngIo io;
   io.stream = &stream;
   io.aborting = progress.Aborting;

@@ -213,9 +213,15 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
   const int sampleBytes = maxval > 255 ? 2 : 1;
 
   // Binary data must be all there; checked before allocating so that a short
-  // file cannot claim a huge image.
-  if (kind >= 4) {
-    int64_t need = kind == 4 ? (int64_t{w} + 7) / 8 * rows : int64_t{w} * rows * samples * sampleBytes;
+  // file cannot claim a huge image. ASCII data needs at least one character
+  // per P1 pixel and a digit plus a separator per P2/P3 sample (the last one
+  // without), so a file below that ends truncated however it is read.
+  {
+    const int64_t count = int64_t{w} * rows * samples;
+    int64_t need = 0;
+    if (kind == 1) need = count;
+    else if (kind <= 3) need = 2 * count - 1;
+    else need = kind == 4 ? (int64_t{w} + 7) / 8 * rows : count * sampleBytes;
     if (need > src.Remaining()) {
       src.Finish();
       return Fail(progress, "truncated portable pixmap data");

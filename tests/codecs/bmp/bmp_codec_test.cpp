@@ -525,6 +525,19 @@ TEST(BmpWrite, HeaderFields) {
   EXPECT_EQ(Get32(data, 14 + 20), data.size() - 54);
 }
 
+// A resolution read from a file can lie just past what the 32-bit
+// pixels-per-metre field holds once rounded; it is clamped.
+TEST(BmpWrite, ResolutionsAtTheFieldLimitAreClamped) {
+  auto img = Pattern(3, 2, {kRed, kBlue});
+  TIOParamsVals params;
+  SetDepth(params, 24);
+  params.SetDpiX(54547072);
+  params.SetDpiY(-54547072);
+  auto data = Write(*img, params);
+  EXPECT_EQ(Get32(data, 14 + 24), 0x7FFFFFFFu);
+  EXPECT_EQ(Get32(data, 14 + 28), 0x80000000u);
+}
+
 TEST(BmpWrite, OnePixelRoundTripsAtEveryDepth) {
   for (int depth : {1, 4, 8, 24}) {
     for (int rle : {0, 1}) {

@@ -80,8 +80,9 @@ TEST(PcxReader, HeaderChecksRefuseWithoutBitmap) {
 }
 
 TEST(PcxReader, LayoutsOutsideTheTableAbortInsteadOfLeavingRowsUnfilled) {
-  // 2 planes of 8 bits and 3 planes of 2 bits have no decoder.
-  for (auto [bits, planes] : {std::pair{8, 2}, std::pair{2, 3}}) {
+  // 2 planes of 8 bits and 3 planes of 2 bits have no decoder; zero planes
+  // would make an image out of no data.
+  for (auto [bits, planes] : {std::pair{8, 2}, std::pair{2, 3}, std::pair{1, 0}}) {
     auto f = MakePcx(bits, planes, 4, 2, 4, 0, std::vector<uint8_t>(64, 0));
     TIOParamsVals params;
     ClearLastErrorText();

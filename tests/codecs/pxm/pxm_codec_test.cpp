@@ -87,6 +87,8 @@ TEST(PxmRead, BadFilesAbortWithoutABitmap) {
       "P4 99999 99999\n",    // size far beyond the data
       "P6 3000000 2000000 255\n",
       "P6 32 358888888632 255\n",
+      "P2 2 111111111 7\n1 2",  // plain data far short of the size
+      "P1 40000 40000\n0101",
       "",
   };
   for (const char* c : cases) {
@@ -95,6 +97,7 @@ TEST(PxmRead, BadFilesAbortWithoutABitmap) {
     Read(c, r);
     EXPECT_TRUE(r.aborted);
     EXPECT_FALSE(r.message.empty());
+    EXPECT_TRUE(r.bmp->Empty());
   }
 }
 
