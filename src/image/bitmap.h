@@ -158,6 +158,7 @@ class TIEBitmap : public TIEBaseBitmap {
   void SetVclFormat(TIEPixelFormat f);
   void EnsureVcl();
   void CopyRows(TIEBitmap& source);
+  void ReshapeKeepingContent(int32_t w, int32_t h);
 
   std::unique_ptr<TIEFileBuffer> file_store_;
   int32_t width_ = 0, height_ = 0, bpp_ = 0;

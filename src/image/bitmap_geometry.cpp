@@ -22,37 +22,34 @@ int32_t BytesPerPixel(TIEPixelFormat f) {
 }
 }  // namespace
 
+// Re-allocates a heap or file image at a new size, keeping the content at
+// the top-left (new pixels are undefined), the palette and the alpha channel.
+void TIEBitmap::ReshapeKeepingContent(int32_t w, int32_t h) {
+  TIEBitmap tmp;
+  TransferTo(tmp);
+  location_ = tmp.location_;
+  AllocImage(w, h, tmp.format_);
+  if (width_ > 0 && height_ > 0) {
+    const int32_t rows = std::min(height_, tmp.height_);
+    const size_t n = static_cast<size_t>(std::min(row_bytes_, tmp.row_bytes_));
+    TIEDataAccessSet a = Access;
+    tmp.Access = AccessRead;
+    // Two bitmaps: each keeps its own fetched row, so both rows stay valid.
+    for (int32_t r = 0; r < rows; ++r) std::memcpy(GetRow(r), tmp.GetRow(r), n);
+    ReleaseMappedRows();
+    Access = a;
+  }
+  if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), 256 * sizeof(TRGB));
+  if (tmp.alpha_) GetAlpha()->CopyFrom(*tmp.alpha_);
+  AllMax = false;
+}
+
 void TIEBitmap::SetWidth(int32_t w) {
   if (w == Width()) return;
   if (alpha_) alpha_->SetWidth(w);
   if (location_ != ieTBitmap) {
-    if (format_ != ieNoFormat && height_ > 0) {
-      TIEBitmap tmp;
-      TransferTo(tmp);
-      location_ = tmp.location_;
-      AllocImage(w, tmp.height_, tmp.format_);
-      if (width_ > 0) {
-        int32_t n = std::min(row_bytes_, tmp.row_bytes_);
-        TIEDataAccessSet a = Access;
-        tmp.Access = AccessRead;
-        for (int32_t r = 0; r < height_; ++r) {
-          const uint8_t* s = tmp.GetRow(r);
-          if (location_ == ieFile && tmp.location_ == ieFile) {
-            std::vector<uint8_t> row(s, s + n);
-            std::memcpy(GetRow(r), row.data(), static_cast<size_t>(n));
-          } else {
-            std::memcpy(GetRow(r), s, static_cast<size_t>(n));
-          }
-        }
-        ReleaseMappedRows();
-        Access = a;
-      }
-      if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), 256 * sizeof(TRGB));
-      if (tmp.alpha_) GetAlpha()->CopyFrom(*tmp.alpha_);
-      AllMax = false;
-    } else {
-      width_ = w;
-    }
+    if (format_ != ieNoFormat && height_ > 0) ReshapeKeepingContent(w, height_);
+    else width_ = w;
     return;
   }
   EnsureVcl();
@@ -66,28 +63,8 @@ void TIEBitmap::SetHeight(int32_t h) {
   if (h == Height()) return;
   if (alpha_) alpha_->SetHeight(h);
   if (location_ != ieTBitmap) {
-    if (format_ != ieNoFormat && width_ > 0) {
-      TIEBitmap tmp;
-      TransferTo(tmp);
-      location_ = tmp.location_;
-      AllocImage(tmp.width_, h, tmp.format_);
-      if (height_ > 0) {
-        int32_t rows = std::min(height_, tmp.height_);
-        TIEDataAccessSet a = Access;
-        tmp.Access = AccessRead;
-        for (int32_t r = 0; r < rows; ++r) {
-          const uint8_t* s = tmp.GetRow(r);
-          std::memcpy(GetRow(r), s, static_cast<size_t>(row_bytes_));
-        }
-        ReleaseMappedRows();
-        Access = a;
-      }
-      if (palette_ && tmp.palette_) std::memcpy(palette_.get(), tmp.palette_.get(), 256 * sizeof(TRGB));
-      if (tmp.alpha_) GetAlpha()->CopyFrom(*tmp.alpha_);
-      AllMax = false;
-    } else {
-      height_ = h;
-    }
+    if (format_ != ieNoFormat && width_ > 0) ReshapeKeepingContent(width_, h);
+    else height_ = h;
     return;
   }
   EnsureVcl();
