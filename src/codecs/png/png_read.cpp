@@ -196,11 +196,12 @@ uint8_t ScaleSample(uint16_t v, int bitDepth) {
 }
 
 
-// True when a chunk before the first IDAT declares more data than the
-// stream holds. libpng reads all of those chunks and allocates an ancillary
-// chunk's whole declared length first, so such a file can only fail, after
-// an allocation of up to 2 GiB. The position is restored.
-bool ChunkBeforeImageDataOverruns(TStream& stream) {
+// True when a chunk other than IDAT declares more data than the stream
+// holds. libpng allocates an ancillary chunk's whole declared length before
+// reading it (before and after the image data), so such a file can only
+// fail, after an allocation of up to 2 GiB. Image data is read piecewise and
+// its truncation is reported by libpng. The position is restored.
+bool ChunkOverruns(TStream& stream) {
   const int64_t start = stream.Position(), end = stream.Size();
   int64_t pos = start + 8;
   bool overruns = false;
@@ -209,9 +210,9 @@ bool ChunkBeforeImageDataOverruns(TStream& stream) {
     stream.SetPosition(pos);
     if (!stream.ReadExact(head, 8)) break;
     const int64_t length = (int64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-    if (std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0) break;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
     if (pos + 12 + length > end) {
-      overruns = true;
+      overruns = std::memcmp(head + 4, "IDAT", 4) != 0;
       break;
     }
     pos += 12 + length;
@@ -224,7 +225,7 @@ bool ChunkBeforeImageDataOverruns(TStream& stream) {
 
 void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                    bool paramsOnly, std::unique_ptr<TIEMask>& mask, bool noMask) {
-  if (ChunkBeforeImageDataOverruns(stream)) {
+  if (ChunkOverruns(stream)) {
     Fail(progress, "a PNG chunk runs past the end of the data");
     return;
   }

@@ -185,6 +185,20 @@ TEST(PngRead, RefusesImagesPastTheDataModel) {
   EXPECT_EQ(r.params->Width, 100000);
 }
 
+// An ancillary chunk after the image data that declares 2 GB it does not
+// hold is refused before libpng would allocate for it.
+TEST(PngRead, ChunkAfterImageDataPastTheStreamEndFails) {
+  std::vector<uint8_t> good = EncodePng(RgbaFixture());
+  ASSERT_FALSE(ReadPngBytes(good).aborted);
+  std::vector<uint8_t> bad(good.begin(), good.end() - 12);  // without IEND
+  const uint8_t text[8] = {0x7F, 0xFF, 0xFF, 0x00, 't', 'E', 'X', 't'};
+  bad.insert(bad.end(), text, text + 8);
+  bad.insert(bad.end(), good.end() - 12, good.end());
+  ClearLastErrorText();
+  EXPECT_TRUE(ReadPngBytes(bad).aborted);
+  EXPECT_FALSE(LastErrorText().empty());
+}
+
 // Every cut of an interlaced RGBA file and of a palette file, and random
 // byte flips: Aborting (or a clean read), never an access outside a buffer.
 TEST(PngRead, TruncatedAndFlippedDataFailCleanly) {
