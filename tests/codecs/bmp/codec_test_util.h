@@ -16,10 +16,11 @@
 #include "io/params.h"
 #include "io/progress.h"
 #include "platform/stream.h"
+#include "../../test_support.h"
 
 namespace k4i::test {
 
-inline std::string SharedDir() { return K4I_SHARED_DIR; }
+using testsupport::SharedDir;
 inline std::string CorpusDir() { return SharedDir() + "/corpus"; }
 
 inline std::unique_ptr<TIEBitmap> MemBitmap() {
@@ -29,10 +30,7 @@ inline std::unique_ptr<TIEBitmap> MemBitmap() {
   return b;
 }
 
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFileBytes;
 inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -110,23 +108,8 @@ inline bool ParseNetpbm(const std::vector<uint8_t>& d, TRefImage& out) {
 
 inline bool ReadRefImage(const std::string& path, TRefImage& out) { return ParseNetpbm(ReadFileBytes(path), out); }
 
-// Output of a shell command (stderr dropped); empty when it failed.
-inline std::string RunTool(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(("{ " + cmd + " ; } 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
-}
-inline bool HaveTool(const std::string& name) {
-  int st = -1;
-  RunTool("command -v " + name, &st);
-  return st == 0;
-}
+inline std::string RunTool(const std::string& cmd, int* status = nullptr) { return testsupport::RunOutput(cmd, status); }
+using testsupport::HaveTool;
 
 // Decodes an image file with ImageMagick into 8-bit RGB(A).
 inline bool DecodeWithImageMagick(const std::string& path, TRefImage& out, const std::string& fmtPrefix = "") {
@@ -135,25 +118,7 @@ inline bool DecodeWithImageMagick(const std::string& path, TRefImage& out, const
   return st == 0 && ParseNetpbm(std::vector<uint8_t>(pam.begin(), pam.end()), out);
 }
 
-// A fresh directory under the system's temporary folder, removed afterwards.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "k4i_codec_XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data());
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TTempDir;
 
 // The reader survives every truncation of data and a few hundred random byte
 // flips (fixed seed); read is called on a fresh stream each time.

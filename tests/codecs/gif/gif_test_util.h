@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "../../test_support.h"
 
 namespace k4i::giftest {
 
@@ -73,45 +74,11 @@ inline bool ReadPam(const std::string& path, TRgba& out) {
   return true;
 }
 
-inline bool HaveTool(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+inline bool HaveTool(const char* name) { return testsupport::HaveTool(name); }
+inline std::string RunOutput(const std::string& cmd) { return testsupport::RunOutput(cmd); }
+using testsupport::ReadFileBytes;
+using testsupport::TTempDir;
 
-inline std::string RunOutput(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-class TTempDir {
- public:
-  TTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "k4i_gif_XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data());
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string SharedDir() { return K4I_SHARED_DIR; }
+using testsupport::SharedDir;
 
 }  // namespace k4i::giftest

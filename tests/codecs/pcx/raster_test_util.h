@@ -16,16 +16,15 @@
 #include "image/bitmap.h"
 #include "io/io_component.h"
 #include "platform/stream.h"
+#include "../../test_support.h"
 
 namespace k4i::raster_test {
 
-inline std::string SharedDir() { return K4I_SHARED_DIR; }
+using testsupport::SharedDir;
 inline std::string CorpusPath(const std::string& rel) { return SharedDir() + "/corpus/" + rel; }
 inline std::string RefPath(const std::string& rel) { return SharedDir() + "/corpus-ref/" + rel + ".pam"; }
 inline bool Exists(const std::string& p) { return std::filesystem::exists(p); }
-inline bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool HaveTool(const char* name) { return testsupport::HaveTool(name); }
 
 struct Pam {
   int width = 0, height = 0, depth = 0, maxval = 0;
@@ -125,10 +124,7 @@ inline int MaxDifference(TIEBitmap& bitmap, const Pam& ref, bool withAlpha) {
   return worst;
 }
 
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFileBytes;
 
 // A scratch directory removed with the object.
 struct TempDir {
@@ -145,16 +141,7 @@ struct TempDir {
 };
 
 // Runs a shell command, returning its standard output.
-inline std::string RunCapture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string RunCapture(const std::string& cmd) { return testsupport::RunOutput(cmd); }
 
 // Fills a small memory bitmap from a per-pixel colour function.
 template <class F>
