@@ -11,27 +11,9 @@
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/scope_exit.h"
 
 namespace k4i {
-
-namespace {
-
-// Runs a function when the scope ends, however it ends.
-template <class F>
-class TScopeExit {
- public:
-  explicit TScopeExit(F f) : f_(std::move(f)) {}
-  ~TScopeExit() noexcept(false) {
-    if (active_) f_();
-  }
-  void Dismiss() { active_ = false; }
-
- private:
-  F f_;
-  bool active_ = true;
-};
-
-}  // namespace
 
 std::string LowerAscii(std::string s) {
   for (char& c : s)
@@ -226,6 +208,20 @@ void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptio
   if (!PrepareBitmap()) return;
   params_->ResetInfo();
   TFileStream stream(fileName, TFileMode::fmOpenRead);
+  LoadFrameBody(stream, fileName, opt, codec);
+}
+
+void DOdereVaRO::RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec) {
+  if (StartAsyncIfNeeded([this, &stream, opt, codec] { RunLoadStreamFrame(stream, opt, codec); })) return;
+  Aborting = true;
+  TScopeExit finish([this] { DoFinishWork(); });
+  if (!PrepareBitmap()) return;
+  params_->ResetInfo();
+  LoadFrameBody(stream, std::string(), opt, codec);
+}
+
+void DOdereVaRO::LoadFrameBody(TStream& stream, const std::string& fileName, const TLoadFrameOptions& opt,
+                               const TLoadCodec& codec) {
   Aborting = false;
   TProgressRec progress;
   FillProgress(progress);
@@ -251,11 +247,12 @@ void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptio
   }
   mask.reset();
   if (opt.AdjustDpiAfter && AutoAdjustDPI && !Aborting) AdjustDpi();
+  // Stream loads clear the name; the file adapters record theirs.
   params_->FileName = fileName;
   params_->FileType = opt.FileType;
   if (opt.ViewResolution && view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
   UpdateView();
-  if (Aborting) NoteLoadFailure(opt.FormatName, fileName);
+  if (Aborting) NoteLoadFailure(opt.FormatName, fileName.empty() ? std::string("the stream") : fileName);
 }
 
 void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptions& opt, const TSaveCodec& codec) {
@@ -263,20 +260,9 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   Aborting = true;
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
-  if (opt.ConvertTo24) {
-    TIEPixelFormat f = ie_bitmap_->Format();
-    if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
-  }
+  ConvertForSave(opt);
   TAtomicFileWriter out(fileName);
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  try {
-    codec(out.Stream(), progress);
-  } catch (...) {
-    Aborting = true;
-    throw;
-  }
+  SaveFrameBody(out.Stream(), opt, codec);
   if (Aborting) {
     out.Discard();
     NoteSaveFailure(opt.FormatName, fileName);
@@ -285,6 +271,34 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   if (!out.Commit()) {
     Aborting = true;
     SetLastErrorText("cannot write \"" + fileName + "\": " + std::strerror(errno));
+  }
+}
+
+void DOdereVaRO::RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec) {
+  if (StartAsyncIfNeeded([this, &stream, opt, codec] { RunSaveStreamFrame(stream, opt, codec); })) return;
+  Aborting = true;
+  TScopeExit finish([this] { DoFinishWork(); });
+  if (!PrepareBitmap()) return;
+  ConvertForSave(opt);
+  SaveFrameBody(stream, opt, codec);
+  if (Aborting) SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
+}
+
+void DOdereVaRO::ConvertForSave(const TSaveFrameOptions& opt) {
+  if (!opt.ConvertTo24) return;
+  TIEPixelFormat f = ie_bitmap_->Format();
+  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
+}
+
+void DOdereVaRO::SaveFrameBody(TStream& stream, const TSaveFrameOptions&, const TSaveCodec& codec) {
+  Aborting = false;
+  TProgressRec progress;
+  FillProgress(progress);
+  try {
+    codec(stream, progress);
+  } catch (...) {
+    Aborting = true;
+    throw;
   }
 }
 

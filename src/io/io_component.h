@@ -157,6 +157,9 @@ class DOdereVaRO {
   // resolution, mask to alpha, AdjustDpi, FileName/FileType, view update,
   // DoFinishWork.
   void RunLoadFrame(const std::string& fileName, const TLoadFrameOptions& opt, const TLoadCodec& codec);
+  // The same frame on a caller's stream, from its current position; the
+  // parameter set's FileName is cleared.
+  void RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec);
 
   struct TSaveFrameOptions {
     const char* FormatName = "";
@@ -167,6 +170,8 @@ class DOdereVaRO {
   // destination, which replaces the destination only when the save ends
   // without Aborting and without an error.
   void RunSaveFrame(const std::string& fileName, const TSaveFrameOptions& opt, const TSaveCodec& codec);
+  // The same frame writing at a caller's stream's position.
+  void RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec);
   // Runs op on a background thread when the asynchronous conditions hold.
   bool StartAsyncIfNeeded(std::function<void()> op);
 
@@ -176,6 +181,10 @@ class DOdereVaRO {
  private:
   friend class TIEIOThread;
   void ThreadFinished(TIEIOThread* t);
+  void LoadFrameBody(TStream& stream, const std::string& fileName, const TLoadFrameOptions& opt,
+                     const TLoadCodec& codec);
+  void ConvertForSave(const TSaveFrameOptions& opt);
+  void SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec);
   void NoteLoadFailure(const char* format, const std::string& fileName);
   void NoteSaveFailure(const char* format, const std::string& fileName);
 

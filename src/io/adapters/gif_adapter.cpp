@@ -8,6 +8,7 @@
 #include "color/proc.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
+#include "platform/scope_exit.h"
 
 namespace k4i {
 
@@ -186,12 +187,6 @@ int32_t ComposeGifFrames(DOdereVaRO& io, TStream& stream, TProgressRec& progress
   return n;
 }
 
-// Runs DoFinishWork when the stream loader ends, however it ends.
-struct TFinishGuard {
-  DOdereVaRO& io;
-  ~TFinishGuard() noexcept(false) { io.DoFinishWork(); }
-};
-
 }  // namespace
 
 int32_t DOdereVaRO::LoadGifFile(const std::string& fileName) {
@@ -208,7 +203,7 @@ int32_t DOdereVaRO::LoadGifFile(const std::string& fileName) {
 
 int32_t DOdereVaRO::LoadGifStream(TStream& stream) {
   Aborting = false;
-  TFinishGuard finish{*this};
+  TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return 0;
   params_->ResetInfo();
   ie_bitmap_->DropAlpha();

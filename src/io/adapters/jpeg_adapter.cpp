@@ -71,67 +71,45 @@ void DOdereVaRO::SaveJpegFile(const std::string& fileName) {
 }
 
 void DOdereVaRO::LoadJpegStream(TStream& stream) {
-  if (StartAsyncIfNeeded([this, &stream] { LoadJpegStream(stream); })) return;
-  Aborting = true;
-  struct TFinish {
-    DOdereVaRO* io;
-    ~TFinish() { io->DoFinishWork(); }
-  } finish{this};
-  if (!PrepareBitmap()) return;
-  params_->ResetInfo();
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  ie_bitmap_->DropAlpha();
-  uint32_t length = 0;
-  bool header = ReadStreamHeader(stream, &length);
-  int64_t dataStart = stream.Position();
-  ReadJpegStream(stream, nullptr, *ie_bitmap_, false, false, progress, *params_);
-  if (header) stream.SetPosition(dataStart + length);
-  if (params_->DpiX() < 2) params_->SetDpiX(DefaultDpiX);
-  if (params_->DpiY() < 2) params_->SetDpiY(DefaultDpiY);
-  IptcFromMarkers(*params_);
-  if (AutoAdjustDPI && !Aborting) AdjustDpi();
-  params_->FileName.clear();
-  params_->FileType = 3;
-  if (view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
-  UpdateView();
+  TLoadFrameOptions opt;
+  opt.FileType = 3;
+  opt.FormatName = "JPEG";
+  RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    uint32_t length = 0;
+    bool header = ReadStreamHeader(s, &length);
+    int64_t dataStart = s.Position();
+    ReadJpegStream(s, nullptr, *IEBitmap(), false, false, progress, Params());
+    // A stream header names the data's length: leave the stream after it.
+    if (header) s.SetPosition(dataStart + length);
+    IptcFromMarkers(Params());
+  });
 }
 
 void DOdereVaRO::SaveJpegStream(TStream& stream) {
-  if (StartAsyncIfNeeded([this, &stream] { SaveJpegStream(stream); })) return;
-  Aborting = true;
-  struct TFinish {
-    DOdereVaRO* io;
-    ~TFinish() { io->DoFinishWork(); }
-  } finish{this};
-  if (!PrepareBitmap()) return;
-  TIEPixelFormat f = ie_bitmap_->Format();
-  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  IptcToMarkers(*params_);
-  int64_t headerPos = stream.Position();
-  if (StreamHeaders) {
-    uint8_t placeholder[kStreamHeaderSize] = {};
-    SafeWrite(stream, Aborting, placeholder, kStreamHeaderSize);
-    if (Aborting) {
-      SetLastErrorText("cannot write the JPEG stream header");
-      return;
+  TSaveFrameOptions opt;
+  opt.FormatName = "JPEG";
+  RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
+    IptcToMarkers(Params());
+    int64_t headerPos = s.Position();
+    if (StreamHeaders) {
+      uint8_t placeholder[kStreamHeaderSize] = {};
+      if (!SafeWrite(s, Aborting, placeholder, kStreamHeaderSize)) {
+        SetLastErrorText("cannot write the JPEG stream header");
+        return;
+      }
     }
-  }
-  WriteJpegStream(stream, *ie_bitmap_, *params_, progress);
-  if (StreamHeaders) {
-    int64_t end = stream.Position();
-    uint32_t length = static_cast<uint32_t>(end - headerPos - kStreamHeaderSize);
-    uint8_t h[kStreamHeaderSize] = {'J', 'F', 'I', 'F', 0, 0, 0, 0, static_cast<uint8_t>(length),
-                                    static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                                    static_cast<uint8_t>(length >> 24)};
-    stream.SetPosition(headerPos);
-    SafeWrite(stream, Aborting, h, kStreamHeaderSize);
-    stream.SetPosition(end);
-  }
+    WriteJpegStream(s, *IEBitmap(), Params(), progress);
+    if (StreamHeaders) {
+      int64_t end = s.Position();
+      uint32_t length = static_cast<uint32_t>(end - headerPos - kStreamHeaderSize);
+      uint8_t h[kStreamHeaderSize] = {'J', 'F', 'I', 'F', 0, 0, 0, 0, static_cast<uint8_t>(length),
+                                      static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                                      static_cast<uint8_t>(length >> 24)};
+      s.SetPosition(headerPos);
+      SafeWrite(s, Aborting, h, kStreamHeaderSize);
+      s.SetPosition(end);
+    }
+  });
 }
 
 }  // namespace k4i

@@ -11,15 +11,6 @@ namespace k4i {
 
 namespace {
 
-class TFinishGuard {
- public:
-  explicit TFinishGuard(DOdereVaRO& io) : io_(io) {}
-  ~TFinishGuard() noexcept(false) { io_.DoFinishWork(); }
-
- private:
-  DOdereVaRO& io_;
-};
-
 void ReadPngIntoComponent(DOdereVaRO& io, TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
   io.Params().PngBackground = HostColorToTriple(io.Background());
   ReadPngStream(stream, *io.IEBitmap(), io.Params(), progress, false, mask, false);
@@ -49,29 +40,13 @@ void DOdereVaRO::LoadPngFile(const std::string& fileName) {
 }
 
 void DOdereVaRO::LoadPngStream(TStream& stream) {
-  if (StartAsyncIfNeeded([this, &stream] { LoadPngStream(stream); })) return;
-  Aborting = true;
-  TFinishGuard finish(*this);
-  if (!PrepareBitmap()) return;
-  Params().ResetInfo();
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  IEBitmap()->DropAlpha();
-  std::unique_ptr<TIEMask> mask;
-  ReadPngIntoComponent(*this, stream, progress, mask);
-  if (Params().DpiX() < 2) Params().SetDpiX(DefaultDpiX);
-  if (Params().DpiY() < 2) Params().SetDpiY(DefaultDpiY);
-  if (mask && !Aborting) {
-    if (TIEBitmap* a = IEBitmap()->GetAlpha()) a->AlphaFromMask(mask.get());
-  }
-  mask.reset();
-  if (AutoAdjustDPI && !Aborting) AdjustDpi();
-  Params().FileName.clear();
-  Params().FileType = 8;
-  if (AttachedView()) AttachedView()->SetDpi(Params().DpiX(), Params().DpiY());
-  UpdateView();
-  if (Aborting) SetLastErrorText("cannot read the PNG stream: damaged or unsupported PNG data");
+  TLoadFrameOptions opt;
+  opt.FileType = 8;
+  opt.FormatName = "PNG";
+  opt.MaskToAlpha = true;
+  RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
+    ReadPngIntoComponent(*this, s, progress, mask);
+  });
 }
 
 void DOdereVaRO::SavePngFile(const std::string& fileName) {
@@ -83,15 +58,11 @@ void DOdereVaRO::SavePngFile(const std::string& fileName) {
 }
 
 void DOdereVaRO::SavePngStream(TStream& stream) {
-  if (StartAsyncIfNeeded([this, &stream] { SavePngStream(stream); })) return;
-  Aborting = true;
-  TFinishGuard finish(*this);
-  if (!PrepareBitmap()) return;
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  WritePngFromComponent(*this, stream, progress);
-  if (Aborting) SetLastErrorText("cannot write the PNG stream");
+  TSaveFrameOptions opt;
+  opt.FormatName = "PNG";
+  opt.ConvertTo24 = false;
+  RunSaveStreamFrame(stream, opt,
+                     [this](TStream& s, TProgressRec& progress) { WritePngFromComponent(*this, s, progress); });
 }
 
 }  // namespace k4i
