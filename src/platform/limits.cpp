@@ -54,7 +54,8 @@ void SetMaxPixels(uint64_t limit) {
 
 std::string PixelLimitRefusal(const char* format, int64_t width, int64_t height) {
   const uint64_t limit = MaxPixels();
-  if (width > 0 && height > 0 && static_cast<uint64_t>(width) <= limit / static_cast<uint64_t>(height)) return {};
+  // Empty sizes are the caller's to refuse; they never reach the limit.
+  if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) <= limit / static_cast<uint64_t>(height)) return {};
   return std::string(format) + " image of " + std::to_string(width) + " x " + std::to_string(height) +
          " pixels exceeds the limit of " + std::to_string(limit) + " pixels (KELVRA4IMAGE_MAX_PIXELS)";
 }
