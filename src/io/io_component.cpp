@@ -266,6 +266,7 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   if (Aborting) {
     out.Discard();
     NoteSaveFailure(opt.FormatName, fileName);
+    NoteSystemWriteFailure(out.Stream(), "cannot write \"" + fileName + "\"");
     return;
   }
   if (!out.Commit()) {
@@ -281,7 +282,10 @@ void DOdereVaRO::RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& op
   if (!PrepareBitmap()) return;
   ConvertForSave(opt);
   SaveFrameBody(stream, opt, codec);
-  if (Aborting) SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
+  if (Aborting) {
+    SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
+    NoteSystemWriteFailure(stream, std::string("cannot write the ") + opt.FormatName + " stream");
+  }
 }
 
 void DOdereVaRO::ConvertForSave(const TSaveFrameOptions& opt) {
@@ -452,6 +456,7 @@ void DOdereVaRO::SaveFile(const std::string& fileName) {
   if (Aborting) {
     out.Discard();
     SetLastErrorText("cannot write \"" + fileName + "\": the registered writer failed");
+    NoteSystemWriteFailure(out.Stream(), "cannot write \"" + fileName + "\"");
   } else if (!out.Commit()) {
     Aborting = true;
     SetLastErrorText("cannot write \"" + fileName + "\": " + std::strerror(errno));
