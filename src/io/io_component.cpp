@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/scope_exit.h"
+#include "platform/source_stream.h"
 
 namespace k4i {
 
@@ -207,8 +208,8 @@ void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptio
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
   params_->ResetInfo();
-  TFileStream stream(fileName, TFileMode::fmOpenRead);
-  LoadFrameBody(stream, fileName, opt, codec);
+  std::unique_ptr<TStream> stream = OpenSourceStream(fileName);
+  LoadFrameBody(*stream, fileName, opt, codec);
 }
 
 void DOdereVaRO::RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec) {
@@ -374,7 +375,8 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
   if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
   Aborting = true;
   if (!PrepareBitmap()) return;
-  TFileStream stream(fileName, TFileMode::fmOpenRead);
+  std::unique_ptr<TStream> source = OpenSourceStream(fileName);
+  TStream& stream = *source;
   Aborting = false;
   TProgressRec progress;
   FillProgress(progress);
