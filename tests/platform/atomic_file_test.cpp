@@ -60,10 +60,10 @@ TEST_P(AtomicFile, NothingVisibleBeforeCommitAndNothingLeftAfterDiscard) {
   std::string dest = dir_.File("out.bin");
   {
     TAtomicFileWriter w(dest);
-    // The unnamed file is what this system offers (ext4, tmpfs, xfs...).
+    if (GetParam() && !w.Unnamed()) GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
     EXPECT_EQ(w.Unnamed(), GetParam());
     Put(w, "new");
-    EXPECT_EQ(Names(dir_.Path()).size(), GetParam() ? 0u : 1u);
+    EXPECT_EQ(Names(dir_.Path()).size(), w.Unnamed() ? 0u : 1u);
     EXPECT_FALSE(std::filesystem::exists(dest));
     ASSERT_TRUE(w.Commit());
   }

@@ -88,8 +88,13 @@ TEST_F(CliFiles, KilledInTheMiddleOfASaveLeavesNothing) {
   std::string src = dir_.File("big.ppm");
   WriteNoisePpm(src, 2000, 2000);
   TTempDir errDir;
+  // Nothing can clean up after SIGKILL: only an unnamed file survives it.
+  int probe = ::open(dir_.Path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  bool unnamed = probe >= 0;
+  if (probe >= 0) ::close(probe);
   for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    if (sig == SIGKILL && !unnamed) continue;
     std::string dest = dir_.File("out.png");
     { std::ofstream(dest) << "old"; }
     pid_t pid = Spawn({Cli(), src, dest}, errDir.File("err"));
