@@ -27,6 +27,7 @@ constexpr int kSlots = 32;
 constexpr size_t kNameMax = 4096;
 char g_names[kSlots][kNameMax];
 std::atomic<int> g_state[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the table without locks");
 
 int RecordName(const std::string& name) {
   if (name.size() >= kNameMax) return -1;
