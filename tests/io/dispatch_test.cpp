@@ -180,6 +180,30 @@ TEST_F(DispatchTest, RegistryLoadsFromAFifo) {
   EXPECT_EQ(io.IEBitmap()->PixelAsRgb(2, 1), MakeTriple(1, 2, 3));
 }
 
+// A stream that fills up like a disk: the stream savers say so in the
+// system's words, not as a codec's short write.
+TEST_F(DispatchTest, StreamSaveIntoAFullStreamSaysNoSpaceLeft) {
+  TIEBitmap bmp;
+  bmp.AllocImage(64, 64, ie24Rgb);
+  for (int32_t y = 0; y < 64; ++y)
+    for (int32_t x = 0; x < 64 * 3; ++x) bmp.GetRow(y)[x] = static_cast<uint8_t>(x * 7 + y * 13);
+  for (int kind = 0; kind < 2; ++kind) {
+    DOdereVaRO io;
+    io.SetIEBitmap(&bmp);
+    TMemoryStream full;
+    full.SetWriteLimit(200);
+    ClearLastErrorText();
+    try {
+      if (kind == 0) io.SavePngStream(full);
+      else io.SaveJpegStream(full);
+    } catch (const EIEException&) {
+      // The PNG writer may raise as well; the reason is recorded first.
+    }
+    EXPECT_TRUE(io.Aborting) << kind;
+    EXPECT_NE(LastErrorText().find("No space left on device"), std::string::npos) << kind << ": " << LastErrorText();
+  }
+}
+
 TEST_F(DispatchTest, FailingRegistrySaveLeavesNoFileAndKeepsTheOldOne) {
   DOdereVaRO io;
   Events ev;
