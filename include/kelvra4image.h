@@ -53,6 +53,13 @@ K4I_EXPORT uint32_t K4I_CALL ConvertFilesWithImageIE(const char* Source, const c
  * text after a success. The text stays valid until the thread's next call. */
 K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void);
 
+/* Removes the partial destination files of the saves in progress. A save
+ * writes an unnamed file that only gets a name once complete; where the file
+ * system cannot hold unnamed files it writes a hidden temporary file beside
+ * the destination instead, which this removes. Async-signal-safe: meant for
+ * the host's SIGINT and SIGTERM handlers (the process must end after it). */
+K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void);
+
 #ifdef __cplusplus
 }
 #endif

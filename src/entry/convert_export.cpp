@@ -8,6 +8,7 @@
 #include "entry/convert_params.h"
 #include "entry/image_container.h"
 #include "kelvra4image.h"
+#include "platform/atomic_file.h"
 #include "platform/last_error.h"
 
 using namespace k4i;
@@ -76,3 +77,5 @@ extern "C" K4I_EXPORT uint32_t K4I_CALL ConvertFilesWithImageIE(const char* Sour
 }
 
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void) { return LastErrorText().c_str(); }
+
+extern "C" K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void) { RemovePartialFiles(); }
