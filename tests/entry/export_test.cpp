@@ -282,8 +282,13 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
   }
   ASSERT_EQ(::pclose(f), 0);
   std::sort(text.begin(), text.end());
-  EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE", "Kelvra4ImageLastError",
-                                            "Kelvra4ImageRemovePartialFiles"}));
+  // Every symbol carries the version node.
+  EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageConvertWithProgress@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageDefaultParams@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageRemovePartialFiles@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageVersion@@KELVRA4IMAGE_1"}));
 }
 
 }  // namespace
