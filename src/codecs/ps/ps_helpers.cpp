@@ -1,0 +1,193 @@
+#include "codecs/ps/ps_helpers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "codecs/jpeg/jpeg_codec.h"
+#include "color/proc.h"
+
+namespace k4i {
+
+void FitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t& fitWidth,
+             int32_t& fitHeight) {
+  const double scale = std::min(static_cast<double>(boxHeight) / height, static_cast<double>(boxWidth) / width);
+  fitWidth = std::max<int32_t>(1, static_cast<int32_t>(std::trunc(width * scale)));
+  fitHeight = std::max<int32_t>(1, static_cast<int32_t>(std::trunc(height * scale)));
+}
+
+int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_t>& dest) {
+  const size_t start = dest.size();
+  int32_t j = 0;
+  while (j < count) {
+    int32_t k = 1;
+    while (k < 128 && j + k < count && source[j + k] == source[j]) ++k;
+    if (k >= 2) {
+      dest.push_back(static_cast<uint8_t>(257 - k));
+      dest.push_back(source[j]);
+      j += k;
+      continue;
+    }
+    int32_t len = 1;
+    while (len < 128 && j + len < count && source[j + len] != source[j + len - 1]) ++len;
+    dest.push_back(static_cast<uint8_t>(len - 1));
+    dest.insert(dest.end(), source + j, source + j + len);
+    j += len;
+  }
+  dest.push_back(128);
+  return static_cast<int32_t>(dest.size() - start);
+}
+
+int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, int32_t& groupChars) {
+  const size_t start = dest.size();
+  int32_t line = 0;
+  for (int32_t i = 0; i < count; i += 4) {
+    const int32_t n = std::min(4, count - i);
+    uint32_t v = 0;
+    for (int32_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? source[i + k] : 0);
+    if (n == 4 && v == 0) {
+      dest.push_back('z');
+      ++groupChars;
+      ++line;
+    } else {
+      char digits[5];
+      for (int32_t k = 4; k >= 0; --k) {
+        digits[k] = static_cast<char>('!' + v % 85);
+        v /= 85;
+      }
+      dest.append(digits, n + 1);
+      groupChars += n + 1;
+      line += n + 1;
+    }
+    if (line > 74) {
+      dest.append("\r\n");
+      line = 0;
+    }
+  }
+  dest.append("~>\r\n");
+  return static_cast<int32_t>(dest.size() - start);
+}
+
+TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params) {
+  if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1 && bitmap.Format() == ie1Bit) return TPageLayout::Bilevel;
+  if (params.SamplesPerPixel == 1) return TPageLayout::Gray;
+  return TPageLayout::Rgb;
+}
+
+namespace {
+
+TRGB PixelColor(TIEBitmap& bitmap, const uint8_t* row, int32_t x) {
+  switch (bitmap.Format()) {
+    case ie1Bit: {
+      const uint8_t v = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+      return TRGB{v, v, v};
+    }
+    case ie8Palette: return bitmap.PaletteEntry(row[x]);
+    case ie8Gray: return TRGB{row[x], row[x], row[x]};
+    case ie16Gray: {
+      const uint8_t v = row[2 * x + 1];
+      return TRGB{v, v, v};
+    }
+    case ie32f: {
+      float f;
+      std::memcpy(&f, row + 4 * x, 4);
+      const uint8_t v = static_cast<uint8_t>(std::isfinite(f) ? std::clamp(f, 0.0f, 1.0f) * 255.0f + 0.5f : 0.0f);
+      return TRGB{v, v, v};
+    }
+    default: {
+      const uint8_t* p = row + 3 * x;
+      return TRGB{p[0], p[1], p[2]};
+    }
+  }
+}
+
+}  // namespace
+
+void PageRow(TIEBitmap& bitmap, TPageLayout layout, int32_t y, std::vector<uint8_t>& out) {
+  const int32_t w = bitmap.Width();
+  const uint8_t* row = bitmap.GetRow(y);
+  switch (layout) {
+    case TPageLayout::Bilevel:
+      out.assign(row, row + (w + 7) / 8);
+      return;
+    case TPageLayout::Gray:
+      out.resize(w);
+      if (bitmap.Format() == ie8Gray) {
+        std::memcpy(out.data(), row, w);
+      } else {
+        for (int32_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(GrayOf(PixelColor(bitmap, row, x)));
+      }
+      return;
+    case TPageLayout::Rgb:
+      out.resize(3 * static_cast<size_t>(w));
+      if (bitmap.Format() == ie24Rgb) {
+        for (int32_t x = 0; x < w; ++x) {
+          out[3 * x] = row[3 * x + 2];
+          out[3 * x + 1] = row[3 * x + 1];
+          out[3 * x + 2] = row[3 * x];
+        }
+      } else {
+        for (int32_t x = 0; x < w; ++x) {
+          const TRGB c = PixelColor(bitmap, row, x);
+          out[3 * x] = c.r;
+          out[3 * x + 1] = c.g;
+          out[3 * x + 2] = c.b;
+        }
+      }
+      return;
+  }
+}
+
+bool EncodePageFax(TIEBitmap& bitmap, bool group4, std::vector<uint8_t>& out, TProgressRec& progress) {
+  (void)bitmap;
+  (void)group4;
+  out.clear();
+  Fail(progress, "fax image data is not available yet");
+  return false;
+}
+
+bool EncodePageJpeg(TIEBitmap& bitmap, TPageLayout layout, TIOParamsVals& params, TProgressRec& progress,
+                    std::vector<uint8_t>& out) {
+  // The page's JPEG carries no markers of the source file (an Adobe marker
+  // would tell the filter a colour transform the data does not have), and
+  // is gray or YCbCr whatever colour space the source had.
+  TIEMarkerList markers = std::move(params.JpegMarkers);
+  params.JpegMarkers = TIEMarkerList();
+  const uint8_t space = params.JpegColorSpace;
+  params.JpegColorSpace = layout == TPageLayout::Gray ? 1 : 2;
+  TMemoryStream data;
+  try {
+    WriteJpegStream(data, bitmap, params, progress);
+  } catch (...) {
+    params.JpegColorSpace = space;
+    params.JpegMarkers = std::move(markers);
+    throw;
+  }
+  params.JpegColorSpace = space;
+  params.JpegMarkers = std::move(markers);
+  if (progress.Aborted()) return false;
+  out = std::move(data.Data());
+  return true;
+}
+
+bool PutBytes(TStream& stream, TProgressRec& progress, const void* data, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (count > 0) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(count, 1 << 30));
+    errno = 0;
+    if (stream.Write(p, n) != n) {
+      Fail(progress, std::string("cannot write the document: ") + (errno ? std::strerror(errno) : "short write"));
+      return false;
+    }
+    p += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool PutText(TStream& stream, TProgressRec& progress, const std::string& text) {
+  return PutBytes(stream, progress, text.data(), text.size());
+}
+
+}  // namespace k4i
