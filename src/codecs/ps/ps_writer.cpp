@@ -47,16 +47,23 @@ std::string CommentText(const std::string& s) {
 
 }  // namespace
 
-std::unique_ptr<TPsDocument> PsBeginDocument(TStream& stream, TIOParamsVals& params, TProgressRec& progress) {
+std::unique_ptr<TPsDocument> PsBeginDocument(TStream& stream, TIOParamsVals& params, TProgressRec& progress,
+                                             TIEBitmap* epsImage) {
   auto doc = std::make_unique<TPsDocument>();
-  std::string head = Line("%!PS-Adobe-3.0") + Line("%%Creator: ZozavIz by VeZureduvedu") +
+  std::string box = "0 0 " + std::to_string(params.PsPaperWidth - 1) + " " + std::to_string(params.PsPaperHeight - 1);
+  if (epsImage && epsImage->Width() > 0 && epsImage->Height() > 0) {
+    int32_t fw = 0, fh = 0;
+    FitSize(epsImage->Width(), epsImage->Height(), params.PsPaperWidth, params.PsPaperHeight, fw, fh);
+    box = "0 " + std::to_string(params.PsPaperHeight - fh) + " " + std::to_string(fw) + " " +
+          std::to_string(params.PsPaperHeight);
+  }
+  std::string head = Line(epsImage ? "%!PS-Adobe-3.0 EPSF-3.0" : "%!PS-Adobe-3.0") + Line("%%Creator: ZozavIz by VeZureduvedu") +
                      Line("%%Title: " + CommentText(params.PsTitle)) + Line("%%CreationDate: " + CreationDate()) +
                      Line("%%DocumentData: Clean7Bit") + Line("%%LanguageLevel: 2");
   if (!PutText(stream, progress, head)) return nullptr;
   doc->PagesLine = stream.Position();
   std::string rest = Line(PagesLine(0)) +
-                     Line("%%BoundingBox: 0 0 " + std::to_string(params.PsPaperWidth - 1) + " " +
-                          std::to_string(params.PsPaperHeight - 1)) +
+                     Line("%%BoundingBox: " + box) +
                      Line("%%EndComments") + Line("%%BeginProlog") + Line("10 dict begin") + Line("%%EndProlog");
   if (!PutText(stream, progress, rest)) return nullptr;
   doc->Next = stream.Position();
@@ -176,8 +183,8 @@ void PsEndDocument(std::unique_ptr<TPsDocument> doc, TStream& stream, TProgressR
   PutText(stream, progress, Line("%%Trailer") + Line("end") + Line("%%EOF"));
 }
 
-void WritePsStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
-  auto doc = PsBeginDocument(stream, params, progress);
+void WritePsStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool eps) {
+  auto doc = PsBeginDocument(stream, params, progress, eps ? &bitmap : nullptr);
   if (!doc) return;
   PsAddPage(*doc, stream, bitmap, progress, params);
   if (progress.Aborted()) return;

@@ -24,14 +24,18 @@ struct TPsDocument {
 };
 
 // Writes the header; returns the handle, or nothing when a write failed
-// (Aborting set).
-std::unique_ptr<TPsDocument> PsBeginDocument(TStream& stream, TIOParamsVals& params, TProgressRec& progress);
+// (Aborting set). With epsImage the document is an encapsulated one-page
+// file whose bounding box is where that image will be drawn.
+std::unique_ptr<TPsDocument> PsBeginDocument(TStream& stream, TIOParamsVals& params, TProgressRec& progress,
+                                             TIEBitmap* epsImage = nullptr);
 void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRec& progress, TIOParamsVals& params);
 // Writes the trailer; the handle is spent.
 void PsEndDocument(std::unique_ptr<TPsDocument> doc, TStream& stream, TProgressRec& progress);
 
-// A one-page document.
-void WritePsStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+// A one-page document; as EPS its header says so and its bounding box is
+// the image's place on the paper instead of the whole paper.
+void WritePsStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool eps = false);
 
 // The encoded image data of one page, appended to out; returns its count of
 // ASCII85 group characters (-1 when encoding stopped).

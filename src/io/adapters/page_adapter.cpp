@@ -13,8 +13,9 @@ namespace k4i {
 void DOdereVaRO::SavePsFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "PostScript";
-  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
-    WritePsStream(stream, *IEBitmap(), Params(), progress);
+  const bool eps = ExtractLowerExt(fileName) == ".eps";
+  RunSaveFrame(fileName, opt, [this, eps](TStream& stream, TProgressRec& progress) {
+    WritePsStream(stream, *IEBitmap(), Params(), progress, eps);
   });
 }
 

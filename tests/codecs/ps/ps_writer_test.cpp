@@ -240,6 +240,24 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.ext + 1) + "_" + info.param.layout + "_" + std::to_string(info.param.compression);
     });
 
+TEST(PsWriter, EpsBoundingBoxIsWhereTheImageIs) {
+  TTempDir dir;
+  DOdereVaRO io;
+  FillColourTestImage(*io.IEBitmap(), 119, 50);
+  const std::string f = dir.File("a.eps");
+  io.SaveFile(f);
+  ASSERT_FALSE(io.Aborting);
+  const std::string t = FileText(f);
+  EXPECT_EQ(t.rfind("%!PS-Adobe-3.0 EPSF-3.0\r\n", 0), 0u);
+  EXPECT_NE(t.find("%%BoundingBox: 0 592 595 842\r\n"), std::string::npos);
+  if (!HaveTool("gs")) GTEST_SKIP() << "ghostscript not installed";
+  const std::string bbox = testsupport::RunOutput("gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=bbox " + f + " 2>&1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(bbox, m, std::regex("%%BoundingBox: (\\d+) (\\d+) (\\d+) (\\d+)"))) << bbox;
+  const int want[] = {0, 592, 595, 842};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(std::stoi(m[i + 1]), want[i], 1) << bbox;
+}
+
 TEST(PsWriter, ShortWriteAborts) {
   TIEBitmap b;
   FillColourTestImage(b, 30, 20);
