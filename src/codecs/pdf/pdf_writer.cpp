@@ -2,13 +2,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "codecs/pdf/pdf_objects.h"
 #include "codecs/ps/ps_helpers.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -38,12 +42,52 @@ TIEPDFNameObject* Name(const char* v) { return new TIEPDFNameObject(v); }
 TIEPDFRefObject* Ref(const TIEPDFObject* o) { return new TIEPDFRefObject(o->ObjectNumber); }
 
 // Rows compressed with zlib at a fast level: the same pixels as raw rows at a
-// fraction of the size, and every PDF reader takes FlateDecode.
+// fraction of the size, and every PDF reader takes FlateDecode. The rows are
+// cut into fixed pieces, each deflated on its own and ended with a sync
+// flush, so the pieces can be coded on several threads and joined into one
+// zlib stream; the pieces do not depend on the thread count, nor do the bytes.
 bool Deflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-  uLongf size = compressBound(static_cast<uLong>(in.size()));
-  out.resize(size);
-  if (compress2(out.data(), &size, in.data(), static_cast<uLong>(in.size()), 3) != Z_OK) return false;
-  out.resize(size);
+  constexpr size_t kPiece = size_t{1} << 18;
+  const size_t pieces = std::max<size_t>(1, (in.size() + kPiece - 1) / kPiece);
+  std::vector<std::vector<uint8_t>> coded(pieces);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < pieces;) {
+      const size_t start = i * kPiece, n = std::min(kPiece, in.size() - std::min(in.size(), start));
+      z_stream z{};
+      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        failed = true;
+        return;
+      }
+      std::vector<uint8_t>& o = coded[i];
+      o.resize(deflateBound(&z, static_cast<uLong>(n)) + 16);
+      z.next_in = const_cast<Bytef*>(in.data() + start);
+      z.avail_in = static_cast<uInt>(n);
+      z.next_out = o.data();
+      z.avail_out = static_cast<uInt>(o.size());
+      const int rc = deflate(&z, i + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH);
+      if ((i + 1 == pieces ? rc != Z_STREAM_END : rc != Z_OK) || z.avail_in != 0) failed = true;
+      o.resize(o.size() - z.avail_out);
+      deflateEnd(&z);
+    }
+  };
+  const size_t threads = std::min<size_t>(pieces, static_cast<size_t>(WorkerThreads()));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) return false;
+  out.clear();
+  out.push_back(0x78);  // deflate, 32 KiB window
+  out.push_back(0x01);  // fastest level; header check bits make 0x7801 a multiple of 31
+  uLong adler = adler32(0L, Z_NULL, 0);
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t start = i * kPiece, n = std::min(kPiece, in.size() - std::min(in.size(), start));
+    adler = adler32_combine(adler, adler32(1L, in.data() + start, static_cast<uInt>(n)), static_cast<z_off_t>(n));
+    out.insert(out.end(), coded[i].begin(), coded[i].end());
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
   return true;
 }
 
