@@ -124,9 +124,10 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
   auto image = std::make_unique<TIEPDFStreamObject>();
   TIEPDFDictionaryObject& d = *image->Dictionary;
   std::vector<uint8_t> rows, row;
+  const TPageRows source(bitmap, layout);
   auto gatherRows = [&] {
     for (int32_t y = 0; y < h; ++y) {
-      PageRow(bitmap, layout, y, row);
+      source.Row(y, row);
       rows.insert(rows.end(), row.begin(), row.end());
     }
   };

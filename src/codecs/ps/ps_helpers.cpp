@@ -19,35 +19,51 @@ void FitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight,
 
 int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_t>& dest) {
   const size_t start = dest.size();
+  // A literal ends at a repeated byte, which then starts the next literal,
+  // so literals of two bytes (three written) are the worst case.
+  dest.resize(start + static_cast<size_t>(count) / 2 * 3 + 4);
+  uint8_t* out = dest.data() + start;
   int32_t j = 0;
   while (j < count) {
+    const uint8_t b = source[j];
     int32_t k = 1;
-    while (k < 128 && j + k < count && source[j + k] == source[j]) ++k;
+    while (k < 128 && j + k < count && source[j + k] == b) ++k;
     if (k >= 2) {
-      dest.push_back(static_cast<uint8_t>(257 - k));
-      dest.push_back(source[j]);
+      *out++ = static_cast<uint8_t>(257 - k);
+      *out++ = b;
       j += k;
       continue;
     }
     int32_t len = 1;
     while (len < 128 && j + len < count && source[j + len] != source[j + len - 1]) ++len;
-    dest.push_back(static_cast<uint8_t>(len - 1));
-    dest.insert(dest.end(), source + j, source + j + len);
+    *out++ = static_cast<uint8_t>(len - 1);
+    std::memcpy(out, source + j, static_cast<size_t>(len));
+    out += len;
     j += len;
   }
-  dest.push_back(128);
+  *out++ = 128;
+  dest.resize(static_cast<size_t>(out - dest.data()));
   return static_cast<int32_t>(dest.size() - start);
 }
 
 int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, int32_t& groupChars) {
   const size_t start = dest.size();
+  // Five characters a group, a line break per fifteen groups, the end mark.
+  const size_t groups = (static_cast<size_t>(count) + 3) / 4;
+  dest.resize(start + groups * 5 + (groups / 15 + 1) * 2 + 4);
+  char* out = dest.data() + start;
   int32_t line = 0;
   for (int32_t i = 0; i < count; i += 4) {
     const int32_t n = std::min(4, count - i);
-    uint32_t v = 0;
-    for (int32_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? source[i + k] : 0);
+    uint32_t v;
+    if (n == 4) {
+      v = static_cast<uint32_t>(source[i]) << 24 | source[i + 1] << 16 | source[i + 2] << 8 | source[i + 3];
+    } else {
+      v = 0;
+      for (int32_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? source[i + k] : 0);
+    }
     if (n == 4 && v == 0) {
-      dest.push_back('z');
+      *out++ = 'z';
       ++groupChars;
       ++line;
     } else {
@@ -56,16 +72,20 @@ int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, i
         digits[k] = static_cast<char>('!' + v % 85);
         v /= 85;
       }
-      dest.append(digits, n + 1);
+      std::memcpy(out, digits, static_cast<size_t>(n + 1));
+      out += n + 1;
       groupChars += n + 1;
       line += n + 1;
     }
     if (line > 74) {
-      dest.append("\r\n");
+      *out++ = '\r';
+      *out++ = '\n';
       line = 0;
     }
   }
-  dest.append("~>\r\n");
+  std::memcpy(out, "~>\r\n", 4);
+  out += 4;
+  dest.resize(static_cast<size_t>(out - dest.data()));
   return static_cast<int32_t>(dest.size() - start);
 }
 
@@ -77,8 +97,8 @@ TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params) {
 
 namespace {
 
-TRGB PixelColor(TIEBitmap& bitmap, const uint8_t* row, int32_t x) {
-  switch (bitmap.Format()) {
+TRGB PixelColor(TIEBitmap& bitmap, TIEPixelFormat format, const uint8_t* row, int32_t x) {
+  switch (format) {
     case ie1Bit: {
       const uint8_t v = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
       return TRGB{v, v, v};
@@ -104,8 +124,8 @@ TRGB PixelColor(TIEBitmap& bitmap, const uint8_t* row, int32_t x) {
 
 }  // namespace
 
-void PageRow(TIEBitmap& bitmap, TPageLayout layout, int32_t y, std::vector<uint8_t>& out) {
-  const int32_t w = bitmap.Width();
+void TPageRows::Row(int32_t y, std::vector<uint8_t>& out) const {
+  const int32_t w = width;
   const uint8_t* row = bitmap.GetRow(y);
   switch (layout) {
     case TPageLayout::Bilevel:
@@ -113,15 +133,15 @@ void PageRow(TIEBitmap& bitmap, TPageLayout layout, int32_t y, std::vector<uint8
       return;
     case TPageLayout::Gray:
       out.resize(w);
-      if (bitmap.Format() == ie8Gray) {
+      if (format == ie8Gray) {
         std::memcpy(out.data(), row, w);
       } else {
-        for (int32_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(GrayOf(PixelColor(bitmap, row, x)));
+        for (int32_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(GrayOf(PixelColor(bitmap, format, row, x)));
       }
       return;
     case TPageLayout::Rgb:
       out.resize(3 * static_cast<size_t>(w));
-      if (bitmap.Format() == ie24Rgb) {
+      if (format == ie24Rgb) {
         for (int32_t x = 0; x < w; ++x) {
           out[3 * x] = row[3 * x + 2];
           out[3 * x + 1] = row[3 * x + 1];
@@ -129,7 +149,7 @@ void PageRow(TIEBitmap& bitmap, TPageLayout layout, int32_t y, std::vector<uint8
         }
       } else {
         for (int32_t x = 0; x < w; ++x) {
-          const TRGB c = PixelColor(bitmap, row, x);
+          const TRGB c = PixelColor(bitmap, format, row, x);
           out[3 * x] = c.r;
           out[3 * x + 1] = c.g;
           out[3 * x + 2] = c.b;

@@ -35,8 +35,17 @@ enum class TPageLayout { Bilevel, Gray, Rgb };
 TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params);
 
 // Row y in the layout: ceil(W / 8) bytes of ie1Bit bits (1 = white), W gray
-// bytes, or 3 x W bytes red, green, blue.
-void PageRow(TIEBitmap& bitmap, TPageLayout layout, int32_t y, std::vector<uint8_t>& out);
+// bytes, or 3 x W bytes red, green, blue. The bitmap's size and format are
+// taken once, so rows of an in-memory bitmap can be fetched on several
+// threads.
+struct TPageRows {
+  TPageRows(TIEBitmap& b, TPageLayout l) : bitmap(b), layout(l), width(b.Width()), format(b.Format()) {}
+  void Row(int32_t y, std::vector<uint8_t>& out) const;
+  TIEBitmap& bitmap;
+  TPageLayout layout;
+  int32_t width;
+  TIEPixelFormat format;
+};
 
 // The whole bilevel image as CCITT Group 4 (group4) or Group 3 2-D data, the
 // ie1Bit rows fed to the encoder as they are. False when the encoder stopped.

@@ -1,11 +1,15 @@
 #include "codecs/ps/ps_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "codecs/ps/ps_helpers.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -79,6 +83,7 @@ int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& par
   const double step = h > 0 ? 100.0 / h : 0;
   int32_t groups = 0;
   std::vector<uint8_t> row, packed;
+  const TPageRows rows(bitmap, layout);
   uint8_t compression = params.PsCompression;
   // JPEG carries no bilevel data: such pages get Group 4 instead.
   if (layout == TPageLayout::Bilevel && compression > 2) compression = 1;
@@ -87,7 +92,7 @@ int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& par
       std::vector<uint8_t> all;
       all.reserve(static_cast<size_t>((w + 7) / 8) * h);
       for (int32_t y = 0; y < h; ++y) {
-        PageRow(bitmap, layout, y, row);
+        rows.Row(y, row);
         all.insert(all.end(), row.begin(), row.end());
         progress.Report(static_cast<int32_t>(y * step));
         if (progress.Aborted()) return -1;
@@ -104,18 +109,40 @@ int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& par
     Ascii85Encode(packed.data(), static_cast<int32_t>(packed.size()), out, groups);
     return groups;
   }
-  // One block per channel and row, each read by its own procedure.
+  // One block per channel and row, each read by its own procedure. Bands of
+  // rows are coded on the worker threads and joined in order.
   const int32_t channels = layout == TPageLayout::Rgb ? 3 : 1;
-  std::vector<uint8_t> plane(w);
-  for (int32_t y = 0; y < h; ++y) {
-    PageRow(bitmap, layout, y, row);
-    for (int32_t c = 0; c < channels; ++c) {
-      for (int32_t x = 0; x < w; ++x) plane[x] = row[static_cast<size_t>(x) * channels + c];
-      packed.clear();
-      RunLengthEncode(plane.data(), w, packed);
-      Ascii85Encode(packed.data(), static_cast<int32_t>(packed.size()), out, groups);
+  constexpr int32_t kBand = 64;
+  const int32_t bands = (h + kBand - 1) / kBand;
+  std::vector<std::string> coded(static_cast<size_t>(bands));
+  std::vector<int32_t> bandGroups(static_cast<size_t>(bands), 0);
+  std::atomic<int32_t> nextBand{0};
+  auto work = [&] {
+    std::vector<uint8_t> rowBuf, planeBuf(static_cast<size_t>(w)), packedBuf;
+    for (int32_t band; (band = nextBand.fetch_add(1)) < bands;) {
+      std::string& text = coded[static_cast<size_t>(band)];
+      for (int32_t y = band * kBand; y < std::min(h, (band + 1) * kBand); ++y) {
+        rows.Row(y, rowBuf);
+        for (int32_t c = 0; c < channels; ++c) {
+          for (int32_t x = 0; x < w; ++x) planeBuf[x] = rowBuf[static_cast<size_t>(x) * channels + c];
+          packedBuf.clear();
+          RunLengthEncode(planeBuf.data(), w, packedBuf);
+          Ascii85Encode(packedBuf.data(), static_cast<int32_t>(packedBuf.size()), text,
+                        bandGroups[static_cast<size_t>(band)]);
+        }
+      }
     }
-    progress.Report(static_cast<int32_t>(y * step));
+  };
+  // Rows of file-backed bitmaps share one buffer, so those stay on one thread.
+  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min(bands, WorkerThreads());
+  std::vector<std::thread> pool;
+  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  for (int32_t band = 0; band < bands; ++band) {
+    out += coded[static_cast<size_t>(band)];
+    groups += bandGroups[static_cast<size_t>(band)];
+    progress.Report(static_cast<int32_t>(std::min(h - 1, (band + 1) * kBand - 1) * step));
     if (progress.Aborted()) return -1;
   }
   return groups;

@@ -40,6 +40,8 @@ TEST(PageEncoders, RunLength) {
       {{5}, {0, 5, 128}},
       {{}, {128}},
       {{1, 2, 3}, {2, 1, 2, 3, 128}},
+      // Each repeated byte starts the next literal: the worst expansion.
+      {{1, 2, 2, 3, 3, 4, 4}, {1, 1, 2, 1, 2, 3, 1, 3, 4, 0, 4, 128}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> out;
