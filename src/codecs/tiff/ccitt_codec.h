@@ -52,7 +52,8 @@ struct TCcittEncoderState {
 // Modified Huffman row (compression 2): runs padded to a byte boundary.
 // A call without a row does nothing.
 void CcittEncodeMHRow(const uint8_t* row, int32_t width, TStream& stream, bool& aborting);
-// Group 3 one-dimensional: runs only, bits carried from row to row.
+// Group 3 one-dimensional: EOL and runs per row, bits carried from row to
+// row; the end of a strip only pads.
 void CcittEncodeG3Row1D(const uint8_t* row, int32_t width, TStream& stream, bool& aborting,
                         TCcittEncoderState& state);
 // Group 3 two-dimensional: EOL + 1 and runs for a strip's first row, EOL + 0

@@ -143,6 +143,9 @@ void CcittEncodeG3Row1D(const uint8_t* row, int32_t width, TStream& stream, bool
   if (!row) return EndStrip(stream, aborting, state, nullptr, 0);
   if (!Usable(width, stream, aborting)) return;
   TBitSink sink(stream, aborting, state.pendingBits, state.pendingByte);
+  // An EOL before every row: libtiff and other fax readers find rows of
+  // compression 3 by their EOLs and reject data without them.
+  sink.Put(kEol);
   PutRuns(sink, row, width);
   sink.Finish(state.pendingBits, state.pendingByte);
 }
