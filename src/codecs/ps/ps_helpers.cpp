@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/tiff/ccitt_codec.h"
 #include "color/proc.h"
 
 namespace k4i {
@@ -160,11 +161,25 @@ void TPageRows::Row(int32_t y, std::vector<uint8_t>& out) const {
 }
 
 bool EncodePageFax(TIEBitmap& bitmap, bool group4, std::vector<uint8_t>& out, TProgressRec& progress) {
-  (void)bitmap;
-  (void)group4;
-  out.clear();
-  Fail(progress, "fax image data is not available yet");
-  return false;
+  // The rows go to the encoder as they are (1 = white, where the encoder
+  // takes 1 = black); the documents declare BlackIs1, which swaps them back.
+  TMemoryStream data;
+  TCcittEncoderState state;
+  bool aborting = false;
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
+  for (int32_t y = 0; y < h && !aborting; ++y) {
+    const uint8_t* row = bitmap.GetRow(y);
+    if (group4) CcittEncodeG4Row(row, w, data, aborting, state);
+    else CcittEncodeG3Row2D(row, w, data, aborting, state);
+  }
+  if (group4) CcittEncodeG4Row(nullptr, w, data, aborting, state);
+  else CcittEncodeG3Row2D(nullptr, w, data, aborting, state);
+  if (aborting) {
+    Fail(progress, "cannot encode the fax image data");
+    return false;
+  }
+  out = std::move(data.Data());
+  return true;
 }
 
 bool EncodePageJpeg(TIEBitmap& bitmap, TPageLayout layout, TIOParamsVals& params, TProgressRec& progress,
