@@ -133,6 +133,9 @@ TEST(PdfWriter, ImagesListedWithTheirFilters) {
       {"gray", 2, "gray    1   8  image"},
       {"bilevel", 0, "gray    1   1  image"},
       {"bilevel", 1, "gray    1   1  image"},
+      {"bilevel", 2, "gray    1   1  ccitt"},
+      {"bilevel", 3, "gray    1   1  ccitt"},
+      {"bilevel", 4, "gray    1   1  ccitt"},  // no JPEG for bilevel pages: Group 4
   };
   TTempDir dir;
   for (const Case& c : cases) {
@@ -180,6 +183,25 @@ TEST(PdfWriter, MultiPageDocumentFinishedByTheComponent) {
     ASSERT_EQ(img.width, 40);
     EXPECT_EQ(MaxDifference(img, expect), 0) << "page " << page;
   }
+}
+
+TEST(PdfWriter, DefaultBilevelPageIsGroup4) {
+  TTempDir dir;
+  DOdereVaRO io;
+  FillBilevelTestImage(*io.IEBitmap(), 50, 20);
+  io.Params().BitsPerSample = io.Params().SamplesPerPixel = 1;
+  const std::string f = dir.File("g4.pdf");
+  io.SaveFile(f);
+  ASSERT_FALSE(io.Aborting) << LastErrorText();
+  const std::string t = FileText(f);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t, m, std::regex("/Length (\\d+)\n/Filter /CCITTFaxDecode\n/DecodeParms << /K -1\n"
+                                                 "/BlackIs1 true\n/Columns 50\n/Rows 20\n/EndOfLine false\n"
+                                                 "/Uncompressed true\n/EncodedByteAlign false\n/EndOfBlock false\n>>\n"
+                                                 "/ColorSpace /DeviceGray\n/BitsPerComponent 1\n/Width 50\n/Height 20\n>>\nstream\n")));
+  const size_t data = m.position(0) + m.length(0);
+  EXPECT_EQ(t.compare(data + std::stoul(m[1]), 10, "\nendstream"), 0);
+  ExpectCrossReferenceMatches(t, 7);
 }
 
 TEST(PdfWriter, ShortWriteAborts) {
