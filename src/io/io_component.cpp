@@ -60,6 +60,7 @@ struct DOdereVaRO::AviState {};
 DOdereVaRO::~DOdereVaRO() {
   while (RunningThreads() > 0) std::this_thread::yield();
   CloseAviFile();
+  CloseDocuments();
 }
 
 size_t DOdereVaRO::RunningThreads() {
