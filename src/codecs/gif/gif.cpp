@@ -12,31 +12,46 @@
 #include "color/proc.h"
 #include "io/lzw_functions.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
 namespace {
 
 
-// Reads count entries (count <= 256); entries missing from a short file stay
-// black. The array always has 256 entries, so any index byte is in bounds.
-void ReadColorTable(TStream& s, TRGB (&table)[256], int32_t count) {
+// Comments are kept up to these caps; the rest of a comment flood is skipped.
+constexpr size_t kMaxCommentLines = 1024;
+constexpr size_t kMaxCommentBytes = 1 << 20;
+
+// Reads count entries (count <= 256). The array always has 256 entries, so
+// any index byte is in bounds. False when the file ends inside the table.
+bool ReadColorTable(TStream& s, TRGB (&table)[256], int32_t count) {
   uint8_t raw[768] = {};
-  s.Read(raw, count * 3);
+  const bool whole = s.ReadExact(raw, count * 3);
   for (int32_t i = 0; i < 256; ++i) table[i] = TRGB{raw[i * 3 + 2], raw[i * 3 + 1], raw[i * 3]};
+  return whole;
 }
 
 void ReadComments(TStream& s, std::vector<std::string>& comments) {
   uint8_t block[256];
+  size_t kept = 0;
+  for (const std::string& c : comments) kept += c.size();
   for (;;) {
+    if (comments.size() >= kMaxCommentLines || kept >= kMaxCommentBytes) {
+      GatherGifSubBlocks(s, nullptr);
+      return;
+    }
     uint8_t len = 0;
     if (s.Read(&len, 1) != 1 || len == 0) return;
-    int32_t got = s.Read(block, len);
-    size_t n = static_cast<size_t>(std::max(got, 0));
+    const int32_t got = s.Read(block, len);
+    if (got != len) return;
+    size_t n = len;
     const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(block, 0, n));
     if (nul) n = static_cast<size_t>(nul - block);
-    if (n > 0) comments.emplace_back(reinterpret_cast<const char*>(block), n);
-    if (got < len) return;
+    if (n > 0) {
+      comments.emplace_back(reinterpret_cast<const char*>(block), n);
+      kept += n;
+    }
   }
 }
 
@@ -45,6 +60,21 @@ void SkipImageData(TStream& s) {
   if (s.Read(&codeSize, 1) == 1) GatherGifSubBlocks(s, nullptr);
 }
 
+// Empty when the bytes left in the stream can hold w x h pixels of LZW data;
+// otherwise why not. Checked before the index buffer is allocated, so a tiny
+// file cannot claim gigabytes.
+std::string MissingImageData(TStream& s, int32_t w, int32_t h) {
+  const int64_t at = s.Position();
+  uint8_t codeSize = 0;
+  if (s.Read(&codeSize, 1) != 1) return "truncated GIF file: image data missing at byte " + std::to_string(at);
+  s.SetPosition(at);
+  const int64_t left = s.Size() - at - 1;
+  const int64_t most = GifLzwMaxPixels(left, codeSize < 2 ? 2 : codeSize);
+  if (static_cast<int64_t>(w) * h <= most) return {};
+  return "truncated GIF file: " + std::to_string(left < 0 ? 0 : left) + " bytes of image data from byte " +
+         std::to_string(at) + " cannot hold the " + std::to_string(w) + " x " + std::to_string(h) +
+         " pixels declared";
+}
 
 // Fills the bitmap (and mask) from the decoded indices.
 void FillBitmap(TIEBitmap& bitmap, const std::vector<uint8_t>& idx, int32_t w, int32_t h, TIOParamsVals& params,
@@ -126,10 +156,11 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
     if (b == 0x3B) break;
     if (b == 0x21) {
       uint8_t label = 0;
-      stream.Read(&label, 1);
+      if (!stream.ReadExact(&label, 1)) break;
       if (label == 0xF9 && counter == wanted) {
         uint8_t blk[6] = {};
-        stream.Read(blk, 6);  // block size, flags, delay (2), transparent index, terminator
+        // block size, flags, delay (2), transparent index, terminator
+        if (!stream.ReadExact(blk, 6)) break;
         std::memcpy(gce, blk + 1, 4);
       } else if (label == 0xFE) {
         ReadComments(stream, params.GifComments);
@@ -140,12 +171,14 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
     }
     if (b != 0x2C) continue;
 
+    // A descriptor or local table cut off by the end of the file ends the
+    // image list, as the end of the stream does anywhere else.
     uint8_t d[9] = {};
-    stream.Read(d, 9);
+    if (!stream.ReadExact(d, 9)) break;
     const int32_t localSize = d[8] & 7;
     const bool interlaced = (d[8] & 0x40) != 0;
     const bool hasLocal = (d[8] & 0x80) != 0;
-    if (hasLocal) ReadColorTable(stream, local, 1 << (localSize + 1));
+    if (hasLocal && !ReadColorTable(stream, local, 1 << (localSize + 1))) break;
     if (counter != wanted) {
       SkipImageData(stream);
       ++counter;
@@ -173,8 +206,18 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
         Fail(progress, "GIF image has no pixels (zero width or height)");
         break;
       }
+      const std::string refusal = PixelLimitRefusal("GIF", w, h);
+      if (!refusal.empty()) {
+        Fail(progress, refusal);
+        break;
+      }
       if (!CheckedImageSize(w, h, 24)) {
         Fail(progress, "GIF image is too large (its data would reach 2 GiB)");
+        break;
+      }
+      const std::string missing = MissingImageData(stream, w, h);
+      if (!missing.empty()) {
+        Fail(progress, missing);
         break;
       }
       TGifLzwDecoderFunc decode = params.GifLzwDecoder ? params.GifLzwDecoder : LzwDefaults().GifDecoder;
