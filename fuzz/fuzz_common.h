@@ -18,6 +18,7 @@
 #include "io/lzw_functions.h"
 #include "io/params.h"
 #include "io/progress.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 #include "platform/sys_bitmap.h"
 
@@ -30,8 +31,13 @@ using TWriter = std::function<void(TStream&, TIEBitmap&, TIOParamsVals&, const T
 // stays fast.
 constexpr int64_t kMaxWritePixels = int64_t{1} << 20;
 
+// The damage tests' pixel limit: fuzzing measures real work, not the
+// allocation of sizes a few bytes declare.
+constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 24;
+
 inline void Init(TIOParamsVals& p) {
   EnsureLibraryInitialized();
+  SetMaxPixels(kFuzzMaxPixels);
   const TLzwDefaults& lzw = LzwDefaults();
   p.GifLzwDecoder = lzw.GifDecoder;
   p.GifLzwEncoder = lzw.GifEncoder;

@@ -39,7 +39,11 @@ const fs::path kCrashers = fs::path(K4I_SOURCE_DIR) / "tests/data/crashers";
 // Every fixture must be listed, so none goes untested.
 const std::map<std::string, bool> kExpectConverts = {
     {"bmp/resolution-at-field-limit.bmp", true},
+    {"gif/huge-screen-cut-second-descriptor.gif", true},
+    {"gif/image-26000-from-three-codes.gif", false},
+    {"jpeg/baseline-26000-two-scan-bytes.jpg", false},
     {"pcx/zero-planes.pcx", false},
+    {"png/rgb-26000-from-a-few-bytes.png", false},
     {"png/text-chunk-length-2gb.png", false},
     {"pxm/plain-data-short-of-size.pgm", false},
 };

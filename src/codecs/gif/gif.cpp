@@ -20,8 +20,8 @@ namespace {
 
 
 // Comments are kept up to these caps; the rest of a comment flood is skipped.
-constexpr size_t kMaxCommentLines = 1024;
-constexpr size_t kMaxCommentBytes = 1 << 20;
+constexpr size_t kMaxCommentLines = 4096;
+constexpr size_t kMaxCommentBytes = 256 << 10;
 
 // Reads count entries (count <= 256). The array always has 256 entries, so
 // any index byte is in bounds. False when the file ends inside the table.

@@ -146,6 +146,7 @@ std::vector<uint8_t> BareJpeg(int w, int h, size_t scanBytes, bool progressive =
 
 TEST(JpegMarkers, DeclaredSizeBeyondTheDataFailsBeforeDecoding) {
   TIOParamsVals p;
+  ClearLastErrorText();
   auto d = Decode(BareJpeg(16000, 16000, 64), p);
   EXPECT_TRUE(d.aborting);
   EXPECT_TRUE(d.bitmap->Empty());
