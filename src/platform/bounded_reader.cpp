@@ -20,13 +20,15 @@ std::string CorruptMessage(const char* format, const std::string& what) {
 }
 
 TBoundedReader::TBoundedReader(std::span<const uint8_t> data, const char* format)
-    : format_(format), size_(static_cast<int64_t>(data.size())), span_(data.data()) {}
+    : format_(format), size_(static_cast<int64_t>(data.size())), span_(data.data()), base_(data.data()),
+      winLen_(static_cast<int64_t>(data.size())) {}
 
 TBoundedReader::TBoundedReader(TStream& stream, const char* format, int64_t length)
     : format_(format), stream_(&stream), origin_(stream.Position()) {
   const int64_t avail = std::max<int64_t>(0, stream.Size() - origin_);
   size_ = length < 0 ? avail : std::min(length, avail);
   window_.resize(kWindow);
+  base_ = window_.data();
 }
 
 TBoundedReader::~TBoundedReader() { Sync(); }
@@ -100,7 +102,7 @@ const uint8_t* TBoundedReader::Take(int64_t n, const char* field) {
   return p;
 }
 
-uint8_t TBoundedReader::U8(const char* field) {
+uint8_t TBoundedReader::U8Slow(const char* field) {
   const uint8_t* p = Take(1, field);
   return p ? p[0] : 0;
 }

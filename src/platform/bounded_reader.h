@@ -57,7 +57,12 @@ class TBoundedReader {
   // field (n < 0 counts as corrupt) and returns false. Moves nothing.
   bool Need(int64_t n, const char* field);
   // Each returns 0 once the reader has failed or the bytes are missing.
-  uint8_t U8(const char* field);
+  uint8_t U8(const char* field) {
+    // Inline for the common case: the byte is in the window (always over a span).
+    if (failure_ == TReadFailure::None && pos_ >= winStart_ && pos_ < winStart_ + winLen_)
+      return base_[pos_++ - winStart_];
+    return U8Slow(field);
+  }
   uint16_t Le16(const char* field);
   uint16_t Be16(const char* field);
   uint32_t Le32(const char* field);
@@ -99,6 +104,7 @@ class TBoundedReader {
   void Sync();
 
  private:
+  uint8_t U8Slow(const char* field);
   bool Fill(int64_t n);  // makes n bytes from pos_ available in the window
   const uint8_t* Take(int64_t n, const char* field);
 
@@ -109,7 +115,10 @@ class TBoundedReader {
   int64_t pos_ = 0;
   const uint8_t* span_ = nullptr;
   std::vector<uint8_t> window_;
-  int64_t winStart_ = 0;  // reader position of window_[0]
+  // The bytes at hand: reader positions [winStart_, winStart_ + winLen_) are at
+  // base_ (the whole span, or the stream window).
+  const uint8_t* base_ = nullptr;
+  int64_t winStart_ = 0;
   int64_t winLen_ = 0;
   TReadFailure failure_ = TReadFailure::None;
   std::string message_;
