@@ -37,6 +37,14 @@ void TBoundedReader::Sync() {
   if (stream_) stream_->SetPosition(origin_ + pos_);
 }
 
+void TBoundedReader::Release() {
+  Sync();
+  stream_ = nullptr;
+  span_ = base_ = nullptr;
+  size_ = pos_;
+  winStart_ = winLen_ = 0;
+}
+
 void TBoundedReader::Corrupt(const std::string& what) {
   if (failure_ != TReadFailure::None) return;
   failure_ = TReadFailure::Corrupt;

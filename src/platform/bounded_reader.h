@@ -102,6 +102,9 @@ class TBoundedReader {
 
   // Sets the stream's position to the reader's (no-op over a span).
   void Sync();
+  // Syncs, then lets go of the stream for good (for a codec that hands the
+  // stream to another reader): later reads fail, the destructor moves nothing.
+  void Release();
 
  private:
   uint8_t U8Slow(const char* field);

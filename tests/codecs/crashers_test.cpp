@@ -38,7 +38,7 @@ const fs::path kCrashers = fs::path(K4I_SOURCE_DIR) / "tests/data/crashers";
 // Path below kCrashers -> whether the file holds an image that converts.
 // Every fixture must be listed, so none goes untested.
 const std::map<std::string, bool> kExpectConverts = {
-    {"bmp/resolution-at-field-limit.bmp", true},
+    {"bmp/resolution-at-field-limit.bmp", false},  // its run-length data is missing
     {"pcx/zero-planes.pcx", false},
     {"png/text-chunk-length-2gb.png", false},
     {"pxm/plain-data-short-of-size.pgm", false},
