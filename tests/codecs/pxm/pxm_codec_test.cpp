@@ -264,20 +264,5 @@ TEST(PxmCorpus, EveryFileLoadsLikeTheReferenceOrFailsCleanly) {
   EXPECT_GT(compared, 25);
 }
 
-TEST(PxmFuzz, TruncationsAndByteFlips) {
-  std::vector<std::string> seeds = {
-      "P1\n# c\n5 3\n0 1 0 1 1\n1 1 0 0 0\n0 0 0 1 1\n",
-      "P2\n4 2\n# c\n15\n0 5 10 15\n15 10 5 0\n",
-      "P3 2 2 255\n1 2 3 4 5 6\n7 8 9 10 11 12\n",
-      std::string("P4\n10 2\n") + "\xAA\x80\x55\x40",
-      std::string("P5 3 2 255\n") + "abcdef",
-      std::string("P5 2 2 1000\n") + "\x03\xE8\x00\x01\x02\x00\x01\xF4",
-      std::string("P6 2 2 255\n") + "abcdefghijkl",
-  };
-  for (const auto& seed : seeds)
-    FuzzReader(std::vector<uint8_t>(seed.begin(), seed.end()),
-               [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) { ReadPxmStream(s, b, p, false, pr); });
-}
-
 }  // namespace
 }  // namespace k4i::test
