@@ -31,13 +31,14 @@ using TWriter = std::function<void(TStream&, TIEBitmap&, TIOParamsVals&, const T
 // stays fast.
 constexpr int64_t kMaxWritePixels = int64_t{1} << 20;
 
-// The damage tests' pixel limit: fuzzing measures real work, not the
-// allocation of sizes a few bytes declare.
-constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 24;
+// Declared sizes above this are refused, so that the fuzzer measures real
+// work rather than allocations a few bytes can claim.
+constexpr uint64_t kFuzzMaxPixels = uint64_t{16} << 20;
 
 inline void Init(TIOParamsVals& p) {
+  static const bool limited = (SetMaxPixels(kFuzzMaxPixels), true);
+  (void)limited;
   EnsureLibraryInitialized();
-  SetMaxPixels(kFuzzMaxPixels);
   const TLzwDefaults& lzw = LzwDefaults();
   p.GifLzwDecoder = lzw.GifDecoder;
   p.GifLzwEncoder = lzw.GifEncoder;
