@@ -223,10 +223,8 @@ const std::vector<TReaderRow>& ReaderTable() {
       {"ico", "ico", ".ico", Ico, ReadIco},
       {"ico", "ico-second", ".ico", Ico, ReadIcoSecond},
       {"cur", "cur", ".cur", Cur, ReadCur},
-      {"gif", "gif", ".gif", [] { return Written(WriteGifStream); }, ReadGif, true,
-       "a file cut after the image data, or a damaged one, can succeed with no bitmap"},
-      {"jpeg", "jpeg", ".jpg", [] { return Written(WriteJpegStream); }, ReadJpeg, false,
-       "a library error in jpeg_finish_decompress sets Aborting after the reason is recorded"},
+      {"gif", "gif", ".gif", [] { return Written(WriteGifStream); }, ReadGif, true},
+      {"jpeg", "jpeg", ".jpg", [] { return Written(WriteJpegStream); }, ReadJpeg},
       {"png", "png", ".png",
        [] {
          return Written([](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {

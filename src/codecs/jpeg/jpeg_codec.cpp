@@ -623,7 +623,9 @@ void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool no
   // Markers past the caps were skipped: one warning says so.
   if (markers.skipped > 0) ++err.warnings;
 
-  if (started && ok && !aborting) GuardFinishDecompress(&c, &err);
+  // Every line has arrived: an error in what follows the image data is
+  // ignored, and its error exit must not mark the read as failed.
+  if (started && ok && !aborting && !GuardFinishDecompress(&c, &err)) aborting = false;
   int32_t warnings = err.warnings, code = err.lastWarningCode;
   if (warnings > 0) {
     params.JpegWarningCount = warnings;
