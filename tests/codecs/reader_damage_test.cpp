@@ -290,8 +290,9 @@ bool HasSignature(const std::string& format, const std::vector<uint8_t>& d) {
   if (format == "pcx") return starts({10});
   if (format == "pxm") return d.size() >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '6';
   if (format == "wbmp") return starts({0, 0});
-  if (format == "ico") return starts({0, 0, 1, 0}) || starts({'B', 'M'});  // an icon may be a plain bitmap
-  if (format == "cur") return starts({0, 0, 2, 0});
+  // Either directory type for either reader; an icon may be a plain bitmap.
+  if (format == "ico") return starts({0, 0, 1, 0}) || starts({0, 0, 2, 0}) || starts({'B', 'M'});
+  if (format == "cur") return starts({0, 0, 1, 0}) || starts({0, 0, 2, 0});
   return true;  // no signature to check (Targa) or not a reader of this table's owner
 }
 
