@@ -307,6 +307,11 @@ TEST(ReaderSignatures, OtherFormatsAreNotTakenForThisOne) {
       EXPECT_TRUE(r.aborted) << row.name << " read " << other.name;
       EXPECT_EQ(r.message.rfind("not a", 0), 0u) << row.name << " read " << other.name << ": " << r.message;
     }
+    // One byte that cannot begin the signature is enough to tell.
+    if (format == "bmp" || format == "pcx" || format == "pxm" || format == "wbmp") {
+      const TReadOutcome r = row.read({'X'});
+      EXPECT_EQ(r.message.rfind("not a", 0), 0u) << row.name << ": " << r.message;
+    }
   }
 }
 
