@@ -8,7 +8,9 @@
 # made from its photo24mp.bmp with ImageMagick when missing.
 set -euo pipefail
 before=$1 after=$2 corpus=$3 runs=${4:-7}
-out=$(mktemp -d)
+# Output in memory when the system has it, so that disk write-back does not
+# swamp the reading.
+out=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$out"' EXIT
 [ -f "$corpus/photo24mp.ppm" ] || convert "$corpus/photo24mp.bmp" "$corpus/photo24mp.ppm"
 [ -f "$corpus/photo24mp.tga" ] || convert "$corpus/photo24mp.bmp" -compress none "$corpus/photo24mp.tga"

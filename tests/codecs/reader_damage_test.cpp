@@ -284,5 +284,40 @@ TEST(HostileFiles, PixelLimitRefusesADeclaredSizeWithTheSizeAndTheLimit) {
   EXPECT_NE(r.message.find("100"), std::string::npos) << r.message;
 }
 
+// Readers with a signature check it before anything else: a file of another
+// format fails as "not a <format> file" whatever else its bytes hold.
+bool HasSignature(const std::string& format, const std::vector<uint8_t>& d) {
+  auto starts = [&d](std::initializer_list<uint8_t> sig) {
+    return d.size() >= sig.size() && std::equal(sig.begin(), sig.end(), d.begin());
+  };
+  if (format == "bmp") return starts({'B', 'M'});
+  if (format == "pcx") return starts({10});
+  if (format == "pxm") return d.size() >= 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '6';
+  if (format == "wbmp") return starts({0, 0});
+  // Either directory type for either reader; an icon may be a plain bitmap.
+  if (format == "ico") return starts({0, 0, 1, 0}) || starts({0, 0, 2, 0}) || starts({'B', 'M'});
+  if (format == "cur") return starts({0, 0, 1, 0}) || starts({0, 0, 2, 0});
+  return true;  // no signature to check (Targa) or not a reader of this table's owner
+}
+
+TEST(ReaderSignatures, OtherFormatsAreNotTakenForThisOne) {
+  for (const TReaderRow& row : ReaderTable()) {
+    const std::string format = row.format;
+    for (const TReaderRow& other : ReaderTable()) {
+      if (format == other.format) continue;
+      const std::vector<uint8_t> bytes = other.seed();
+      if (HasSignature(format, bytes)) continue;
+      const TReadOutcome r = row.read(bytes);
+      EXPECT_TRUE(r.aborted) << row.name << " read " << other.name;
+      EXPECT_EQ(r.message.rfind("not a", 0), 0u) << row.name << " read " << other.name << ": " << r.message;
+    }
+    // One byte that cannot begin the signature is enough to tell.
+    if (format == "bmp" || format == "pcx" || format == "pxm" || format == "wbmp") {
+      const TReadOutcome r = row.read({'X'});
+      EXPECT_EQ(r.message.rfind("not a", 0), 0u) << row.name << ": " << r.message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k4i

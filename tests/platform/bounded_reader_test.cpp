@@ -110,6 +110,23 @@ TEST(BoundedReader, StreamWindowKeepsBytesInOrder) {
   EXPECT_EQ(ms.Position(), 10 + 71001);
 }
 
+// A codec that hands the stream on lets go of it: the stream stays where the
+// next reader put it.
+TEST(BoundedReader, ReleaseLeavesTheStreamAlone) {
+  const auto d = Counting(100);
+  TMemoryStream ms(d);
+  {
+    TBoundedReader r(ms, "ICO");
+    EXPECT_TRUE(r.Skip(6, "header"));
+    r.Release();
+    EXPECT_EQ(ms.Position(), 6);
+    ms.SetPosition(50);
+    EXPECT_EQ(r.U8("later"), 0);
+    EXPECT_TRUE(r.Failed());
+  }
+  EXPECT_EQ(ms.Position(), 50);
+}
+
 // A stream whose Size() promises more than Read() gives ends as truncated.
 class TLyingStream : public TSpanStream {
  public:

@@ -141,9 +141,12 @@ void DecodeRle(bool nibbles, TBoundedReader& s, const TIndexSink& sink, int32_t 
 void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOParamsVals& params,
                    TProgressRec& progress, bool paramsOnly) {
   TBoundedReader in(stream, "BMP");
-  const uint8_t sig0 = in.U8("signature"), sig1 = in.U8("signature");
-  if (in.Failed()) return Fail(progress, in.Message());
-  if (sig0 != 'B' || sig1 != 'M') return Fail(progress, "not a BMP file (no \"BM\" signature)");
+  // Bytes that cannot begin "BM" are another format even when there are few.
+  const int64_t have = std::min<int64_t>(2, in.Remaining());
+  const uint8_t* sig = in.Peek(have);
+  if (have > 0 && (sig[0] != 'B' || (have == 2 && sig[1] != 'M')))
+    return Fail(progress, "not a BMP file (no \"BM\" signature)");
+  if (!in.Skip(2, "signature")) return Fail(progress, in.Message());
   const uint32_t bfSize = in.Le32("file header");
   in.Skip(4, "file header");
   const uint32_t bfOffBits = in.Le32("file header");

@@ -80,8 +80,11 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
 #endif
     return;
   }
-  if (Le16(h) != 0 || Le16(h + 2) != (cursor ? 2 : 1))
-    return Fail(progress, std::string("not a ") + (cursor ? "cursor" : "icon") + " file (bad directory header)");
+  // The signature is a directory header: reserved 0, type 1 (icon) or 2
+  // (cursor); either reader takes either type, as a misnamed file still holds
+  // the same directory.
+  if (Le16(h) != 0 || (Le16(h + 2) != 1 && Le16(h + 2) != 2))
+    return Fail(progress, cursor ? "not a cursor file (bad directory header)" : "not an icon file (bad directory header)");
   const int32_t count = Le16(h + 4);
   const int32_t index = cursor ? params.CurImageIndex : params.IcoImageIndex;
   // Asking for an entry the directory does not have loads nothing: a failure.

@@ -55,17 +55,20 @@ bool ValidCivil(int32_t y, int32_t m, int32_t d) {
   return yy == y && mm == m && dd == d;
 }
 
-void ReadExtension(TStream& stream, int64_t start, TIOParamsVals& params) {
-  const int64_t size = stream.Size();
-  if (size - start < kHeaderSize + kFooterSize) return;
+// The TGA 2.0 extension area, when the footer names one; a file without it
+// (or with a damaged one) keeps the defaults.
+void ReadExtension(TStream& stream, TIOParamsVals& params) {
+  TBoundedReader in(stream, "Targa");
+  const int64_t size = in.Size();
+  if (size < kHeaderSize + kFooterSize) return;
   uint8_t footer[kFooterSize];
-  stream.SetPosition(size - kFooterSize);
-  if (!stream.ReadExact(footer, kFooterSize) || std::memcmp(footer + 8, kSignature, sizeof(kSignature)) != 0) return;
+  if (!in.Seek(size - kFooterSize, "footer") || !in.Bytes(footer, kFooterSize, "footer") ||
+      std::memcmp(footer + 8, kSignature, sizeof(kSignature)) != 0)
+    return;
   const uint32_t offset = Le32(footer);
-  if (offset == 0 || static_cast<int64_t>(offset) + kExtensionSize > size - kFooterSize - start) return;
+  if (offset == 0 || static_cast<int64_t>(offset) + kExtensionSize > size - kFooterSize) return;
   uint8_t e[kExtensionSize];
-  stream.SetPosition(start + offset);
-  if (!stream.ReadExact(e, kExtensionSize)) return;
+  if (!in.Seek(offset, "extension area") || !in.Bytes(e, kExtensionSize, "extension area")) return;
   auto text = [&e](int at, int len) {
     const char* p = reinterpret_cast<const char*>(e + at);
     return std::string(p, strnlen(p, static_cast<size_t>(len)));
@@ -120,7 +123,7 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   params.TgaKeyColor = TRGB{0, 0, 0};
   params.TgaAspectRatio = 1.0;
   params.TgaGamma = 2.2;
-  ReadExtension(stream, start, params);
+  ReadExtension(stream, params);
 
   stream.SetPosition(start);
   TBoundedReader in(stream, "Targa");

@@ -54,11 +54,14 @@ int PutMultiByte(uint8_t* out, uint32_t v) {
 void ReadWbmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
                     TProgressRec& progress) {
   TBoundedReader in(stream, "WBMP");
-  const uint8_t type = in.U8("type"), fixed = in.U8("fixed header");
-  if (in.Failed()) return Fail(progress, in.Message());
   // Type 0 with no extension headers is the only WBMP there is: its two zero
-  // bytes are the signature.
-  if (type != 0 || fixed != 0) return Fail(progress, "not a WBMP file (type or extension header not 0)");
+  // bytes are the signature, and a nonzero one is another format however
+  // short the data.
+  const int64_t have = std::min<int64_t>(2, in.Remaining());
+  const uint8_t* sig = in.Peek(have);
+  if (have > 0 && (sig[0] != 0 || (have == 2 && sig[1] != 0)))
+    return Fail(progress, "not a WBMP file (type or extension header not 0)");
+  if (!in.Skip(2, "header")) return Fail(progress, in.Message());
   int64_t width, height;
   if (!ReadMultiByte(in, "width", width) || !ReadMultiByte(in, "height", height))
     return Fail(progress, in.Message());
