@@ -19,7 +19,6 @@ namespace k4i {
 
 namespace {
 
-
 // Comments are kept up to these caps; the rest of a comment flood is skipped.
 constexpr size_t kMaxCommentLines = 4096;
 constexpr size_t kMaxCommentBytes = 256 << 10;
@@ -127,14 +126,13 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
   // at the reader's position.
   const int64_t origin = stream.Position();
   TBoundedReader r(stream, "GIF");
-  uint8_t hdr[13] = {};
-  const bool wholeHeader = r.Bytes(hdr, 13, "header");
-  if (!wholeHeader && r.Remaining() >= 3) r.Bytes(hdr, r.Remaining(), "header");
-  if (std::memcmp(hdr, "GIF", 3) != 0) {
+  const uint8_t* signature = r.Peek(3);
+  if (!signature || std::memcmp(signature, "GIF", 3) != 0) {
     Fail(progress, "not a GIF file (no \"GIF\" signature)");
     return;
   }
-  if (!wholeHeader) {
+  uint8_t hdr[13] = {};
+  if (!r.Bytes(hdr, 13, "header")) {
     Fail(progress, r.Message());
     return;
   }

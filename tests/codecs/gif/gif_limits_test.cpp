@@ -90,6 +90,22 @@ TEST(GifLimits, DeclaredSizeBeyondTheDataFailsBeforeAllocating) {
   }
 }
 
+// The signature is looked at before the header is read whole.
+TEST(GifLimits, ShortFilesSayWhetherTheyAreGifs) {
+  const struct {
+    std::vector<uint8_t> file;
+    const char* message;
+  } cases[] = {{{'G', 'I', 'F', '8', '9'}, "truncated GIF file: header ends at byte 5 of 13"},
+               {{'G', 'I'}, "not a GIF file"},
+               {{'P', 'N', 'G', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "not a GIF file"}};
+  for (const auto& c : cases) {
+    TRead r;
+    Read(c.file, r);
+    EXPECT_TRUE(r.aborting);
+    EXPECT_NE(LastErrorText().find(c.message), std::string::npos) << LastErrorText();
+  }
+}
+
 // Real data cut short still reads at its declared size: the rows that did
 // not arrive are index 0.
 TEST(GifLimits, TruncatedRealImagesStillRead) {
