@@ -11,6 +11,8 @@
 
 #include <stdlib.h>
 
+#include "platform/limits.h"
+
 namespace k4i::testsupport {
 
 inline std::string SharedDir() { return K4I_SHARED_DIR; }
@@ -60,6 +62,19 @@ class TTempDir {
 
  private:
   std::string path_;
+};
+
+// Sets the process-wide pixel limit for one scope (the damage tests' 16 M
+// pixels by default) and puts the previous one back.
+class TPixelLimit {
+ public:
+  explicit TPixelLimit(uint64_t limit = uint64_t{1} << 24) : saved_(MaxPixels()) { SetMaxPixels(limit); }
+  ~TPixelLimit() { SetMaxPixels(saved_); }
+  TPixelLimit(const TPixelLimit&) = delete;
+  TPixelLimit& operator=(const TPixelLimit&) = delete;
+
+ private:
+  uint64_t saved_;
 };
 
 }  // namespace k4i::testsupport

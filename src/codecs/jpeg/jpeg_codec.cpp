@@ -12,6 +12,7 @@
 // YCbCr, RGB and gray files decode straight into the bitmap. CMYK and YCCK
 // go through a row buffer and the process-wide colour-space conversion.
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/jpeg_markers.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -28,6 +29,7 @@ extern "C" {
 #include "io/colorspace.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -175,6 +177,17 @@ extern "C" void K4iSrcSkip(j_decompress_ptr cinfo, long count) {
 }
 
 extern "C" void K4iSrcTerm(j_decompress_ptr) {}
+
+// Bytes the library has not consumed yet: its buffer and the rest of the stream.
+int64_t BytesLeft(TStream& stream, const TJpegSourceMgr& s) {
+  int64_t left = 0;
+  try {
+    left = stream.Size() - stream.Position();
+  } catch (...) {
+    left = 0;
+  }
+  return (left > 0 ? left : 0) + static_cast<int64_t>(s.pub.bytes_in_buffer);
+}
 
 void AttachSource(TJpegSourceMgr& s, jpeg_decompress_struct& cinfo, TStream& stream) {
   s.pub.init_source = K4iSrcInit;
@@ -442,8 +455,8 @@ void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool no
     aborting = false;
   }
   AttachSource(src, c, stream);
-  jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
-  for (int m = 0; m < 16; ++m) jpeg_save_markers(&c, JPEG_APP0 + m, 0xFFFF);
+  TJpegMarkerStore markers;
+  InstallJpegMarkerStore(c, markers);
 
   bool started = false;
   int32_t linesRead = 0;
@@ -529,9 +542,15 @@ void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool no
       params.Width = static_cast<int32_t>(c.output_width);
       params.Height = static_cast<int32_t>(c.output_height);
       if (!paramsOnly) {
-        if (!CheckedImageSize(c.output_width, c.output_height, 24)) {
+        // libjpeg sizes its buffers by the declared size, whatever the scale.
+        const std::string refusal = PixelLimitRefusal("JPEG", c.image_width, c.image_height);
+        if (!refusal.empty()) {
+          fail(refusal);
+        } else if (!CheckedImageSize(c.output_width, c.output_height, 24)) {
           fail("JPEG image of " + std::to_string(c.output_width) + " x " + std::to_string(c.output_height) +
                " pixels is too large (its bitmap would pass 2 GiB)");
+        } else if (const std::string shortfall = JpegDataShortfall(c, BytesLeft(stream, src)); !shortfall.empty()) {
+          fail(shortfall);
         } else if (GuardStartDecompress(&c, &err)) {
           started = true;
           params.Width = static_cast<int32_t>(c.output_width);
@@ -588,19 +607,25 @@ void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool no
       }
     }
   }
-  if (!ok) fail(std::string("corrupt JPEG data: ") + err.message);
-  else if (aborting && !HasLastErrorText()) fail("truncated or damaged JPEG data");
-
-  params.JpegMarkers.ClearMarkers();
-  bool first = true;
-  for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
-    bool skipJfif = first && m->marker == JPEG_APP0;
-    first = false;
-    if (skipJfif) continue;
-    params.JpegMarkers.AddMarker(static_cast<uint8_t>(m->marker), m->data, static_cast<int32_t>(m->data_length));
+  if (!ok) {
+    const std::string memory = JpegMemoryLimitText(c, err.pub.msg_code, kMaxLibraryMemory);
+    fail(!memory.empty() ? memory : std::string("corrupt JPEG data: ") + err.message);
+  } else if (aborting && !HasLastErrorText()) {
+    fail("truncated or damaged JPEG data");
   }
 
-  if (started && ok && !aborting) GuardFinishDecompress(&c, &err);
+  params.JpegMarkers.ClearMarkers();
+  for (size_t i = 0; i < markers.markers.size(); ++i) {
+    const TJpegMarkerStore::TMarker& m = markers.markers[i];
+    if (i == 0 && m.type == JPEG_APP0) continue;
+    params.JpegMarkers.AddMarker(m.type, m.data.data(), static_cast<int32_t>(m.data.size()));
+  }
+  // Markers past the caps were skipped: one warning says so.
+  if (markers.skipped > 0) ++err.warnings;
+
+  // Every line has arrived: an error in what follows the image data is
+  // ignored, and its error exit must not mark the read as failed.
+  if (started && ok && !aborting && !GuardFinishDecompress(&c, &err)) aborting = false;
   int32_t warnings = err.warnings, code = err.lastWarningCode;
   if (warnings > 0) {
     params.JpegWarningCount = warnings;

@@ -221,6 +221,9 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, png_detail::ErrorHandler, png_detail::WarningHandler);
   if (h.png) h.info = png_create_info_struct(h.png);
   if (!h.png || !h.info) throw EInvalidGraphic(kCreateError);
+  // The format's own limits (2^31 - 1 a side), not libpng's default of a
+  // million: every size a bitmap can hold is one PNG can take.
+  png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_write_fn(h.png, &io, png_detail::WriteData, png_detail::FlushData);
 
   auto job = std::make_unique<TWriteJob>();

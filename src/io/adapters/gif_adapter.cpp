@@ -2,12 +2,14 @@
 // up to GifImageIndex on a canvas of the logical screen's size.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codecs/gif/gif.h"
 #include "color/proc.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 #include "platform/scope_exit.h"
 
 namespace k4i {
@@ -161,6 +163,15 @@ int32_t ComposeGifFrames(DOdereVaRO& io, TStream& stream, TProgressRec& progress
       const int32_t sw = std::max(p.GifScreenWidth, frame.Width());
       const int32_t sh = std::max(p.GifScreenHeight, frame.Height());
       const TRGB bg = p.GifBackgroundColor;
+      // The logical screen needs no image data, so only the limits bound it.
+      const std::string refusal = PixelLimitRefusal("GIF", sw, sh);
+      if (!refusal.empty() || !CheckedImageSize(sw, sh, 24)) {
+        io.Aborting = true;
+        SetLastErrorText(!refusal.empty() ? refusal
+                                          : "GIF screen of " + std::to_string(sw) + " x " + std::to_string(sh) +
+                                                " pixels is too large (its bitmap would reach 2 GiB)");
+        break;
+      }
       if (prevDisposal == 2) FillRect(canvas, prevRect, bg, 0);
       if (canvas.Empty()) {
         canvas.AllocImage(sw, sh, frame.Format());

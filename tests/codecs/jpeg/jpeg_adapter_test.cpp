@@ -137,6 +137,34 @@ TEST_F(JpegAdapterTest, DamagedCorpusFilesWarnOrAbort) {
   }
 }
 
+// Files cut inside the scan data whose end of decoding raised a library
+// error once failed with no reason; every line arrived, so they read, with
+// a warning, exactly as the independent decoder sees them.
+TEST_F(JpegAdapterTest, FilesCutBeforeTheirEndReadAsTheIndependentDecoderSeesThem) {
+  if (!fs::exists(kCorpus / "jpeg")) GTEST_SKIP() << "no corpus";
+  for (const char* name : {"2c9e7a1805f8b47630bbb83d21bf8222.jpg", "8a9cc8eeed66aeb423a91c44111d9450.jpg",
+                           "a17806f32b45d63eea5230e7893e1f15.jpg"}) {
+    SCOPED_TRACE(name);
+    DOdereVaRO io;
+    io.LoadFile((kCorpus / "jpeg" / name).string());
+    ASSERT_FALSE(io.Aborting) << LastErrorText();
+    EXPECT_GT(io.Params().JpegWarningCount, 0);
+    TPam ref;
+    ASSERT_TRUE(ReadPam(kRef / "jpeg" / (std::string(name) + ".pam"), ref));
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.Width(), ref.w);
+    ASSERT_EQ(b.Height(), ref.h);
+    int64_t differ = 0;
+    for (int32_t y = 0; y < ref.h; ++y) {
+      const uint8_t* row = b.GetRow(y);
+      const uint8_t* r = ref.px.data() + static_cast<size_t>(y) * ref.w * ref.depth;
+      for (int32_t x = 0; x < ref.w; ++x, r += ref.depth)
+        for (int c = 0; c < 3; ++c) differ += std::abs(row[x * 3 + 2 - c] - r[c]) > 1;
+    }
+    EXPECT_EQ(differ, 0);
+  }
+}
+
 TEST_F(JpegAdapterTest, CmykAndYcckFilesGiveTheirColours) {
   if (!fs::exists(kCorpus / "jpeg")) GTEST_SKIP() << "no corpus";
   for (const char* name : {"ycck.jpg", "pil_sample_cmyk.jpg", "jpg-cmyk-1.jpg", "jpg-cmyk-2.jpg"}) {
