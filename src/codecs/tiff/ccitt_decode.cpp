@@ -166,10 +166,24 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
                  uint8_t* ref) {
   const TTables& t = Tables();
   const size_t rowBytes = (static_cast<size_t>(width) + 7) >> 3;
-  thread_local std::vector<int32_t> changes;
-  ReferenceChanges(ref, width, changes);
+  // The changes of the row decoded last on this thread are kept with a copy
+  // of its bits: when the caller's reference row is that row (the usual
+  // case), its changes need not be found again.
+  struct TLastRow {
+    int32_t width = -1;
+    std::vector<uint8_t> bits;
+    std::vector<int32_t> changes;
+    std::vector<int32_t> next;
+  };
+  thread_local TLastRow last;
+  if (!(last.width == width && last.bits.size() == rowBytes && std::memcmp(last.bits.data(), ref, rowBytes) == 0))
+    ReferenceChanges(ref, width, last.changes);
+  last.width = -1;
+  std::vector<int32_t>& cur = last.next;
+  cur.clear();
+  bool recorded = true;  // every black run of this row went through paint
   std::memset(row, 0xFF, rowBytes);
-  const int32_t* c = changes.data();
+  const int32_t* c = last.changes.data();
   size_t i = 0;
   int64_t a0 = -1;
   bool white = true, anyCode = false;
@@ -181,7 +195,12 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     return static_cast<int64_t>(c[i]);
   };
   auto paint = [&](int64_t from, int64_t to, bool isWhite) {
-    if (!isWhite) ClearBits(row, static_cast<int32_t>(from), static_cast<int32_t>(std::min<int64_t>(to, width)));
+    if (to > width) to = width;
+    if (isWhite || from >= to) return;
+    ClearBits(row, static_cast<int32_t>(from), static_cast<int32_t>(to));
+    if (!cur.empty() && cur.back() == from) cur.pop_back();
+    else cur.push_back(static_cast<int32_t>(from));
+    if (to < width) cur.push_back(static_cast<int32_t>(to));
   };
   while (a0 < width) {
     if (pos >= br.bits) break;
@@ -258,6 +277,7 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     if (!eol) {
       anyCode = true;
       int64_t x = start;
+      recorded = false;
       if (!Uncompressed(row, br, pos, x, width, white)) break;
       a0 = x;
       continue;
@@ -271,11 +291,18 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     const bool oneDimensional = (br.Peek(pos) >> 31) != 0;
     ++pos;
     if (oneDimensional) {
+      recorded = false;
       pos = Decode1D(row, br, pos, width);
       break;
     }
   }
   std::memcpy(ref, row, rowBytes);
+  if (recorded) {
+    cur.insert(cur.end(), 4, width);
+    std::swap(last.changes, cur);
+    last.bits.assign(row, row + rowBytes);
+    last.width = width;
+  }
   return pos;
 }
 
