@@ -23,14 +23,26 @@ inline uint64_t ReverseBitsOfBytes(uint64_t v) {
   return v;
 }
 
+// The last 64 bits loaded are kept, so that most peeks are a shift of a
+// register rather than a load.
 template <bool kReverse>
 struct TBitReader {
   const uint8_t* data;
   int64_t bytes;
   int64_t bits;
+  mutable int64_t base = 0;   // position of acc's first bit
+  mutable int64_t valid = 0;  // bits of acc that hold data (or zeros past the end)
+  mutable uint64_t acc = 0;
 
   // 32 bits from pos, most significant first.
   uint32_t Peek(int64_t pos) const {
+    const int64_t d = pos - base;
+    if (d >= 0 && d <= valid - 32) return static_cast<uint32_t>((acc << d) >> 32);
+    Load(pos);
+    return static_cast<uint32_t>(acc >> 32);
+  }
+
+  void Load(int64_t pos) const {
     const int64_t at = pos >> 3;
     uint64_t v = 0;
     if (at + 8 <= bytes) {
@@ -39,7 +51,9 @@ struct TBitReader {
       for (int64_t i = 0; i < 8; ++i) v = (v << 8) | (at + i < bytes ? data[at + i] : 0);
     }
     if constexpr (kReverse) v = ReverseBitsOfBytes(v);
-    return static_cast<uint32_t>((v << (pos & 7)) >> 32);
+    acc = v << (pos & 7);
+    base = pos;
+    valid = 64 - (pos & 7);
   }
 };
 
@@ -115,18 +129,17 @@ int64_t Decode1D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
 
 // Changing elements of a reference row (1 = white): positions where the
 // colour differs from the pixel before (white before the row), followed by
-// sentinels at width. Even indices start black.
-void ReferenceChanges(const uint8_t* ref, int32_t width, std::vector<int32_t>& out) {
-  out.clear();
+// sentinels at width. Even indices start black. out holds width + 5.
+void ReferenceChanges(const uint8_t* ref, int32_t width, int32_t* out) {
   int32_t x = 0;
   bool white = true;
   for (;;) {
     x = FindBit(ref, x, width, !white);
     if (x >= width) break;
-    out.push_back(x);
+    *out++ = x;
     white = !white;
   }
-  out.insert(out.end(), 4, width);
+  for (int k = 0; k < 4; ++k) *out++ = width;
 }
 
 // Uncompressed mode from pos at x; returns false when the row or data ended
@@ -176,11 +189,18 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     std::vector<int32_t> next;
   };
   thread_local TLastRow last;
+  // A row has at most width + 1 changes; 4 sentinels follow them.
+  const size_t changesSize = static_cast<size_t>(width) + 8;
+  if (last.changes.size() < changesSize) {
+    last.changes.resize(changesSize);
+    last.next.resize(changesSize);
+    last.width = -1;
+  }
   if (!(last.width == width && last.bits.size() == rowBytes && std::memcmp(last.bits.data(), ref, rowBytes) == 0))
-    ReferenceChanges(ref, width, last.changes);
+    ReferenceChanges(ref, width, last.changes.data());
   last.width = -1;
-  std::vector<int32_t>& cur = last.next;
-  cur.clear();
+  int32_t* const cur = last.next.data();
+  size_t n = 0;
   bool recorded = true;  // every black run of this row went through paint
   std::memset(row, 0xFF, rowBytes);
   const int32_t* c = last.changes.data();
@@ -188,19 +208,21 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
   int64_t a0 = -1;
   bool white = true, anyCode = false;
   // b1: first change right of a0 whose pixel has the opposite colour.
+  // Steps keep i's parity (even indices start black runs); i never passes
+  // the second sentinel.
   auto findB1 = [&]() {
-    while (i > 0 && c[i - 1] > a0) --i;
-    while (c[i] <= a0) ++i;
-    if ((i & 1) != (white ? 0u : 1u)) ++i;
+    if ((i & 1) != (white ? 0u : 1u)) i ^= 1;
+    while (i >= 2 && c[i - 2] > a0) i -= 2;
+    while (c[i] <= a0) i += 2;
     return static_cast<int64_t>(c[i]);
   };
   auto paint = [&](int64_t from, int64_t to, bool isWhite) {
     if (to > width) to = width;
     if (isWhite || from >= to) return;
     ClearBits(row, static_cast<int32_t>(from), static_cast<int32_t>(to));
-    if (!cur.empty() && cur.back() == from) cur.pop_back();
-    else cur.push_back(static_cast<int32_t>(from));
-    if (to < width) cur.push_back(static_cast<int32_t>(to));
+    if (n && cur[n - 1] == from) --n;
+    else cur[n++] = static_cast<int32_t>(from);
+    if (to < width) cur[n++] = static_cast<int32_t>(to);
   };
   while (a0 < width) {
     if (pos >= br.bits) break;
@@ -298,8 +320,8 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
   }
   std::memcpy(ref, row, rowBytes);
   if (recorded) {
-    cur.insert(cur.end(), 4, width);
-    std::swap(last.changes, cur);
+    for (int k = 0; k < 4; ++k) cur[n++] = width;
+    std::swap(last.changes, last.next);
     last.bits.assign(row, row + rowBytes);
     last.width = width;
   }
