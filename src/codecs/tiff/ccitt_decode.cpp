@@ -129,17 +129,18 @@ int64_t Decode1D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
 
 // Changing elements of a reference row (1 = white): positions where the
 // colour differs from the pixel before (white before the row), followed by
-// sentinels at width. Even indices start black. out holds width + 5.
-void ReferenceChanges(const uint8_t* ref, int32_t width, int32_t* out) {
+// sentinels at width. Even indices start black.
+void ReferenceChanges(const uint8_t* ref, int32_t width, std::vector<int32_t>& out) {
+  out.clear();
   int32_t x = 0;
   bool white = true;
   for (;;) {
     x = FindBit(ref, x, width, !white);
     if (x >= width) break;
-    *out++ = x;
+    out.push_back(x);
     white = !white;
   }
-  for (int k = 0; k < 4; ++k) *out++ = width;
+  out.insert(out.end(), 4, width);
 }
 
 // Uncompressed mode from pos at x; returns false when the row or data ended
@@ -189,18 +190,14 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     std::vector<int32_t> next;
   };
   thread_local TLastRow last;
-  // A row has at most width + 1 changes; 4 sentinels follow them.
-  const size_t changesSize = static_cast<size_t>(width) + 8;
-  if (last.changes.size() < changesSize) {
-    last.changes.resize(changesSize);
-    last.next.resize(changesSize);
-    last.width = -1;
-  }
   if (!(last.width == width && last.bits.size() == rowBytes && std::memcmp(last.bits.data(), ref, rowBytes) == 0))
-    ReferenceChanges(ref, width, last.changes.data());
+    ReferenceChanges(ref, width, last.changes);
   last.width = -1;
-  int32_t* const cur = last.next.data();
-  size_t n = 0;
+  // Changes of this row; grown as runs come, so memory follows the data
+  // rather than a declared width.
+  if (last.next.size() < 4096) last.next.resize(4096);
+  int32_t* cur = last.next.data();
+  size_t n = 0, capacity = last.next.size();
   bool recorded = true;  // every black run of this row went through paint
   std::memset(row, 0xFF, rowBytes);
   const int32_t* c = last.changes.data();
@@ -220,6 +217,11 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     if (to > width) to = width;
     if (isWhite || from >= to) return;
     ClearBits(row, static_cast<int32_t>(from), static_cast<int32_t>(to));
+    if (n + 6 > capacity) {
+      last.next.resize(capacity * 2);
+      cur = last.next.data();
+      capacity = last.next.size();
+    }
     if (n && cur[n - 1] == from) --n;
     else cur[n++] = static_cast<int32_t>(from);
     if (to < width) cur[n++] = static_cast<int32_t>(to);
@@ -320,7 +322,7 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
   }
   std::memcpy(ref, row, rowBytes);
   if (recorded) {
-    for (int k = 0; k < 4; ++k) cur[n++] = width;
+    for (int k = 0; k < 4; ++k) cur[n++] = width;  // entries after them are stale
     std::swap(last.changes, last.next);
     last.bits.assign(row, row + rowBytes);
     last.width = width;
