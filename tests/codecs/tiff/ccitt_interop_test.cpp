@@ -99,7 +99,7 @@ TEST_P(CcittCorpus, DecodesAsLibtiffDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CcittCorpus,
                          ::testing::Values("ccitt_rle.tiff", "compression.tif", "fax4.tiff", "g4-fillorder-test.tif",
-                                           "g4_orientation_1.tif", "g4_orientation_6.tif", "hopper_g4.tif",
+                                           "g4_orientation_1.tif", "g4_orientation_6.tif", "g4-multi.tiff", "hopper_g4.tif",
                                            "hopper_g4_500.tif", "gen-g3-1d.tif", "gen-g3-1d-eolalign.tif",
                                            "gen-g3-1d-fillorder2-strips.tif", "gen-g3-2d.tif",
                                            "gen-g3-2d-fillorder2.tif", "gen-g3-2d-minisblack.tif",
