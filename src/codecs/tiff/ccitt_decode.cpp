@@ -127,22 +127,6 @@ int64_t Decode1D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
   return pos;
 }
 
-// Changing elements of a reference row (1 = white): positions where the
-// colour differs from the pixel before (white before the row), followed by
-// sentinels at width. Even indices start black.
-void ReferenceChanges(const uint8_t* ref, int32_t width, std::vector<int32_t>& out) {
-  out.clear();
-  int32_t x = 0;
-  bool white = true;
-  for (;;) {
-    x = FindBit(ref, x, width, !white);
-    if (x >= width) break;
-    out.push_back(x);
-    white = !white;
-  }
-  out.insert(out.end(), 4, width);
-}
-
 // Uncompressed mode from pos at x; returns false when the row or data ended
 // inside it. On exit sets white to the colour the tag bit gives.
 template <bool kReverse>
@@ -191,7 +175,7 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
   };
   thread_local TLastRow last;
   if (!(last.width == width && last.bits.size() == rowBytes && std::memcmp(last.bits.data(), ref, rowBytes) == 0))
-    ReferenceChanges(ref, width, last.changes);
+    RowChanges(ref, width, false, last.changes);
   last.width = -1;
   // Changes of this row; grown as runs come, so memory follows the data
   // rather than a declared width.
