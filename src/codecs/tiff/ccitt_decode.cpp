@@ -274,7 +274,10 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
         }
         p += 32;
       }
-      if (p > br.bits) break;
+      if (p > br.bits) {
+        pos = br.bits;  // zeros to the end: consumed, so later rows do not scan them again
+        break;
+      }
       eol = true;
       eolLength = p - pos;
     } else {

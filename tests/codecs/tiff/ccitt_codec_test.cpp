@@ -259,6 +259,14 @@ TEST(CcittDamage, TruncatedAndFlippedStripsStayInBounds) {
       DecodeEveryWay(bad, width, 14);
     }
   }
+  // Zero fill running to the end of the data is consumed once, not scanned
+  // again by every later row (a strip of zeros and many rows would take
+  // quadratic time).
+  {
+    const std::vector<uint8_t> zeros(4096, 0);
+    std::vector<uint8_t> row(2), ref(2, 0xFF);
+    EXPECT_EQ(CcittDecode2D(row.data(), zeros, 1, 9, true, 0, ref.data()), 4096 * 8);
+  }
   // Zeros, ones and noise of any length, and widths the data cannot fill.
   for (size_t len : {0, 1, 3, 7, 8, 64}) {
     DecodeEveryWay(std::vector<uint8_t>(len, 0x00), 9, 4);
