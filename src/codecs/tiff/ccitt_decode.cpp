@@ -265,16 +265,17 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     } else if (byteAlignedEol) {
       // Fill: everything up to and including the next 1 bit is the EOL.
       int64_t p = pos;
-      for (;;) {
-        if (p >= br.bits) break;
+      bool found = false;
+      while (p < br.bits) {
         const uint32_t z = br.Peek(p);
         if (z) {
           p += std::countl_zero(z) + 1;
+          found = true;
           break;
         }
         p += 32;
       }
-      if (p > br.bits) {
+      if (!found) {
         pos = br.bits;  // zeros to the end: consumed, so later rows do not scan them again
         break;
       }
