@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "kelvra4image_version.h"
+
 namespace k4i_cli {
 
 inline constexpr char kUsage[] =
@@ -104,7 +106,7 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
     if (a == "--help" || a == "-h" || a == "--version" || a == "--formats") {
       req.exit_now = 0;
       req.to_stdout = true;
-      req.message = a == "--version" ? "kelvra4image 0.1.0\n" : a == "--formats" ? kFormats : kUsage;
+      req.message = a == "--version" ? "kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n" : a == "--formats" ? kFormats : kUsage;
       return req;
     } else if (a == "--jpeg-quality") {
       if (!ParseInt(need(), quality)) return usage("--jpeg-quality needs a number");

@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/scope_exit.h"
+#include "platform/source_stream.h"
 
 namespace k4i {
 
@@ -59,6 +60,7 @@ struct DOdereVaRO::AviState {};
 DOdereVaRO::~DOdereVaRO() {
   while (RunningThreads() > 0) std::this_thread::yield();
   CloseAviFile();
+  CloseDocuments();
 }
 
 size_t DOdereVaRO::RunningThreads() {
@@ -207,8 +209,8 @@ void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptio
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
   params_->ResetInfo();
-  TFileStream stream(fileName, TFileMode::fmOpenRead);
-  LoadFrameBody(stream, fileName, opt, codec);
+  std::unique_ptr<TStream> stream = OpenSourceStream(fileName);
+  LoadFrameBody(*stream, fileName, opt, codec);
 }
 
 void DOdereVaRO::RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec) {
@@ -266,6 +268,7 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   if (Aborting) {
     out.Discard();
     NoteSaveFailure(opt.FormatName, fileName);
+    NoteSystemWriteFailure(out.Stream(), "cannot write \"" + fileName + "\"");
     return;
   }
   if (!out.Commit()) {
@@ -281,7 +284,10 @@ void DOdereVaRO::RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& op
   if (!PrepareBitmap()) return;
   ConvertForSave(opt);
   SaveFrameBody(stream, opt, codec);
-  if (Aborting) SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
+  if (Aborting) {
+    SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
+    NoteSystemWriteFailure(stream, std::string("cannot write the ") + opt.FormatName + " stream");
+  }
 }
 
 void DOdereVaRO::ConvertForSave(const TSaveFrameOptions& opt) {
@@ -370,7 +376,8 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
   if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
   Aborting = true;
   if (!PrepareBitmap()) return;
-  TFileStream stream(fileName, TFileMode::fmOpenRead);
+  std::unique_ptr<TStream> source = OpenSourceStream(fileName);
+  TStream& stream = *source;
   Aborting = false;
   TProgressRec progress;
   FillProgress(progress);
@@ -452,6 +459,7 @@ void DOdereVaRO::SaveFile(const std::string& fileName) {
   if (Aborting) {
     out.Discard();
     SetLastErrorText("cannot write \"" + fileName + "\": the registered writer failed");
+    NoteSystemWriteFailure(out.Stream(), "cannot write \"" + fileName + "\"");
   } else if (!out.Commit()) {
     Aborting = true;
     SetLastErrorText("cannot write \"" + fileName + "\": " + std::strerror(errno));

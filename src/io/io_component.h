@@ -127,6 +127,19 @@ class DOdereVaRO {
   void SaveWbmpFile(const std::string& fileName);
   void SavePsFile(const std::string& fileName);
   void SavePdfFile(const std::string& fileName);
+  void SavePsStream(TStream& stream);
+  void SavePdfStream(TStream& stream);
+
+  // Multi-page PostScript and PDF documents: each Add writes the bitmap as it
+  // is then as the next page; the file appears only when End (or the
+  // component's destruction) finishes the document. A failed page or write
+  // sets Aborting and discards the document.
+  void BeginPsDocument(const std::string& fileName);
+  void AddPsPage();
+  void EndPsDocument();
+  void BeginPdfDocument(const std::string& fileName);
+  void AddPdfPage();
+  void EndPdfDocument();
 
   // JPEG stream loader and saver: the image at the stream's position; a
   // 12-byte stream header ("JFIF", padding, data length) is skipped when
@@ -199,6 +212,13 @@ class DOdereVaRO {
   std::vector<std::unique_ptr<TIEIOThread>> threads_;
   struct AviState;
   std::unique_ptr<AviState> avi_;
+  struct TOpenDocuments;
+  struct TOpenDocumentsDeleter {
+    void operator()(TOpenDocuments* d) const;
+  };
+  std::unique_ptr<TOpenDocuments, TOpenDocumentsDeleter> documents_;
+  TOpenDocuments& Documents();
+  void CloseDocuments();
 };
 
 // Process-wide start-up (LZW defaults, colour-space conversion, default

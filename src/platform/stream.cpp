@@ -79,6 +79,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
   while (done < count) {
     ssize_t r = ::write(fd_, p + done, static_cast<size_t>(count - done));
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) write_errno_ = errno;
     if (r <= 0) break;
     done += static_cast<int32_t>(r);
   }
@@ -101,8 +102,11 @@ int64_t TFileStream::Size() {
 }
 
 void TFileStream::SetSize(int64_t size) {
-  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-    throw EFileError("cannot set the size of \"" + path_ + "\"");
+  if (fd_ < 0) throw EFileError("cannot set the size of \"" + path_ + "\": it is closed");
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    int err = errno;
+    throw EFileError("cannot set the size of \"" + path_ + "\": " + std::strerror(err));
+  }
 }
 
 TMemoryStream::TMemoryStream(const void* data, size_t size)
@@ -120,6 +124,7 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
   int64_t n = count;
   if (limit_ >= 0) n = std::max<int64_t>(0, std::min<int64_t>(n, limit_ - pos_));
+  if (n < count) full_ = true;
   if (n == 0) return 0;
   if (pos_ + n > Size()) data_.resize(static_cast<size_t>(pos_ + n));
   std::memcpy(data_.data() + pos_, buffer, static_cast<size_t>(n));
