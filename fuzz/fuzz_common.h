@@ -15,9 +15,9 @@
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "io/io_component.h"
-#include "io/lzw_functions.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/lzw_functions.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 #include "platform/sys_bitmap.h"
 

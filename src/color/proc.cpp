@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "color/color_internal.h"
-#include "io/view_link.h"
+#include "image/view_link.h"
 
 namespace k4i {
 

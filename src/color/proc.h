@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
-#include "io/progress.h"
+#include "codec_api/progress.h"
 
 namespace k4i {
 

@@ -5,7 +5,7 @@
 
 #include "color/proc.h"
 #include "io/io_component.h"
-#include "io/view_link.h"
+#include "image/view_link.h"
 
 namespace k4i {
 

@@ -14,9 +14,9 @@
 
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
-#include "io/progress.h"
-#include "io/view_link.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
+#include "image/view_link.h"
 #include "platform/stream.h"
 
 namespace k4i {
@@ -40,7 +40,7 @@ class TIEIOThread {
 std::string ExtractLowerExt(const std::string& path);
 std::string LowerAscii(std::string s);
 
-class DOdereVaRO {
+class DOdereVaRO : public TIEParamsOwner {
  public:
   DOdereVaRO();
   virtual ~DOdereVaRO();
@@ -54,11 +54,11 @@ class DOdereVaRO {
   // Attachment.
   void SetAttachedView(TIEViewLink* view);
   TIEViewLink* AttachedView() const { return view_; }
-  bool HasAttachedView() const { return view_ != nullptr; }
-  int32_t ViewDpiX() const { return view_ ? view_->DpiX() : 0; }
-  int32_t ViewDpiY() const { return view_ ? view_->DpiY() : 0; }
+  bool HasAttachedView() const override { return view_ != nullptr; }
+  int32_t ViewDpiX() const override { return view_ ? view_->DpiX() : 0; }
+  int32_t ViewDpiY() const override { return view_ ? view_->DpiY() : 0; }
   void SetAttachedBitmap(TSysBitmap* bitmap);
-  TSysBitmap* AttachedBitmap() const { return attached_bitmap_; }
+  TSysBitmap* AttachedBitmap() const override { return attached_bitmap_; }
   TIEBitmap* IEBitmap() const { return ie_bitmap_; }
   void SetIEBitmap(TIEBitmap* bitmap);  // not owned
   bool OwnsBitmap() const { return owns_bitmap_ != nullptr; }

@@ -4,29 +4,17 @@
 
 #include "codecs/gif/gif_lzw.h"
 #include "image/bitmap.h"
-#include "io/colorspace.h"
+#include "codec_api/colorspace.h"
 #include "io/io_component.h"
-#include "io/lzw_functions.h"
-#include "io/params.h"
+#include "codec_api/lzw_functions.h"
+#include "codec_api/params.h"
 #include "io/registry.h"
 
 namespace k4i {
 
 namespace {
 std::once_flag g_init_once;
-std::mutex g_lzw_lock;
-TLzwDefaults g_lzw;
 }  // namespace
-
-const TLzwDefaults& LzwDefaults() {
-  std::lock_guard<std::mutex> l(g_lzw_lock);
-  return g_lzw;
-}
-
-void SetLzwDefaults(const TLzwDefaults& d) {
-  std::lock_guard<std::mutex> l(g_lzw_lock);
-  g_lzw = d;
-}
 
 void InstallTiffLzwDefaults(TLzwDefaults& d);
 

@@ -24,7 +24,7 @@
 #include "codecs/tga/tga_codec.h"
 #include "codecs/wbmp/wbmp_codec.h"
 #include "io/io_component.h"
-#include "io/lzw_functions.h"
+#include "codec_api/lzw_functions.h"
 #include "kelvra4image.h"
 #include "platform/sys_bitmap.h"
 

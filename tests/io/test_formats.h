@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
-#include "io/params.h"
+#include "codec_api/params.h"
 
 namespace k4i::testing_formats {
 

@@ -25,7 +25,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "io/colorspace.h"
+#include "codec_api/colorspace.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 
