@@ -53,6 +53,10 @@ K4I_EXPORT uint32_t K4I_CALL ConvertFilesWithImageIE(const char* Source, const c
  * text after a success. The text stays valid until the thread's next call. */
 K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void);
 
+/* The formats this build reads and writes, one line each (name, extensions,
+ * read, write), as the command line's --formats prints them. */
+K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 
 #include "entry/convert_params.h"
 #include "entry/image_container.h"
+#include "io/format_table.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
 
@@ -76,3 +77,8 @@ extern "C" K4I_EXPORT uint32_t K4I_CALL ConvertFilesWithImageIE(const char* Sour
 }
 
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void) { return LastErrorText().c_str(); }
+
+extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void) {
+  static const std::string text = FormatListText();
+  return text.c_str();
+}

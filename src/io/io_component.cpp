@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "color/proc.h"
+#include "io/format_table.h"
 #include "io/registry.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
@@ -317,48 +318,18 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
     LoadUrl(fileName);
     return;
   }
-  using Loader = void (*)(DOdereVaRO&, const std::string&);
-  struct Row {
-    std::initializer_list<const char*> exts;
-    Loader load;
-  };
-  // Extension alone decides; the first matching row wins.
-  static const Row kLoadTable[] = {
-      {{".jpg", ".jpeg", ".jpe"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJpegFile(f); }},
-      {{".jp2"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJp2File(f); }},
-      {{".j2k", ".jpc", ".j2c"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJ2kFile(f); }},
-      {{".png"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPngFile(f); }},
-      {{".tif", ".tiff", ".fax", ".g3n", ".g3f"}, [](DOdereVaRO& io, const std::string& f) { io.LoadTiffFile(f); }},
-      {{".pcx"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPcxFile(f); }},
-      {{".gif"}, [](DOdereVaRO& io, const std::string& f) { io.LoadGifFile(f); }},
-      {{".wmf", ".emf"}, [](DOdereVaRO& io, const std::string& f) { io.ImportMetafile(f, -1, -1, true); }},
-      {{".bmp", ".dib", ".rle"}, [](DOdereVaRO& io, const std::string& f) { io.LoadBmpFile(f); }},
-      {{".cur"}, [](DOdereVaRO& io, const std::string& f) { io.LoadCurFile(f); }},
-      {{".ico"}, [](DOdereVaRO& io, const std::string& f) { io.LoadIcoFile(f); }},
-      {{".tga", ".targa", ".vda", ".icb", ".vst", ".win"}, [](DOdereVaRO& io, const std::string& f) { io.LoadTgaFile(f); }},
-      {{".pxm", ".ppm", ".pgm", ".pbm"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPxmFile(f); }},
-      {{".wbmp"}, [](DOdereVaRO& io, const std::string& f) { io.LoadWbmpFile(f); }},
-      {{".avi"},
-       [](DOdereVaRO& io, const std::string& f) {
-         if (io.OpenAviFile(f) > 0) io.LoadAviFrame(0);
-         io.CloseAviFile();
-         io.Params().FileName = f;
-         io.Params().FileType = 15;
-       }},
-  };
-  for (const Row& row : kLoadTable)
-    for (const char* e : row.exts)
-      if (ext == e) {
-        // The asynchronous test of the adapter, made here once so that the
-        // thread repeats the whole dispatch (the adapter and its codec run
-        // there with nothing of this call's stack).
-        if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
-        row.load(*this, fileName);
-        return;
-      }
+  // Extension alone decides.
+  if (const TFormatEntry* e = FindFormatEntryByExt(ext); e && e->LoadFile) {
+    // The asynchronous test of the adapter, made here once so that the
+    // thread repeats the whole dispatch (the adapter and its codec run
+    // there with nothing of this call's stack).
+    if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
+    e->LoadFile(*this, fileName);
+    return;
+  }
 
   params_->FileName.clear();
-  params_->FileType = 0;
+  params_->FileType = file_type::None;
   params_->ResetInfo();
   TIEFileFormatInfo info;
   if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.ReadFunction) {
@@ -396,34 +367,11 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
 void DOdereVaRO::SaveFile(const std::string& fileName) {
   if (fileName.empty()) return;
   std::string ext = ExtractLowerExt(fileName);
-  using Saver = void (DOdereVaRO::*)(const std::string&);
-  struct Row {
-    std::initializer_list<const char*> exts;
-    Saver save;
-  };
-  static const Row kSaveTable[] = {
-      {{".jpg", ".jpeg", ".jpe"}, &DOdereVaRO::SaveJpegFile},
-      {{".jp2"}, &DOdereVaRO::SaveJp2File},
-      {{".j2k", ".jpc", ".j2c"}, &DOdereVaRO::SaveJ2kFile},
-      {{".pcx"}, &DOdereVaRO::SavePcxFile},
-      {{".gif"}, &DOdereVaRO::SaveGifFile},
-      {{".tif", ".tiff", ".fax", ".g3f", ".g3n"}, &DOdereVaRO::SaveTiffFile},
-      {{".png"}, &DOdereVaRO::SavePngFile},
-      {{".bmp", ".dib", ".rle"}, &DOdereVaRO::SaveBmpFile},
-      {{".tga", ".targa", ".vda", ".icb", ".vst", ".win"}, &DOdereVaRO::SaveTgaFile},
-      {{".pxm", ".pbm", ".pgm", ".ppm"}, &DOdereVaRO::SavePxmFile},
-      {{".ico"}, &DOdereVaRO::SaveIcoFile},
-      {{".wbmp"}, &DOdereVaRO::SaveWbmpFile},
-      {{".ps", ".eps"}, &DOdereVaRO::SavePsFile},
-      {{".pdf"}, &DOdereVaRO::SavePdfFile},
-  };
-  for (const Row& row : kSaveTable)
-    for (const char* e : row.exts)
-      if (ext == e) {
-        if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
-        (this->*row.save)(fileName);
-        return;
-      }
+  if (const TFormatEntry* e = FindFormatEntryByExt(ext); e && e->SaveFile) {
+    if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
+    e->SaveFile(*this, fileName);
+    return;
+  }
 
   TIEFileFormatInfo info;
   if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.WriteFunction) {

@@ -280,7 +280,7 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
   }
   ASSERT_EQ(::pclose(f), 0);
   std::sort(text.begin(), text.end());
-  EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE", "Kelvra4ImageLastError"}));
+  EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE", "Kelvra4ImageFormats", "Kelvra4ImageLastError"}));
 }
 
 }  // namespace

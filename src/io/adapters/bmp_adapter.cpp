@@ -2,13 +2,14 @@
 #include <algorithm>
 
 #include "codecs/bmp/bmp_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 
 namespace k4i {
 
 void DOdereVaRO::LoadBmpFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 5;
+  opt.FileType = file_type::Bmp;
   opt.FormatName = "BMP";
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     const auto length = static_cast<int32_t>(std::min<int64_t>(stream.Size(), 0x7FFFFFFF));

@@ -6,6 +6,7 @@
 
 #include "codecs/gif/gif.h"
 #include "color/proc.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 #include "platform/scope_exit.h"
@@ -192,7 +193,7 @@ int32_t ComposeGifFrames(DOdereVaRO& io, TStream& stream, TProgressRec& progress
 int32_t DOdereVaRO::LoadGifFile(const std::string& fileName) {
   int32_t count = 0;
   TLoadFrameOptions opt;
-  opt.FileType = 2;
+  opt.FileType = file_type::Gif;
   opt.FormatName = "GIF";
   opt.MaskToAlpha = false;  // the composition has already made the alpha channel
   RunLoadFrame(fileName, opt, [&](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
@@ -211,7 +212,7 @@ int32_t DOdereVaRO::LoadGifStream(TStream& stream) {
   FillProgress(progress);
   int32_t count = ComposeGifFrames(*this, stream, progress);
   if (AutoAdjustDPI && !Aborting) AdjustDpi();
-  params_->FileType = 2;
+  params_->FileType = file_type::Gif;
   params_->FileName.clear();
   UpdateView();
   return count;

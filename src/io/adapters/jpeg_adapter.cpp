@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -53,7 +54,7 @@ bool ReadStreamHeader(TStream& stream, uint32_t* length) {
 
 void DOdereVaRO::LoadJpegFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 3;
+  opt.FileType = file_type::Jpeg;
   opt.FormatName = "JPEG";
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     ReadJpegStream(stream, nullptr, *IEBitmap(), false, false, progress, Params());
@@ -72,7 +73,7 @@ void DOdereVaRO::SaveJpegFile(const std::string& fileName) {
 
 void DOdereVaRO::LoadJpegStream(TStream& stream) {
   TLoadFrameOptions opt;
-  opt.FileType = 3;
+  opt.FileType = file_type::Jpeg;
   opt.FormatName = "JPEG";
   RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     uint32_t length = 0;

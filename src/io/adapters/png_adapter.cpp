@@ -4,6 +4,7 @@
 // the mask into the alpha channel; the save passes the alpha channel as a
 // mask and converts no pixel format.
 #include "codecs/png/png_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -31,7 +32,7 @@ void WritePngFromComponent(DOdereVaRO& io, TStream& stream, TProgressRec& progre
 
 void DOdereVaRO::LoadPngFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 8;
+  opt.FileType = file_type::Png;
   opt.FormatName = "PNG";
   opt.MaskToAlpha = true;
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
@@ -41,7 +42,7 @@ void DOdereVaRO::LoadPngFile(const std::string& fileName) {
 
 void DOdereVaRO::LoadPngStream(TStream& stream) {
   TLoadFrameOptions opt;
-  opt.FileType = 8;
+  opt.FileType = file_type::Png;
   opt.FormatName = "PNG";
   opt.MaskToAlpha = true;
   RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
