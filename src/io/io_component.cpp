@@ -339,29 +339,25 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
     return;
   }
   if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
-  Aborting = true;
-  if (!PrepareBitmap()) return;
-  TFileStream stream(fileName, TFileMode::fmOpenRead);
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  params_->FileName = fileName;
-  params_->FileType = info.FileType;
-  try {
-    info.ReadFunction(stream, *ie_bitmap_, *params_, progress, false);
-  } catch (const std::exception& e) {
-    Aborting = true;
-    SetLastErrorText("cannot read \"" + fileName + "\": " + e.what());
-  } catch (...) {
-    Aborting = true;
-  }
-  if (Aborting) SetLastErrorText("cannot read \"" + fileName + "\": the registered reader failed");
-  if (!Aborting) {
-    if (AutoAdjustDPI) AdjustDpi();
-    if (view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
-  }
-  UpdateView();
-  DoFinishWork();
+  // A registered reader knows its file by the parameter set's name, before
+  // and after the read; it gets no default resolution.
+  TLoadFrameOptions opt;
+  opt.FileType = info.FileType;
+  opt.FormatName = "registered";
+  opt.DefaultResolution = false;
+  RunLoadFrame(fileName, opt, [this, fileName, info](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    params_->FileName = fileName;
+    params_->FileType = info.FileType;
+    try {
+      info.ReadFunction(stream, *ie_bitmap_, *params_, progress, false);
+    } catch (const std::exception& e) {
+      Aborting = true;
+      SetLastErrorText("cannot read \"" + fileName + "\": " + e.what());
+    } catch (...) {
+      Aborting = true;
+    }
+    if (Aborting) SetLastErrorText("cannot read \"" + fileName + "\": the registered reader failed");
+  });
 }
 
 void DOdereVaRO::SaveFile(const std::string& fileName) {
@@ -380,30 +376,14 @@ void DOdereVaRO::SaveFile(const std::string& fileName) {
     return;
   }
   if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
-  TScopeExit finish([this] { DoFinishWork(); });
-  Aborting = true;
-  if (!PrepareBitmap()) return;
-  TIEPixelFormat f = ie_bitmap_->Format();
-  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
-  TAtomicFileWriter out(fileName);
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  params_->FileName = fileName;
-  params_->FileType = info.FileType;
-  try {
-    info.WriteFunction(out.Stream(), *ie_bitmap_, *params_, progress);
-  } catch (...) {
-    Aborting = true;
-    throw;
-  }
-  if (Aborting) {
-    out.Discard();
-    SetLastErrorText("cannot write \"" + fileName + "\": the registered writer failed");
-  } else if (!out.Commit()) {
-    Aborting = true;
-    SetLastErrorText("cannot write \"" + fileName + "\": " + std::strerror(errno));
-  }
+  TSaveFrameOptions opt;
+  opt.FormatName = "registered";
+  RunSaveFrame(fileName, opt, [this, fileName, info](TStream& stream, TProgressRec& progress) {
+    params_->FileName = fileName;
+    params_->FileType = info.FileType;
+    info.WriteFunction(stream, *ie_bitmap_, *params_, progress);
+    if (Aborting) SetLastErrorText("cannot write \"" + fileName + "\": the registered writer failed");
+  });
 }
 
 }  // namespace k4i

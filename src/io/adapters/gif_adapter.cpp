@@ -2,6 +2,7 @@
 // up to GifImageIndex on a canvas of the logical screen's size.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codecs/gif/gif.h"
@@ -190,40 +191,38 @@ int32_t ComposeGifFrames(DOdereVaRO& io, TStream& stream, TProgressRec& progress
 
 }  // namespace
 
+// The count lives beside the closure: with AsyncMode the frame may run it on
+// the I/O thread after this call has returned (the result is then 0).
 int32_t DOdereVaRO::LoadGifFile(const std::string& fileName) {
-  int32_t count = 0;
+  auto count = std::make_shared<int32_t>(0);
   TLoadFrameOptions opt;
   opt.FileType = file_type::Gif;
   opt.FormatName = "GIF";
   opt.MaskToAlpha = false;  // the composition has already made the alpha channel
-  RunLoadFrame(fileName, opt, [&](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
-    count = ComposeGifFrames(*this, stream, progress);
+  RunLoadFrame(fileName, opt, [this, count](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    *count = ComposeGifFrames(*this, stream, progress);
   });
-  return count;
+  return *count;
 }
 
 int32_t DOdereVaRO::LoadGifStream(TStream& stream) {
-  Aborting = false;
-  TScopeExit finish([this] { DoFinishWork(); });
-  if (!PrepareBitmap()) return 0;
-  params_->ResetInfo();
-  ie_bitmap_->DropAlpha();
-  TProgressRec progress;
-  FillProgress(progress);
-  int32_t count = ComposeGifFrames(*this, stream, progress);
-  if (AutoAdjustDPI && !Aborting) AdjustDpi();
-  params_->FileType = file_type::Gif;
-  params_->FileName.clear();
-  UpdateView();
-  return count;
+  auto count = std::make_shared<int32_t>(0);
+  TLoadFrameOptions opt;
+  opt.FileType = file_type::Gif;
+  opt.FormatName = "GIF";
+  opt.MaskToAlpha = false;
+  RunLoadStreamFrame(stream, opt, [this, count](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    *count = ComposeGifFrames(*this, s, progress);
+  });
+  return *count;
 }
 
 void DOdereVaRO::SaveGifFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "GIF";
   opt.ConvertTo24 = false;
-  RunSaveFrame(fileName, opt, [&](TStream& stream, TProgressRec& progress) {
-    WriteGifStream(stream, *ie_bitmap_, *params_, progress);
+  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
+    WriteGifStream(stream, *IEBitmap(), Params(), progress);
   });
 }
 
