@@ -65,9 +65,10 @@ TEST_P(AsyncAdapters, FileSaveThenLoadOnTheIOThread) {
   EXPECT_EQ(io.Params().FileType, e.Code);
 }
 
-TEST_P(AsyncAdapters, StreamSaveThenLoadOnTheIOThread) {
+class AsyncStreamAdapters : public ::testing::TestWithParam<const TFormatEntry*> {};
+
+TEST_P(AsyncStreamAdapters, StreamSaveThenLoadOnTheIOThread) {
   const TFormatEntry& e = *GetParam();
-  if (!e.SaveStream && !e.LoadStream) GTEST_SKIP() << "no stream loader or saver";
   TMemoryStream stream;
   if (e.SaveStream) {
     TIEBitmap source;
@@ -111,13 +112,22 @@ std::vector<const TFormatEntry*> ReadAndWritten() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, AsyncAdapters, ::testing::ValuesIn(ReadAndWritten()),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char c : std::string(info.param->ListName))
-                             if (std::isalnum(static_cast<unsigned char>(c))) n += c;
-                           return n;
-                         });
+std::vector<const TFormatEntry*> StreamLoaded() {
+  std::vector<const TFormatEntry*> v;
+  for (const TFormatEntry& e : FormatTable())
+    if (e.LoadStream) v.push_back(&e);
+  return v;
+}
+
+std::string EntryName(const ::testing::TestParamInfo<const TFormatEntry*>& info) {
+  std::string n;
+  for (char c : std::string(info.param->ListName))
+    if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AsyncAdapters, ::testing::ValuesIn(ReadAndWritten()), EntryName);
+INSTANTIATE_TEST_SUITE_P(Formats, AsyncStreamAdapters, ::testing::ValuesIn(StreamLoaded()), EntryName);
 
 }  // namespace
 }  // namespace k4i
