@@ -1,16 +1,15 @@
-// GIF load and save adapters. The loader composes the frames of an animation
-// up to GifImageIndex on a canvas of the logical screen's size.
+// Composition of a GIF animation's frames up to GifImageIndex on a canvas of
+// the logical screen's size.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "codecs/gif/gif_frames.h"
+
 #include "codecs/gif/gif.h"
 #include "color/proc.h"
-#include "codec_api/file_types.h"
-#include "io/io_component.h"
 #include "platform/last_error.h"
-#include "platform/scope_exit.h"
 
 namespace k4i {
 
@@ -129,11 +128,9 @@ void DrawFrame(TIEBitmap& canvas, TIEBitmap& frame, int32_t left, int32_t top) {
   }
 }
 
-// Reads and composes frames 0..GifImageIndex from the stream's position into
-// the component's bitmap. Returns the number of images in the file.
-int32_t ComposeGifFrames(DOdereVaRO& io, TStream& stream, TProgressRec& progress) {
-  TIOParamsVals& p = io.Params();
-  TIEBitmap& target = *io.IEBitmap();
+}  // namespace
+
+int32_t ComposeGifFrames(TStream& stream, TIEBitmap& target, TIOParamsVals& p, TProgressRec& progress) {
   const int64_t start = stream.Position();
   const int32_t wanted = p.GifImageIndex;
   int32_t n = 0;
@@ -151,9 +148,9 @@ int32_t ComposeGifFrames(DOdereVaRO& io, TStream& stream, TProgressRec& progress
     ReadGifStream(stream, frame, n, p, progress, false, mask, false);
     if (p.DpiX() < 2) p.SetDpiX(DefaultDpiX);
     if (p.DpiY() < 2) p.SetDpiY(DefaultDpiY);
-    if (io.Aborting) break;
+    if (progress.Aborted()) break;
     if (n == 0) {
-      io.Aborting = true;
+      progress.Abort();
       SetLastErrorText("GIF file holds no image");
       break;
     }
@@ -184,46 +181,11 @@ int32_t ComposeGifFrames(DOdereVaRO& io, TStream& stream, TProgressRec& progress
     if (i >= wanted || i + 1 >= n) break;
   }
   p.GifImageIndex = wanted;
-  const TIOParamsVals& q = p;
-  io.SetBackground(TripleToHostColor(q.GifHasTransparency ? q.GifTransparentColor : q.GifBackgroundColor));
   return n;
 }
 
-}  // namespace
-
-// The count lives beside the closure: with AsyncMode the frame may run it on
-// the I/O thread after this call has returned (the result is then 0).
-int32_t DOdereVaRO::LoadGifFile(const std::string& fileName) {
-  auto count = std::make_shared<int32_t>(0);
-  TLoadFrameOptions opt;
-  opt.FileType = file_type::Gif;
-  opt.FormatName = "GIF";
-  opt.MaskToAlpha = false;  // the composition has already made the alpha channel
-  RunLoadFrame(fileName, opt, [this, count](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
-    *count = ComposeGifFrames(*this, stream, progress);
-  });
-  return *count;
-}
-
-int32_t DOdereVaRO::LoadGifStream(TStream& stream) {
-  auto count = std::make_shared<int32_t>(0);
-  TLoadFrameOptions opt;
-  opt.FileType = file_type::Gif;
-  opt.FormatName = "GIF";
-  opt.MaskToAlpha = false;
-  RunLoadStreamFrame(stream, opt, [this, count](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
-    *count = ComposeGifFrames(*this, s, progress);
-  });
-  return *count;
-}
-
-void DOdereVaRO::SaveGifFile(const std::string& fileName) {
-  TSaveFrameOptions opt;
-  opt.FormatName = "GIF";
-  opt.ConvertTo24 = false;
-  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
-    WriteGifStream(stream, *IEBitmap(), Params(), progress);
-  });
+TRGB GifDisplayBackground(const TIOParamsVals& p) {
+  return p.GifHasTransparency ? p.GifTransparentColor : p.GifBackgroundColor;
 }
 
 }  // namespace k4i
