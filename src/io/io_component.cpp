@@ -261,7 +261,6 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   Aborting = true;
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
-  ConvertForSave(opt);
   TAtomicFileWriter out(fileName);
   SaveFrameBody(out.Stream(), opt, codec);
   if (Aborting) {
@@ -280,18 +279,33 @@ void DOdereVaRO::RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& op
   Aborting = true;
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
-  ConvertForSave(opt);
   SaveFrameBody(stream, opt, codec);
   if (Aborting) SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
 }
 
-void DOdereVaRO::ConvertForSave(const TSaveFrameOptions& opt) {
-  if (!opt.ConvertTo24) return;
-  TIEPixelFormat f = ie_bitmap_->Format();
-  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
+std::unique_ptr<TIEBitmap> DOdereVaRO::ConvertForSave(const TSaveFrameOptions& opt) {
+  const TIEPixelFormat f = ie_bitmap_->Format();
+  if (opt.Accepts.empty() || ie_bitmap_->Empty() ||
+      std::find(opt.Accepts.begin(), opt.Accepts.end(), f) != opt.Accepts.end())
+    return nullptr;
+  if (opt.ConvertInPlace && f != ie1Bit) {
+    ie_bitmap_->ChangeFormat(ie24Rgb);
+    return nullptr;
+  }
+  auto copy = std::make_unique<TIEBitmap>();
+  copy->SetLocationField(ieMemory);
+  copy->CopyFrom(*ie_bitmap_);
+  copy->ChangeFormat(ie24Rgb);
+  return copy;
 }
 
-void DOdereVaRO::SaveFrameBody(TStream& stream, const TSaveFrameOptions&, const TSaveCodec& codec) {
+void DOdereVaRO::SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec) {
+  // The writer reaches its bitmap through IEBitmap(): a converted copy stands
+  // in for the component's bitmap while it runs.
+  std::unique_ptr<TIEBitmap> copy = ConvertForSave(opt);
+  TIEBitmap* own = ie_bitmap_;
+  if (copy) ie_bitmap_ = copy.get();
+  TScopeExit restore([this, own] { ie_bitmap_ = own; });
   Aborting = false;
   TProgressRec progress;
   FillProgress(progress);

@@ -161,9 +161,15 @@ class DOdereVaRO : public TIEParamsOwner {
   // parameter set's FileName is cleared.
   void RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec);
 
+  // The pixel formats a writer takes as they are; empty: all of them.
+  using TPixelFormatSet = std::vector<TIEPixelFormat>;
   struct TSaveFrameOptions {
     const char* FormatName = "";
-    bool ConvertTo24 = true;  // formats other than ie24Rgb and ie1Bit become ie24Rgb
+    // A bitmap in another format reaches the writer as ie24Rgb: converted in
+    // the component's own bitmap when ConvertInPlace (as the host has always
+    // seen it), except a 1-bit image, which the writer gets as a copy.
+    TPixelFormatSet Accepts = {ie24Rgb, ie1Bit};
+    bool ConvertInPlace = true;
   };
   using TSaveCodec = std::function<void(TStream& stream, TProgressRec& progress)>;
   // The common save frame. The data goes to a new file beside the
@@ -183,7 +189,8 @@ class DOdereVaRO : public TIEParamsOwner {
   void ThreadFinished(TIEIOThread* t);
   void LoadFrameBody(TStream& stream, const std::string& fileName, const TLoadFrameOptions& opt,
                      const TLoadCodec& codec);
-  void ConvertForSave(const TSaveFrameOptions& opt);
+  // Converts as opt says; a copy made for the writer is returned.
+  std::unique_ptr<TIEBitmap> ConvertForSave(const TSaveFrameOptions& opt);
   void SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec);
   void NoteLoadFailure(const char* format, const std::string& fileName);
   void NoteSaveFailure(const char* format, const std::string& fileName);

@@ -18,11 +18,11 @@ void DOdereVaRO::LoadBmpFile(const std::string& fileName) {
 }
 
 // The writer takes ie1Bit, ie8Palette and ie24Rgb as they are (a palette
-// image keeps its palette), so the frame does not convert.
+// image keeps its palette) and converts the others itself.
 void DOdereVaRO::SaveBmpFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "BMP";
-  opt.ConvertTo24 = false;
+  opt.Accepts = {};  // the writer takes every format
   RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
     WriteBmpStream(stream, *IEBitmap(), Params(), progress);
   });

@@ -40,7 +40,7 @@ int32_t DOdereVaRO::LoadGifStream(TStream& stream) {
 void DOdereVaRO::SaveGifFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "GIF";
-  opt.ConvertTo24 = false;
+  opt.Accepts = {};  // the writer takes every format
   RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
     WriteGifStream(stream, *IEBitmap(), Params(), progress);
   });
