@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/gray.h"
 #include "codec_api/progress.h"
 
 namespace k4i {
@@ -80,7 +81,6 @@ inline TRGB MakeColor(uint8_t red, uint8_t green, uint8_t blue) { return TRGB{bl
 void AverageColor(TIEBitmap& bitmap, int32_t& red, int32_t& green, int32_t& blue);
 inline int32_t TripleToColor(const TRGB& c) { return c.r | (c.g << 8) | (c.b << 16); }
 TRGB ColorToTriple(int32_t hostColor);
-inline int32_t GrayOf(const TRGB& c) { return (21 * c.r + 71 * c.g + 8 * c.b) / 100; }
 void InvertBitmap(TIEBitmap& bitmap);
 
 // Dest is allocated at the target size in Source's format. ResampleFastLinear
