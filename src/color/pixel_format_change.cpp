@@ -6,7 +6,8 @@
 
 #include "color/color_internal.h"
 #include "image/byte_order.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "image/bitmap.h"
 
 namespace k4i {

@@ -1,6 +1,8 @@
 // DIduraDeDara: gray conversion, colour reduction and resampling of one
 // bitmap, each preceded by an undo snapshot kept in a temporary file.
-#include "color/proc.h"
+#include "color/image_processing.h"
+#include "color/palette.h"
+#include "color/resample.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #pragma once
 #include <memory>
 
-#include "color/proc.h"
+#include "color/image_processing.h"
 #include "io/io_component.h"
 #include "image/view_link.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "color/proc.h"
+#include "color/resample.h"
 #include "io/format_table.h"
 #include "io/registry.h"
 #include "platform/atomic_file.h"

@@ -8,7 +8,7 @@
 #include "codecs/gif/gif_frames.h"
 
 #include "codecs/gif/gif.h"
-#include "color/proc.h"
+#include "color/palette.h"
 #include "platform/last_error.h"
 
 namespace k4i {
