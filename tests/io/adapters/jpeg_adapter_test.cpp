@@ -16,7 +16,7 @@
 #include "io/io_component.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
-#include "jpeg_test_util.h"
+#include "../../codecs/jpeg/jpeg_test_util.h"
 #include "../../test_support.h"
 
 namespace k4i {
