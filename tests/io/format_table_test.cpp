@@ -10,6 +10,7 @@
 #include "io/io_component.h"
 #include "io/registry.h"
 #include "platform/last_error.h"
+#include "platform/stream.h"
 #include "../test_support.h"
 
 namespace k4i {
@@ -91,6 +92,48 @@ TEST(FormatTable, TheListSaysWhatReallyWorks) {
     std::string row = list.substr(at + 1, list.find('\n', at + 1) - at - 1);
     std::string want = std::string(e.Reads ? "yes   " : "no    ") + (e.Writes ? "yes" : "no");
     EXPECT_EQ(row.substr(row.size() - want.size()), want) << row;
+  }
+}
+
+// A file each writer made: its own signature test knows it, the others' do
+// not, and its header-only read gives the size without pixels.
+TEST(FormatTable, SignatureAndHeaderReadOnWrittenFiles) {
+  testsupport::TTempDir dir;
+  std::vector<std::pair<const TFormatEntry*, std::vector<uint8_t>>> files;
+  for (const TFormatEntry& e : FormatTable()) {
+    if (!e.Writes) continue;
+    std::string ext = std::string(e.Extensions).substr(0, std::string(e.Extensions).find(' '));
+    DOdereVaRO io;
+    io.IEBitmap()->AllocImage(16, 12, ie24Rgb);
+    io.SaveFile(dir.File("h" + ext));
+    ASSERT_FALSE(io.Aborting) << ext;
+    files.emplace_back(&e, testsupport::ReadFileBytes(dir.File("h" + ext)));
+  }
+  for (const auto& [e, bytes] : files) {
+    if (e->ReadHeader) {
+      TMemoryStream s;
+      s.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+      s.SetPosition(0);
+      TIEBitmap b;
+      TIOParamsVals p;
+      TLocalProgress progress;
+      e->ReadHeader(s, b, p, progress);
+      EXPECT_FALSE(progress.aborting) << e->ListName;
+      // An icon holds the sizes its parameters asked for.
+      if (e->Code != file_type::Ico) {
+        EXPECT_EQ(p.Width, 16) << e->ListName;
+        EXPECT_EQ(p.Height, 12) << e->ListName;
+      }
+      EXPECT_TRUE(b.Empty()) << e->ListName;
+    }
+    for (const auto& [other, unused] : files) {
+      if (!other->Signature) continue;
+      TMemoryStream s;
+      s.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+      s.SetPosition(0);
+      EXPECT_EQ(other->Signature(s), other == e) << other->ListName << " on " << e->ListName;
+      EXPECT_EQ(s.Position(), 0) << other->ListName;
+    }
   }
 }
 
