@@ -30,21 +30,18 @@ void WriteJpegStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   bool localAbort = false;
   bool& aborting = progress.Aborting ? *progress.Aborting : localAbort;
 
-  // Rows are read as blue, green, red; any other layout goes through a copy
-  // (the save frame already hands 24-bit images; other callers may not).
+  // Rows are read as blue, green, red: the save frame converts other
+  // formats before it calls.
   TIEBitmap* src = &bitmap;
-  std::unique_ptr<TIEBitmap> converted;
-  if (bitmap.Format() != ie24Rgb && !bitmap.Empty()) {
-    converted = std::make_unique<TIEBitmap>();
-    converted->SetLocationField(ieMemory);
-    converted->CopyFrom(bitmap);
-    converted->ChangeFormat(ie24Rgb);
-    src = converted.get();
-  }
   const int32_t w = src->Width(), h = src->Height();
-  if (w <= 0 || h <= 0 || src->Format() != ie24Rgb) {
+  if (w <= 0 || h <= 0) {
     aborting = true;
     SetLastErrorText("cannot write an empty image as JPEG");
+    return;
+  }
+  if (src->Format() != ie24Rgb) {
+    aborting = true;
+    SetLastErrorText("the JPEG writer takes 24-bit images only");
     return;
   }
   if (w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION) {

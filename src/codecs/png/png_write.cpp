@@ -242,13 +242,8 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       }
       src = copy.get();
     }
-  } else if (bitmap.Format() == ie32f) {
-    copy = std::make_unique<TIEBitmap>();
-    copy->SetLocationField(ieMemory);
-    copy->CopyFrom(bitmap);
-    copy->ChangeFormat(ie24Rgb);
-    src = copy.get();
   }
+  // A floating-point image reaches the writer converted by the save frame.
   const TIEPixelFormat sf = src->Format();
   j.source = src;
   j.width = src->Width();
