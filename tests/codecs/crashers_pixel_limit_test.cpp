@@ -10,7 +10,7 @@
 
 #include "codecs/jpeg/jpeg_codec.h"
 #include "image/bitmap.h"
-#include "io/progress.h"
+#include "codec_api/progress.h"
 #include "kelvra4image.h"
 #include "../test_support.h"
 

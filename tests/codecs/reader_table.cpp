@@ -18,7 +18,7 @@
 #include "codecs/wbmp/wbmp_codec.h"
 #include "image/mask.h"
 #include "io/io_component.h"
-#include "io/lzw_functions.h"
+#include "codec_api/lzw_functions.h"
 #include "platform/last_error.h"
 #include "platform/sys_bitmap.h"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codecs/bmp/bmp_codec.h"
+#include "image/resolution.h"
 #include "image/byte_order.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
@@ -30,7 +31,7 @@ namespace {
 
 
 // pixels per metre to dots per inch, rounded half to even.
-int32_t PpmToDpi(int32_t ppm) { return static_cast<int32_t>(std::nearbyint(ppm / 100.0 * 2.54)); }
+int32_t PpmToDpi(int32_t ppm) { return static_cast<int32_t>(DpiFromPixelsPerMetre(ppm)); }
 
 // One colour channel split out by a bit-field mask and brought to 8 bits by
 // placing its top bits at the top of the byte (5-bit 31 becomes 248).

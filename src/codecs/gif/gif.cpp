@@ -10,7 +10,7 @@
 
 #include "codecs/gif/gif_lzw.h"
 #include "color/proc.h"
-#include "io/lzw_functions.h"
+#include "codec_api/lzw_functions.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"

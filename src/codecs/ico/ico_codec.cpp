@@ -3,6 +3,7 @@
 // counts the XOR image and the AND mask, a palette up to 8 bits, the XOR
 // rows and the 1-bit AND rows, all bottom-up and padded to 4 bytes.
 #include "codecs/ico/ico_codec.h"
+#include "image/resolution.h"
 #include "image/byte_order.h"
 
 #include <algorithm>
@@ -39,8 +40,8 @@ int32_t BitCountOf(uint32_t n) {
   return (n & (n - 1)) ? hi + 1 : hi;
 }
 
-int32_t DpiFromPpm(int32_t ppm) { return static_cast<int32_t>(std::nearbyint(ppm / 100.0 * 2.54)); }
-int32_t PpmFromDpi(int32_t dpi) { return static_cast<int32_t>(std::nearbyint(dpi / 2.54 * 100.0)); }
+int32_t DpiFromPpm(int32_t ppm) { return static_cast<int32_t>(DpiFromPixelsPerMetre(ppm)); }
+int32_t PpmFromDpi(int32_t dpi) { return static_cast<int32_t>(PixelsPerMetreFromDpi(dpi)); }
 
 bool IsDirStream(TStream& stream, int32_t type) {
   const int64_t pos = stream.Position();

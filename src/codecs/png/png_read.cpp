@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "codecs/png/png_codec.h"
+#include "image/resolution.h"
+#include "image/gray.h"
 #include "codecs/png/png_io.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"
@@ -123,7 +125,7 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
         c.red = Widen(opt.background.r);
         c.green = Widen(opt.background.g);
         c.blue = Widen(opt.background.b);
-        c.gray = Widen(static_cast<uint8_t>((21 * opt.background.r + 71 * opt.background.g + 8 * opt.background.b) / 100));
+        c.gray = Widen(static_cast<uint8_t>(GrayOf(opt.background)));
         png_set_background(png, &c, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
       }
     }
@@ -193,7 +195,7 @@ bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
 
 int32_t DpiFromPpm(png_uint_32 ppm) {
   if (ppm == 0) return 0;
-  double dpi = std::nearbyint(static_cast<double>(ppm) / 100.0 * 2.54);
+  double dpi = DpiFromPixelsPerMetre(static_cast<double>(ppm));
   return dpi > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(dpi);
 }
 

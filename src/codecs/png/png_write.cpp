@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codecs/png/png_codec.h"
+#include "image/resolution.h"
 #include "codecs/png/png_io.h"
 #include "color/proc.h"
 #include "platform/errors.h"
@@ -199,7 +200,7 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
   return true;
 }
 
-png_uint_32 PpmFromDpi(int32_t dpi) { return static_cast<png_uint_32>(std::nearbyint(dpi * 100.0 / 2.54)); }
+png_uint_32 PpmFromDpi(int32_t dpi) { return static_cast<png_uint_32>(PixelsPerMetreFromDpi(dpi)); }
 
 // PNG palettes and gray images exist at 1, 2, 4 and 8 bits (gray also 16).
 int PaletteDepth(int32_t bits) {
@@ -244,13 +245,8 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       }
       src = copy.get();
     }
-  } else if (bitmap.Format() == ie32f) {
-    copy = std::make_unique<TIEBitmap>();
-    copy->SetLocationField(ieMemory);
-    copy->CopyFrom(bitmap);
-    copy->ChangeFormat(ie24Rgb);
-    src = copy.get();
   }
+  // A floating-point image reaches the writer converted by the save frame.
   const TIEPixelFormat sf = src->Format();
   j.source = src;
   j.width = src->Width();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/pxm/pxm_codec.h"
+#include "image/gray.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"
@@ -343,7 +344,7 @@ void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     } else if (kind == 5) {
       n = w;
       for (int32_t x = 0; x < w; ++x)
-        out[x] = static_cast<uint8_t>((21 * row[x * 3 + 2] + 71 * row[x * 3 + 1] + 8 * row[x * 3]) / 100);
+        out[x] = static_cast<uint8_t>(Gray8(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]));
     } else {
       n = w * 3;
       for (int32_t x = 0; x < w; ++x) {

@@ -1,6 +1,6 @@
 // The TIFF LZW coders are not built yet: no default is installed, so the
 // TIFF writer falls back to uncompressed strips.
-#include "io/lzw_functions.h"
+#include "codecs/tiff/tiff_lzw_defaults.h"
 
 namespace k4i {
 

@@ -16,7 +16,8 @@
 #include "io/io_component.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
-#include "jpeg_test_util.h"
+#include "../../codecs/jpeg/jpeg_test_util.h"
+#include "../../test_support.h"
 
 namespace k4i {
 namespace {
@@ -47,20 +48,13 @@ struct TPam {
 };
 
 bool ReadPam(const fs::path& p, TPam& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  std::string line;
-  while (std::getline(f, line) && line != "ENDHDR") {
-    std::istringstream ls(line);
-    std::string key;
-    ls >> key;
-    if (key == "WIDTH") ls >> out.w;
-    else if (key == "HEIGHT") ls >> out.h;
-    else if (key == "DEPTH") ls >> out.depth;
-  }
-  out.px.resize(static_cast<size_t>(out.w) * out.h * out.depth);
-  f.read(reinterpret_cast<char*>(out.px.data()), static_cast<std::streamsize>(out.px.size()));
-  return f.gcount() == static_cast<std::streamsize>(out.px.size()) && out.depth >= 3;
+  testsupport::TPamImage img;
+  if (!testsupport::ReadPamImage(p.string(), img) || img.maxval != 255 || img.depth < 3) return false;
+  out.w = img.width;
+  out.h = img.height;
+  out.depth = img.depth;
+  out.px = std::move(img.samples);
+  return true;
 }
 
 std::string RunTool(const std::string& cmd) {
