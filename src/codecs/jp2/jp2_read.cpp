@@ -1,8 +1,9 @@
 // JPEG 2000 reader. OpenJPEG decodes; this file checks the header, picks
 // the colour model and maps components to pixels:
 // - gray (one component), RGB (three), YCbCr (a JP2 colr box saying sYCC);
-//   a code stream says nothing, so fewer than three components are gray
-//   and three or more RGB. Alpha components (JP2 cdef) are left out.
+//   a code stream says nothing, so fewer than three components are gray,
+//   three with subsampled chroma YCbCr, others RGB. Alpha components (JP2
+//   cdef) are left out.
 // - A pixel at image column j takes component column
 //   (x0 + j - component x0 x dx) div dx (the same for rows), so subsampled
 //   and offset components are repeated over their block; positions outside
@@ -106,8 +107,13 @@ std::string PlanImage(const opj_image_t& img, bool decoded, TPlan& plan) {
     if (!img.comps[i].alpha) colour.push_back(i);
   if (colour.empty())
     for (uint32_t i = 0; i < img.numcomps; ++i) colour.push_back(i);
-  if (img.color_space != OPJ_CLRSPC_GRAY && img.color_space != OPJ_CLRSPC_SRGB && img.color_space != OPJ_CLRSPC_SYCC)
+  if (img.color_space != OPJ_CLRSPC_GRAY && img.color_space != OPJ_CLRSPC_SRGB && img.color_space != OPJ_CLRSPC_SYCC) {
     plan.model = colour.size() >= 3 ? TModel::Rgb : TModel::Gray;
+    // Unsignalled three components with subsampled chroma are YCbCr, as
+    // other decoders take them: subsampled RGB does not occur.
+    if (img.numcomps == 3 && img.comps[0].dx == img.comps[0].dy && (img.comps[1].dx != 1 || img.comps[1].dy != 1))
+      plan.model = TModel::YCbCr;
+  }
   if (plan.model == TModel::Gray) {
     plan.comp = {colour[0], colour[0], colour[0]};
     return {};
