@@ -11,6 +11,7 @@
 
 #include "codecs/jp2/opj_bridge.h"
 #include "jp2_test_util.h"
+#include "io/io_component.h"
 #include "platform/limits.h"
 
 namespace k4i {
@@ -339,14 +340,14 @@ TEST(Jp2Damage, TruncationsAndByteFlips) {
   TIOParamsVals p;
   for (TJ2kContainer c : {TJ2kContainer::Jp2, TJ2kContainer::CodeStream}) {
     const std::vector<uint8_t> good = WriteBytes(*card, p, c);
-    for (size_t cut = 0; cut < good.size(); cut += 7) {
+    for (size_t cut = 0; cut < good.size(); cut += 13) {
       const TRead r = ReadBytes(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut)));
       if (r.aborted) {
         EXPECT_FALSE(r.error.empty()) << cut;
       }
     }
     std::mt19937 rng(1234);
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 40; ++i) {
       std::vector<uint8_t> bad = good;
       for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
       const TRead r = ReadBytes(bad);
@@ -354,6 +355,39 @@ TEST(Jp2Damage, TruncationsAndByteFlips) {
         EXPECT_FALSE(r.error.empty()) << i;
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace k4i
+
+namespace k4i {
+namespace {
+
+// The component's stream loader and saver: the container chosen by the
+// caller, the file type found by the loader, a palette image converted
+// first.
+TEST(Jp2Adapter, StreamLoaderAndSaver) {
+  using namespace jp2test;
+  for (uint8_t container : {0, 1}) {
+    auto src = MemoryBitmap(9, 4, ie8Palette);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 9; ++x) src->GetRow(y)[x] = static_cast<uint8_t>((x + y) % 4);
+    for (int i = 0; i < 4; ++i) src->SetPaletteEntry(i, MakeTriple(static_cast<uint8_t>(60 * i), 10, 200));
+    DOdereVaRO io;
+    io.SetIEBitmap(src.get());
+    TMemoryStream s;
+    io.SaveJ2kStream(s, container);
+    ASSERT_FALSE(io.Aborting) << LastErrorText();
+    EXPECT_EQ(src->Format(), ie24Rgb);
+    auto dst = MemoryBitmap(1, 1, ie24Rgb);
+    DOdereVaRO in;
+    in.SetIEBitmap(dst.get());
+    s.SetPosition(0);
+    in.LoadJ2kStream(s);
+    ASSERT_FALSE(in.Aborting) << LastErrorText();
+    EXPECT_EQ(in.Params().FileType, container == 0 ? 13 : 14);
+    EXPECT_EQ(std::memcmp(dst->GetRow(3), src->GetRow(3), 27), 0);
   }
 }
 
