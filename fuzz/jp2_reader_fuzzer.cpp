@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&) {
         ReadJ2kStream(s, b, p, pr, false);
       },
-      [](TStream& s, TIEBitmap& b, TIOParamsVals& p, const TIEMask*, TProgressRec& pr) {
+      [size](TStream& s, TIEBitmap& b, TIOParamsVals& p, const TIEMask*, TProgressRec& pr) {
         WriteJ2kStream(s, b, p, size % 2 ? TJ2kContainer::Jp2 : TJ2kContainer::CodeStream, pr);
       });
   fuzz::LoadThroughAdapter(data, size, size % 2 ? ".jp2" : ".j2k", ".png");
