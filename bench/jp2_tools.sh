@@ -3,8 +3,9 @@
 # tools: PNG -> JP2 lossless and JP2 -> PNG, on the 2 MP and 24 MP photos,
 # single-threaded (KELVRA4IMAGE_THREADS=1 vs the tools' default of one
 # thread) and threaded (KELVRA4IMAGE_THREADS=N vs the tools' -threads N,
-# and vs their single thread). Medians of alternating runs, wall time.
-# Usage: bench/jp2_tools.sh BUILD_DIR CORPUS_DIR [RUNS] [THREADS]
+# and vs their single thread). Medians of alternating runs: wall time, and
+# processor time (user + system), which a shared machine disturbs less.
+# Usage: [SIZES="2 24"] bench/jp2_tools.sh BUILD_DIR CORPUS_DIR [RUNS] [THREADS]
 # CORPUS_DIR comes from ../shared/bench/make_corpus.sh; the tools from
 # libopenjp2-tools.
 set -euo pipefail
@@ -14,23 +15,25 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
+# Prints "wall cpu" for one run of a command line.
+t() { local TIMEFORMAT='%R %U %S' r; r=$( { time bash -c "$1" >/dev/null 2>&1; } 2>&1 ); echo "$r" | awk '{printf "%s %.3f\n", $1, $2 + $3}'; }
 
 pair() {  # name, our command, their command
-  local name=$1 ours=$2 theirs=$3 a=() b=()
+  local name=$1 ours=$2 theirs=$3 aw=() ac=() bw=() bc=() r
   for ((i = 0; i < runs; i++)); do
-    a+=("$(t bash -c "$ours")")
-    b+=("$(t bash -c "$theirs")")
+    r=$(t "$ours"); aw+=("${r% *}"); ac+=("${r#* }")
+    r=$(t "$theirs"); bw+=("${r% *}"); bc+=("${r#* }")
   done
-  local ma mb
-  ma=$(printf '%s\n' "${a[@]}" | median)
-  mb=$(printf '%s\n' "${b[@]}" | median)
-  printf '| %s | %.3f | %.3f | %.2f |\n' "$name" "$ma" "$mb" "$(echo "$ma / $mb" | bc -l)"
+  local maw mac mbw mbc
+  maw=$(printf '%s\n' "${aw[@]}" | median); mac=$(printf '%s\n' "${ac[@]}" | median)
+  mbw=$(printf '%s\n' "${bw[@]}" | median); mbc=$(printf '%s\n' "${bc[@]}" | median)
+  printf '| %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |\n' "$name" "$maw" "$mbw" "$(echo "$maw / $mbw" | bc -l)" \
+    "$mac" "$mbc" "$(echo "$mac / $mbc" | bc -l)"
 }
 
-echo "| job | ours (s) | tool (s) | ours / tool |"
-echo "|---|---|---|---|"
-for mp in 2 24; do
+echo "| job | ours wall (s) | tool wall (s) | wall ratio | ours cpu (s) | tool cpu (s) | cpu ratio |"
+echo "|---|---|---|---|---|---|---|"
+for mp in ${SIZES:-2 24}; do
   png=$corpus/photo${mp}mp.png
   opj_compress -i "$png" -o "$out/src$mp.jp2" >/dev/null 2>&1
   src=$out/src$mp.jp2
