@@ -109,6 +109,48 @@ TEST(Jp2Read, SubsampledYCbCrUsesTheTables) {
       for (int c = 0; c < 3; ++c) EXPECT_EQ(Channel(*r.bitmap, x, yy, c), want[x][yy][c]) << x << "," << yy << "," << c;
 }
 
+// An image whose origin is off the reference grid's corner, with 2 x 2
+// subsampled chroma: our sample positions agree with OpenJPEG's own
+// upsampling.
+TEST(Jp2Read, OffsetSubsampledComponentsMatchOpenJpeg) {
+  TTempDir tmp;
+  const uint32_t x0 = 3, y0 = 1, x1 = 14, y1 = 8;
+  std::vector<opj_image_cmptparm_t> cp;
+  for (uint32_t d : {1u, 2u, 2u}) {
+    opj_image_cmptparm_t c{};
+    c.dx = c.dy = d;
+    c.x0 = (x0 + d - 1) / d;
+    c.y0 = (y0 + d - 1) / d;
+    c.w = (x1 + d - 1) / d - c.x0;
+    c.h = (y1 + d - 1) / d - c.y0;
+    c.prec = 8;
+    cp.push_back(c);
+  }
+  opj_image_t* img = opj_image_create(3, cp.data(), OPJ_CLRSPC_UNSPECIFIED);
+  img->x0 = x0, img->y0 = y0, img->x1 = x1, img->y1 = y1;
+  for (uint32_t k = 0; k < 3; ++k)
+    for (uint32_t i = 0; i < img->comps[k].w * img->comps[k].h; ++i)
+      img->comps[k].data[i] = static_cast<int32_t>((i * 37 + k * 80) % 256);
+  const std::vector<uint8_t> bytes = EncodeWithOpenJpeg(img, OPJ_CODEC_J2K);
+  const TRead r = ReadBytes(bytes);
+  ASSERT_FALSE(r.aborted) << r.error;
+  EXPECT_EQ(r.bitmap->Width(), 11);
+  EXPECT_EQ(r.bitmap->Height(), 7);
+  const std::string file = tmp.File("offset.j2k");
+  WriteBytes(file, bytes);
+  TPnm ref;
+  if (!OpjDecode(file, tmp, ref)) GTEST_SKIP() << "opj_decompress missing";
+  // Both read it as YCbCr (subsampled chroma, no colour signalling) with
+  // different rounding: a level or two apart. The first column and row lie
+  // before the first chroma sample (odd origin): opj_decompress gives them
+  // neutral chroma, while the position rule's truncating division takes
+  // the nearest chroma sample, as the rule is written; those two lines are
+  // left out of the comparison.
+  for (int y = 1; y < 7; ++y)
+    for (int x = 1; x < 11; ++x)
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(Channel(*r.bitmap, x, y, c), ref.Top8(x, y, c), 2) << x << "," << y;
+}
+
 // Signed samples are shifted by half their range: 0 is mid-gray.
 TEST(Jp2Read, SignedSamplesAreCentred) {
   opj_image_t* img = NewImage(3, 1, {Comp(3, 1, 8, 1, 1, true)}, OPJ_CLRSPC_GRAY);
