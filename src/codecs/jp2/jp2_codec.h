@@ -20,7 +20,9 @@ bool IsJ2kStream(TStream& stream);
 
 // Decodes the JP2 file or code stream at the stream's position into an
 // ie24Rgb bitmap (ie1Bit for one-bit gray), each sample's top 8 bits. With
-// paramsOnly only the header is read. Bad data sets Aborting with a reason.
+// paramsOnly only the header is read; OpenJPEG applies a JP2 palette only
+// when decoding, so such a file then shows its one index component. Bad
+// data sets Aborting with a reason.
 void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                    bool paramsOnly);
 // Encodes an ie24Rgb or ie1Bit bitmap: gray (J2kColorSpace 0) or RGB (1, 2)

@@ -281,7 +281,10 @@ void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   if (why.empty() && (image->x1 - image->x0 != w || image->y1 - image->y0 != h)) why = "JPEG 2000 image changed size while decoding";
   if (why.empty()) why = PlanImage(*image, true, plan);
   if (!why.empty()) return Fail(progress, why);
+  // OpenJPEG reports a JP2 colour space and applies a palette only when
+  // decoding, so the header's view may change here.
   params.BitsPerSample = static_cast<int32_t>(image->comps[plan.comp[0]].prec);
+  params.SamplesPerPixel = plan.model == TModel::Gray ? 1 : 3;
   const TIEPixelFormat decodedPf = params.BitsPerSample == 1 && plan.model == TModel::Gray ? ie1Bit : ie24Rgb;
   if (decodedPf != pf && !CheckedImageSize(w, h, 24))
     return Fail(progress, "JPEG 2000 image of " + std::to_string(w) + " x " + std::to_string(h) +

@@ -176,6 +176,38 @@ TEST(Jp2Read, CmykIsRefusedWithAReason) {
   EXPECT_NE(r.error.find("CMYK"), std::string::npos) << r.error;
 }
 
+// A JP2 palette (pclr and cmap boxes added to a gray file made here):
+// OpenJPEG applies it, and the picture is the palette's colours.
+TEST(Jp2Read, PaletteBoxesGiveTheirColours) {
+  auto index = MemoryBitmap(6, 3, ie24Rgb);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 6; ++x) std::memset(index->GetRow(y) + 3 * x, (x + y) % 4, 3);
+  TIOParamsVals p;
+  p.J2kColorSpace = 0;
+  std::vector<uint8_t> file = WriteBytes(*index, p, TJ2kContainer::Jp2);
+  const uint8_t kColr[] = {'c', 'o', 'l', 'r', 1, 0, 0, 0, 0, 0, 17};
+  auto colr = std::search(file.begin(), file.end(), std::begin(kColr), std::end(kColr));
+  ASSERT_NE(colr, file.end());
+  colr[10] = 16;  // sRGB
+  const uint8_t palette[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
+  // pclr: 4 entries, 3 columns of 8 bits; cmap: channel i from column i.
+  std::vector<uint8_t> boxes = {0, 0, 0, 8 + 3 + 3 + 12, 'p', 'c', 'l', 'r', 0, 4, 3, 7, 7, 7};
+  for (const auto& e : palette) boxes.insert(boxes.end(), e, e + 3);
+  boxes.insert(boxes.end(), {0, 0, 0, 20, 'c', 'm', 'a', 'p', 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 2});
+  // jp2h starts at 32 (after the 12-byte signature and the 20-byte ftyp).
+  ASSERT_EQ(std::string(file.begin() + 36, file.begin() + 40), "jp2h");
+  const size_t jp2hEnd = 32 + ((size_t{file[34]} << 8) | file[35]);
+  file.insert(file.begin() + static_cast<long>(jp2hEnd), boxes.begin(), boxes.end());
+  const uint32_t len = static_cast<uint32_t>(jp2hEnd - 32 + boxes.size());
+  file[34] = static_cast<uint8_t>(len >> 8), file[35] = static_cast<uint8_t>(len);
+  const TRead r = ReadBytes(file);
+  ASSERT_FALSE(r.aborted) << r.error;
+  EXPECT_EQ(r.params->SamplesPerPixel, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 6; ++x)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(Channel(*r.bitmap, x, y, c), palette[(x + y) % 4][c]) << x << "," << y;
+}
+
 // Header fields patched into a small code stream; each is refused before
 // any decoding with a reason naming it.
 TEST(Jp2Read, RefusesImpossibleHeadersBeforeDecoding) {
