@@ -1,0 +1,52 @@
+#include "codecs/tiff/tiff_segment_decode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace k4i {
+
+namespace {
+
+std::string Inflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "cannot start the Deflate decoder";
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
+  int rc = Z_OK;
+  while (z.avail_out > 0 && rc == Z_OK) rc = inflate(&z, Z_SYNC_FLUSH);
+  size_t produced = out.size() - z.avail_out;
+  inflateEnd(&z);
+  if (produced < out.size())
+    return rc == Z_DATA_ERROR ? "corrupt Deflate data in a strip or tile" : "truncated Deflate data in a strip or tile";
+  return {};
+}
+
+}  // namespace
+
+bool TiffSegmentCompressionSupported(uint16_t compression) {
+  return compression == 1 || compression == 8 || compression == 32946;
+}
+
+std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<uint8_t>& in, int32_t width,
+                              int32_t rows, int64_t rowBytes, std::vector<uint8_t>& out) {
+  (void)width;
+  out.assign(static_cast<size_t>(rowBytes * rows), 0);
+  switch (codec.compression) {
+    case 1:
+      if (static_cast<int64_t>(in.size()) < rowBytes * rows) return "truncated uncompressed strip or tile";
+      std::memcpy(out.data(), in.data(), out.size());
+      return {};
+    case 8:
+    case 32946:
+      return Inflate(in, out);
+    default:
+      return "TIFF compression " + std::to_string(codec.compression) + " is not supported";
+  }
+}
+
+}  // namespace k4i
