@@ -59,6 +59,7 @@ struct TSegment {
   std::vector<std::vector<uint8_t>> planes;     // compressed
   std::vector<uint8_t> decoded;                 // chunky rows, 16-bit in host order
   std::string error;
+  bool skip = false;  // an empty strip or tile: nothing stored
 };
 
 int64_t PlaneRowBytes(int64_t width, uint32_t bits, uint32_t samples) { return (width * bits * samples + 7) / 8; }
@@ -80,6 +81,13 @@ uint8_t To8(uint32_t v, uint32_t bits) {
   if (bits == 8) return uint8_t(v);
   if (bits == 16) return uint8_t(v >> 8);
   return uint8_t((v * 255 + ((1u << bits) - 1) / 2) / ((1u << bits) - 1));
+}
+
+// Colour stored multiplied by its (associated) alpha back to plain colour.
+void Unpremultiply(TRGB& c, uint8_t a) {
+  if (a == 0 || a == 255) return;
+  auto u = [a](uint8_t v) { return uint8_t(std::min(255, (v * 255 + a / 2) / a)); };
+  c = TRGB{u(c.b), u(c.g), u(c.r)};
 }
 
 // Undoes horizontal differencing on one row of host-order samples.
@@ -208,6 +216,16 @@ void TTiffImageReader::DecodeJpeg(TSegment& s) {
   TLocalProgress lp;
   bool raw = !jpegTables_.empty() && l_.photometric == 2;
   ReadJpegStream(in, jpegTables_.empty() ? nullptr : &tables, tmp, raw, false, lp, p);
+  if (raw && lp.aborting) {
+    // A stream that declares its RGB colour (an Adobe marker) refuses raw
+    // output; its normal output is already RGB.
+    ClearLastErrorText();
+    lp.aborting = false;
+    raw = false;
+    in.SetPosition(0);
+    tables.SetPosition(0);
+    ReadJpegStream(in, &tables, tmp, false, false, lp, p);
+  }
   if (lp.aborting || tmp.Width() <= 0 || tmp.Format() != ie24Rgb) {
     s.error = "cannot decode the JPEG data of a TIFF strip or tile" +
               (HasLastErrorText() ? ": " + LastErrorText() : std::string());
@@ -232,13 +250,24 @@ void TTiffImageReader::DecodeJpeg(TSegment& s) {
 }
 
 void TTiffImageReader::Decode(TSegment& s) {
-  if (!s.error.empty()) return;
+  if (!s.error.empty() || s.skip) return;
   if (codec_.compression == 7) return DecodeJpeg(s);
   int32_t planes = int32_t(s.planes.size());
   uint32_t sppPlane = planes == 1 ? l_.spp : 1;
   int64_t rb = PlaneRowBytes(s.width, l_.bits, sppPlane);
   std::vector<std::vector<uint8_t>> raw(static_cast<size_t>(planes));
+  // Colour samples; planes past them hold extra (alpha) samples.
+  const uint32_t colour = l_.photometric == 5 ? 4 : (l_.photometric == 2 || l_.photometric >= 6) ? 3 : 1;
   for (int32_t p = 0; p < planes; ++p) {
+    if (planes > 1 && s.planes[size_t(p)].empty()) {
+      // An empty plane of a separated image: no ink, or opaque.
+      raw[size_t(p)].assign(size_t(rb * s.rows), uint32_t(p) < colour ? 0 : 0xFF);
+      continue;
+    }
+    // Bits stored least significant first are turned round before decoding,
+    // except for the fax codes, whose decoders read either order.
+    if (codec_.fillOrder == 2 && (codec_.compression < 2 || codec_.compression > 4))
+      for (uint8_t& v : s.planes[size_t(p)]) ReverseBits8(v);
     s.error = DecodeTiffSegment(codec_, s.planes[size_t(p)], s.width, s.rows, rb, raw[size_t(p)]);
     if (!s.error.empty()) return;
     std::vector<uint8_t>().swap(s.planes[size_t(p)]);
@@ -299,7 +328,10 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
   if (bits == 8 && ph == 2 && spp >= 3) {
     for (int32_t x = 0; x < n; ++x, src += spp) {
       o[x] = MakeTriple(src[0], src[1], src[2]);
-      if (alpha && spp >= 4) alpha[x0 + x] = src[3];
+      if (alpha && spp >= 4) {
+        alpha[x0 + x] = src[3];
+        if (l_.extra == 1) Unpremultiply(o[x], src[3]);
+      }
     }
     return;
   }
@@ -325,7 +357,10 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
           uint32_t v = raw0;
           o[x] = MakeTriple(uint8_t(((v >> 10) & 31) * 8), uint8_t(((v >> 5) & 31) * 8), uint8_t((v & 31) * 8));
         }
-        if (alpha && spp >= 4) alpha[x0 + x] = s[3];
+        if (alpha && spp >= 4) {
+          alpha[x0 + x] = s[3];
+          if (l_.extra == 1) Unpremultiply(o[x], s[3]);
+        }
         break;
       case 3:
         o[x] = raw0 < l_.colorMap.size() ? l_.colorMap[raw0] : TRGB{0, 0, 0};
@@ -378,6 +413,7 @@ void TTiffImageReader::Run() {
       s.width = segW_;
       s.rows = tiled_ ? segH_ : std::min(segH_, l_.height - s.y0);
       ReadSegmentData(s, size_t(k));
+      s.skip = s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); });
     }
     if (threads <= 1 || n == 1) {
       for (TSegment& s : segs) Decode(s);
@@ -392,6 +428,7 @@ void TTiffImageReader::Run() {
       for (std::thread& t : pool) t.join();
     }
     for (TSegment& s : segs) {
+      if (s.skip) continue;
       if (!s.error.empty()) {
         Failed(s.error);
         return;
