@@ -48,8 +48,6 @@ void ReadTiffExifFields(const TTiffDirectory& d0, TIOParamsVals& p) {
   RealsInto(d0, 532, p.ExifReferenceBlackWhite);
   p.ExifCopyright = d0.Text(33432);
   p.ExifImageDescription = d0.Text(270);
-  p.SetExifXResolution(d0.Real(282, 0));
-  p.SetExifYResolution(d0.Real(283, 0));
 
   uint32_t off = d0.Int(kExifIfd, 0);
   TTiffDirectory e;
@@ -128,12 +126,9 @@ void AddExifTags(TTiffTagList& t, TIOParamsVals& p) {
   t.Ascii(33432, p.ExifCopyright);
 
   TTiffTagList e(t.Stream(), t.Base(), t.Aborting());
-  auto r = [&](uint16_t tag, double v) {
-    if (v != 0) e.Rational(tag, v);
-  };
-  auto s = [&](uint16_t tag, int32_t v) {
-    if (v != 0) e.Short(tag, uint16_t(v));
-  };
+  // Numbers are written even when 0: Flash 0 is "no flash", a bias of 0 is 0 EV.
+  auto r = [&](uint16_t tag, double v) { e.Rational(tag, v); };
+  auto s = [&](uint16_t tag, int32_t v) { e.Short(tag, uint16_t(v)); };
   auto version = [&](uint16_t tag, const std::string& v) {
     if (v.empty()) return;
     // Four bytes, as the format defines; longer texts are cut.
@@ -144,18 +139,15 @@ void AddExifTags(TTiffTagList& t, TIOParamsVals& p) {
   r(33434, p.ExifExposureTime);
   r(33437, p.ExifFNumber);
   s(34850, p.ExifExposureProgram);
-  if (p.ExifISOSpeedRatings[0] || p.ExifISOSpeedRatings[1]) {
-    if (p.ExifISOSpeedRatings[1]) e.Shorts(34855, {uint16_t(p.ExifISOSpeedRatings[0]), uint16_t(p.ExifISOSpeedRatings[1])});
-    else e.Short(34855, uint16_t(p.ExifISOSpeedRatings[0]));
-  }
+  e.Shorts(34855, {uint16_t(p.ExifISOSpeedRatings[0]), uint16_t(p.ExifISOSpeedRatings[1])});
   version(36864, p.ExifVersion);
   e.Ascii(36867, p.ExifDateTimeOriginal);
   e.Ascii(36868, p.ExifDateTimeDigitized);
   r(37122, p.ExifCompressedBitsPerPixel);
-  e.SRationalIf(37377, p.ExifShutterSpeedValue);
+  e.SRational(37377, p.ExifShutterSpeedValue);
   r(37378, p.ExifApertureValue);
-  e.SRationalIf(37379, p.ExifBrightnessValue);
-  e.SRationalIf(37380, p.ExifExposureBiasValue);
+  e.SRational(37379, p.ExifBrightnessValue);
+  e.SRational(37380, p.ExifExposureBiasValue);
   r(37381, p.ExifMaxApertureValue);
   r(37382, p.ExifSubjectDistance);
   s(37383, p.ExifMeteringMode);
@@ -167,8 +159,8 @@ void AddExifTags(TTiffTagList& t, TIOParamsVals& p) {
   e.Ascii(37522, p.ExifSubsecTimeDigitized);
   version(40960, p.ExifFlashpixVersion);
   s(40961, p.ExifColorSpace);
-  if (p.ExifPixelXDimension) e.Long(40962, uint32_t(p.ExifPixelXDimension));
-  if (p.ExifPixelYDimension) e.Long(40963, uint32_t(p.ExifPixelYDimension));
+  e.Long(40962, uint32_t(p.ExifPixelXDimension));
+  e.Long(40963, uint32_t(p.ExifPixelYDimension));
   e.Ascii(40964, p.ExifRelatedSoundFile);
   r(41486, p.ExifFocalPlaneXResolution);
   r(41487, p.ExifFocalPlaneYResolution);
@@ -211,8 +203,21 @@ bool ExifFromBlock(const uint8_t* data, int32_t length, TIOParamsVals& params) {
   p.ExifMake = tmp.ExifMake;
   p.ExifModel = tmp.ExifModel;
   p.SetExifOrientation(tmp.ExifOrientation());
-  p.SetExifXResolution(tmp.ExifXResolution());
-  p.SetExifYResolution(tmp.ExifYResolution());
+  {
+    // The block's own resolution in dots per inch, 0 when it holds none.
+    TSpanStream rs(data + 6, size_t(length - 6));
+    TTiffFile f(rs, 0);
+    uint32_t first = 0;
+    TTiffDirectory d0;
+    double x = 0, y = 0;
+    if (f.ReadHeader(&first) && d0.Load(f, first)) {
+      const double unit = d0.Int(296, 2) == 3 ? 2.54 : 1.0;
+      x = d0.Real(282, 0) * unit, y = d0.Real(283, 0) * unit;
+    }
+    auto dpi = [](double v) { return std::isfinite(v) && v > 0 && v < 1e9 ? v : 0.0; };
+    p.SetExifXResolution(dpi(x));
+    p.SetExifYResolution(dpi(y));
+  }
   p.ExifResolutionUnit = tmp.ExifResolutionUnit;
   p.ExifSoftware = tmp.ExifSoftware;
   p.ExifDateTime = tmp.ExifDateTime;

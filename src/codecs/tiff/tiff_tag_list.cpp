@@ -76,8 +76,7 @@ void TTiffTagList::Rationals(uint16_t tag, const std::vector<double>& v) {
   Add(tag, ttRational, uint32_t(v.size()), b);
 }
 
-void TTiffTagList::SRationalIf(uint16_t tag, double v) {
-  if (v == 0) return;
+void TTiffTagList::SRational(uint16_t tag, double v) {
   std::vector<uint8_t> b;
   uint32_t n, d;
   RationalOf(v, true, n, d);

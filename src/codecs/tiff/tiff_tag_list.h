@@ -20,8 +20,7 @@ class TTiffTagList {
   void Longs(uint16_t tag, const std::vector<uint32_t>& v);
   void Rational(uint16_t tag, double v) { Rationals(tag, {v}); }
   void Rationals(uint16_t tag, const std::vector<double>& v);
-  // A signed rational, written only when v is not 0.
-  void SRationalIf(uint16_t tag, double v);
+  void SRational(uint16_t tag, double v);
   // Empty texts are not written.
   void Ascii(uint16_t tag, const std::string& text);
   void Bytes(uint16_t tag, uint16_t type, const uint8_t* data, uint32_t count);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/tiff/tiff_exif.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -34,6 +35,37 @@ void IptcToMarkers(TIOParamsVals& p) {
   }
 }
 
+constexpr uint8_t kApp1 = 0xE1;
+
+// The APP1 marker that holds EXIF (another APP1 may hold XMP).
+int32_t ExifMarkerIndex(const TIEMarkerList& m) {
+  for (int32_t i = 0; i < m.Count(); ++i)
+    if (m.MarkerType(i) == kApp1 && m.MarkerLength(i) >= 6 && std::memcmp(m.MarkerData(i), "Exif", 4) == 0) return i;
+  return -1;
+}
+
+void ExifFromMarkers(TIOParamsVals& p) {
+  int32_t i = ExifMarkerIndex(p.JpegMarkers);
+  if (i < 0) return;
+  const int32_t dx = p.DpiX(), dy = p.DpiY();
+  if (!ExifFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i), p)) return;
+  // The JFIF density wins unless it only gave an aspect ratio (1:1).
+  if (dx > 1 || dy > 1) {
+    p.SetDpiX(dx);
+    p.SetDpiY(dy);
+  }
+}
+
+// The EXIF fields replace the EXIF marker, or are added as one.
+void ExifToMarkers(TIOParamsVals& p) {
+  if (!p.ExifHasData) return;
+  std::vector<uint8_t> block = ExifToBlock(p);
+  if (block.empty() || block.size() > 65533) return;
+  int32_t i = ExifMarkerIndex(p.JpegMarkers);
+  if (i >= 0) p.JpegMarkers.SetMarker(i, kApp1, int32_t(block.size()), block.data());
+  else p.JpegMarkers.AddMarker(kApp1, block.data(), int32_t(block.size()));
+}
+
 // The 12-byte stream header: "JFIF" and a zero byte, three bytes of padding,
 // the length of the data that follows (little-endian).
 bool ReadStreamHeader(TStream& stream, uint32_t* length) {
@@ -58,6 +90,7 @@ void DOdereVaRO::LoadJpegFile(const std::string& fileName) {
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     ReadJpegStream(stream, nullptr, *IEBitmap(), false, false, progress, Params());
     IptcFromMarkers(Params());
+    ExifFromMarkers(Params());
   });
 }
 
@@ -66,6 +99,7 @@ void DOdereVaRO::SaveJpegFile(const std::string& fileName) {
   opt.FormatName = "JPEG";
   RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
     IptcToMarkers(Params());
+    ExifToMarkers(Params());
     WriteJpegStream(stream, *IEBitmap(), Params(), progress);
   });
 }
@@ -82,6 +116,7 @@ void DOdereVaRO::LoadJpegStream(TStream& stream) {
     // A stream header names the data's length: leave the stream after it.
     if (header) s.SetPosition(dataStart + length);
     IptcFromMarkers(Params());
+    ExifFromMarkers(Params());
   });
 }
 
@@ -90,6 +125,7 @@ void DOdereVaRO::SaveJpegStream(TStream& stream) {
   opt.FormatName = "JPEG";
   RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
     IptcToMarkers(Params());
+    ExifToMarkers(Params());
     int64_t headerPos = s.Position();
     if (StreamHeaders) {
       uint8_t placeholder[kStreamHeaderSize] = {};
