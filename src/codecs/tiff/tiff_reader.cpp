@@ -11,6 +11,7 @@
 #include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_directory.h"
 #include "codecs/tiff/tiff_exif.h"
+#include "codecs/tiff/tiff_predictor.h"
 #include "codecs/tiff/tiff_segment_decode.h"
 #include "io/colorspace.h"
 #include "platform/limits.h"
@@ -88,16 +89,6 @@ void Unpremultiply(TRGB& c, uint8_t a) {
   if (a == 0 || a == 255) return;
   auto u = [a](uint8_t v) { return uint8_t(std::min(255, (v * 255 + a / 2) / a)); };
   c = TRGB{u(c.b), u(c.g), u(c.r)};
-}
-
-// Undoes horizontal differencing on one row of host-order samples.
-void UndoPredictor(uint8_t* row, int32_t width, uint32_t spp, uint32_t bits) {
-  if (bits == 8) {
-    for (int64_t i = spp; i < int64_t(width) * spp; ++i) row[i] = uint8_t(row[i] + row[i - spp]);
-  } else {
-    uint16_t* r = reinterpret_cast<uint16_t*>(row);
-    for (int64_t i = spp; i < int64_t(width) * spp; ++i) r[i] = uint16_t(r[i] + r[i - spp]);
-  }
 }
 
 class TTiffImageReader {
@@ -275,7 +266,7 @@ void TTiffImageReader::Decode(TSegment& s) {
     if (l_.bits == 16 && l_.bigEndian)
       for (size_t i = 0; i + 1 < d.size(); i += 2) std::swap(d[i], d[i + 1]);
     if (l_.predictor == 2 && (codec_.compression == 5 || codec_.compression == 8 || codec_.compression == 32946))
-      for (int32_t y = 0; y < s.rows; ++y) UndoPredictor(d.data() + y * rb, s.width, sppPlane, l_.bits);
+      for (int32_t y = 0; y < s.rows; ++y) TiffPredictorDecodeRow(d.data() + y * rb, s.width, int32_t(sppPlane), int32_t(l_.bits), false);
   }
   if (planes == 1) {
     s.decoded = std::move(raw[0]);

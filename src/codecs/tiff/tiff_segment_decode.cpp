@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "codecs/tiff/tiff_packbits.h"
+
 namespace k4i {
 
 namespace {
@@ -29,7 +31,7 @@ std::string Inflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 }  // namespace
 
 bool TiffSegmentCompressionSupported(uint16_t compression) {
-  return compression == 1 || compression == 8 || compression == 32946;
+  return compression == 1 || compression == 5 || compression == 8 || compression == 32946 || compression == 32773;
 }
 
 std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<uint8_t>& in, int32_t width,
@@ -44,6 +46,27 @@ std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<
     case 8:
     case 32946:
       return Inflate(in, out);
+    case 5: {
+      if (!codec.lzw) return "TIFF LZW data but no LZW decoder is installed";
+      void* state = nullptr;
+      std::string why;
+      for (int32_t y = 0; y < rows; ++y) {
+        const uint8_t* row = codec.lzw(in.data(), int64_t(in.size()), int32_t(rowBytes), state);
+        if (!row) {
+          why = "corrupt LZW data in a strip or tile";
+          break;
+        }
+        std::memcpy(out.data() + y * rowBytes, row, size_t(rowBytes));
+      }
+      codec.lzw(nullptr, 0, 0, state);
+      return why;
+    }
+    case 32773: {
+      // Runs may cross rows, so the strip is decoded as one run of bytes.
+      TPackBitsDecodeResult r = PackBitsDecodeRow(in.data(), in.size(), out.data(), out.size());
+      if (r.produced < out.size()) return "truncated PackBits data in a strip or tile";
+      return {};
+    }
     default:
       return "TIFF compression " + std::to_string(codec.compression) + " is not supported";
   }

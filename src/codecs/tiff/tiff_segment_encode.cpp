@@ -1,10 +1,11 @@
 #include "codecs/tiff/tiff_segment_encode.h"
 
+#include "codecs/tiff/tiff_packbits.h"
 #include "platform/stream.h"
 
 namespace k4i {
 
-bool TiffPackBitsAvailable() { return false; }
+bool TiffPackBitsAvailable() { return true; }
 bool TiffFaxAvailable() { return false; }
 bool TiffLzwAvailable() { return true; }
 
@@ -14,9 +15,18 @@ std::vector<uint8_t> EncodeTiffSegment(const TTiffSegmentEncoder& enc, const std
     case 5: {
       TMemoryStream out;
       void* state = nullptr;
-      for (int32_t y = 0; y < rows; ++y) enc.lzw(raw.data() + y * rowBytes, int32_t(rowBytes), out, state);
-      enc.lzw(nullptr, 0, out, state);
+      bool aborting = false;
+      for (int32_t y = 0; y < rows; ++y) enc.lzw(raw.data() + y * rowBytes, int32_t(rowBytes), out, aborting, state);
+      enc.lzw(nullptr, 0, out, aborting, state);
       return std::move(out.Data());
+    }
+    case 32773: {
+      // Rows are packed one by one, as readers that decode by rows expect.
+      std::vector<uint8_t> out(size_t(rows) * PackBitsMaxEncodedSize(size_t(rowBytes)));
+      size_t n = 0;
+      for (int32_t y = 0; y < rows; ++y) n += PackBitsEncodeRow(raw.data() + y * rowBytes, size_t(rowBytes), out.data() + n);
+      out.resize(n);
+      return out;
     }
     default:
       return raw;

@@ -9,6 +9,7 @@
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_exif.h"
+#include "codecs/tiff/tiff_predictor.h"
 #include "codecs/tiff/tiff_segment_encode.h"
 #include "codecs/tiff/tiff_tag_list.h"
 #include "color/proc.h"
@@ -89,8 +90,7 @@ void PackRow(TPlan& p, int32_t y, std::vector<uint8_t>& out) {
       const TRGB* c = reinterpret_cast<const TRGB*>(s);
       uint8_t* o = out.data();
       for (int32_t x = 0; x < w; ++x, o += 3) o[0] = c[x].r, o[1] = c[x].g, o[2] = c[x].b;
-      if (p.predictor)
-        for (int64_t i = int64_t(w) * 3 - 1; i >= 3; --i) out[size_t(i)] = uint8_t(out[size_t(i)] - out[size_t(i - 3)]);
+      if (p.predictor) TiffPredictorEncodeRow(out.data(), w, 3, 8, false);
       return;
     }
     case TKind::Cmyk:
