@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "codecs/tiff/ccitt_codec.h"
 #include "codecs/tiff/tiff_packbits.h"
 
 namespace k4i {
@@ -31,7 +32,7 @@ std::string Inflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 }  // namespace
 
 bool TiffSegmentCompressionSupported(uint16_t compression) {
-  return compression == 1 || compression == 5 || compression == 8 || compression == 32946 || compression == 32773;
+  return (compression >= 1 && compression <= 5) || compression == 8 || compression == 32946 || compression == 32773;
 }
 
 std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<uint8_t>& in, int32_t width,
@@ -60,6 +61,32 @@ std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<
       }
       codec.lzw(nullptr, 0, 0, state);
       return why;
+    }
+    case 2:
+    case 3:
+    case 4: {
+      // The decoders give 1 for white; each row goes on from the bit where
+      // the last one ended, against the row above.
+      const std::span<const uint8_t> data(in.data(), in.size());
+      const int32_t fill = codec.fillOrder == 2 ? 2 : 1;
+      const bool twoD = codec.compression == 4 || (codec.t4Options & 1);
+      std::vector<uint8_t> ref(size_t(rowBytes), 0xFF);
+      int64_t pos = 0, bitPos = 0;
+      for (int32_t y = 0; y < rows; ++y) {
+        uint8_t* row = out.data() + y * rowBytes;
+        if (codec.compression == 2) {
+          if (pos >= int64_t(in.size())) std::memset(row, 0xFF, size_t(rowBytes));
+          else pos += CcittDecodeMH(row, data.subspan(size_t(pos)), fill, width);
+        } else if (twoD) {
+          bitPos = CcittDecode2D(row, data, fill, width, (codec.t4Options & 4) != 0, bitPos, ref.data());
+        } else {
+          bitPos = CcittDecode1D(row, data, bitPos, fill, width);
+        }
+        // As samples a white run is 0 bits, whatever the photometric says
+        // (other readers show a black-is-zero fax file inverted, too).
+        for (int64_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
+      }
+      return {};
     }
     case 32773: {
       // Runs may cross rows, so the strip is decoded as one run of bytes.
