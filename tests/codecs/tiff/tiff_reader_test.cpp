@@ -40,7 +40,7 @@ bool ReferenceRgb(const std::string& path, const std::string& tmp, std::vector<u
   // The output is plain uncompressed 8-bit RGB, the layout whose reading
   // PlainRgbMatchesImageMagick checks; reading it here keeps the test fast.
   TRead r = ReadTiff(testsupport::ReadFileBytes(tmp));
-  if (r.aborted) return false;
+  if (r.aborted || r.bitmap->Empty()) return false;
   w = r.bitmap->Width(), h = r.bitmap->Height();
   rgb = RgbOf(r);
   return true;
