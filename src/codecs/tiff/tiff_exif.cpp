@@ -139,7 +139,9 @@ void AddExifTags(TTiffTagList& t, TIOParamsVals& p) {
   r(33434, p.ExifExposureTime);
   r(33437, p.ExifFNumber);
   s(34850, p.ExifExposureProgram);
-  e.Shorts(34855, {uint16_t(p.ExifISOSpeedRatings[0]), uint16_t(p.ExifISOSpeedRatings[1])});
+  // Cameras write one ISO value; a second 0 would read as "100, 0".
+  if (p.ExifISOSpeedRatings[1]) e.Shorts(34855, {uint16_t(p.ExifISOSpeedRatings[0]), uint16_t(p.ExifISOSpeedRatings[1])});
+  else e.Short(34855, uint16_t(p.ExifISOSpeedRatings[0]));
   version(36864, p.ExifVersion);
   e.Ascii(36867, p.ExifDateTimeOriginal);
   e.Ascii(36868, p.ExifDateTimeDigitized);
