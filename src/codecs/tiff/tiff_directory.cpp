@@ -29,11 +29,15 @@ bool TTiffFile::ReadHeader(uint32_t* firstIfd) {
   return true;
 }
 
-bool TTiffFile::ReadAt(int64_t offset, void* buffer, int64_t count) {
-  if (offset < 0 || count < 0 || offset > size_ || count > size_ - offset || count > INT32_MAX) return false;
-  if (count == 0) return true;
-  stream_.SetPosition(base_ + offset);
-  return stream_.Read(buffer, static_cast<int32_t>(count)) == count;
+bool TTiffFile::ReadAt(int64_t offset, void* buffer, int64_t count, const char* field) {
+  if (count == 0 && offset >= 0 && offset <= size_) return true;
+  stream_.SetPosition(base_);
+  TBoundedReader r(stream_, "TIFF", size_);
+  if (offset < 0 || count < 0 || count > INT32_MAX) r.Corrupt(std::string(field) + " has an impossible offset or size");
+  else if (r.Seek(offset, field)) r.Bytes(buffer, count, field);
+  if (r.Ok()) return true;
+  failure_ = r.Message();
+  return false;
 }
 
 bool TTiffDirectory::Load(TTiffFile& file, uint32_t offset) {
@@ -41,10 +45,10 @@ bool TTiffDirectory::Load(TTiffFile& file, uint32_t offset) {
   entries_.clear();
   next_ = 0;
   uint8_t c[2];
-  if (!file.ReadAt(offset, c, 2)) return false;
+  if (!file.ReadAt(offset, c, 2, "directory")) return false;
   uint16_t n = file.U16(c);
   std::vector<uint8_t> raw(static_cast<size_t>(n) * 12 + 4);
-  if (!file.ReadAt(int64_t(offset) + 2, raw.data(), int64_t(n) * 12)) return false;
+  if (!file.ReadAt(int64_t(offset) + 2, raw.data(), int64_t(n) * 12, "directory entries")) return false;
   // A missing next-directory offset ends the chain.
   if (file.ReadAt(int64_t(offset) + 2 + int64_t(n) * 12, raw.data() + size_t(n) * 12, 4))
     next_ = file.U32(raw.data() + size_t(n) * 12);
@@ -76,7 +80,7 @@ bool TTiffDirectory::Bytes(const TTiffEntry& e, std::vector<uint8_t>& out, int64
     std::copy(e.value, e.value + total, out.begin());
     return true;
   }
-  return file_->ReadAt(file_->U32(e.value), out.data(), total);
+  return file_->ReadAt(file_->U32(e.value), out.data(), total, "tag value");
 }
 
 bool TTiffDirectory::Ints(uint16_t tag, std::vector<uint32_t>& out) const {

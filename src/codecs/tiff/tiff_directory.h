@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounded_reader.h"
+
 #include "platform/stream.h"
 
 namespace k4i {
@@ -19,7 +21,9 @@ enum TTiffType : uint16_t {
 int32_t TiffTypeSize(uint16_t type);
 
 // The TIFF data of a stream: byte order and the position every offset counts
-// from. Reads outside the data fail instead of reading short.
+// from. Every read goes through a bounded reader at its offset, so a read
+// outside the data fails (and says why) instead of reading short; a failed
+// read does not stop later ones, as optional fields may be missing.
 class TTiffFile {
  public:
   TTiffFile(TStream& stream, int64_t base) : stream_(stream), base_(base) {
@@ -31,7 +35,9 @@ class TTiffFile {
   bool LittleEndian() const { return le_; }
   void SetLittleEndian(bool le) { le_ = le; }
   int64_t Size() const { return size_; }
-  bool ReadAt(int64_t offset, void* buffer, int64_t count);
+  bool ReadAt(int64_t offset, void* buffer, int64_t count, const char* field = "data");
+  // Why the last read failed, in the bounded reader's wording.
+  const std::string& LastFailure() const { return failure_; }
   uint16_t U16(const uint8_t* p) const { return le_ ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
   uint32_t U32(const uint8_t* p) const {
     return le_ ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
@@ -44,6 +50,7 @@ class TTiffFile {
   int64_t base_;
   int64_t size_;
   bool le_ = true;
+  std::string failure_;
 };
 
 struct TTiffEntry {

@@ -191,8 +191,8 @@ void TTiffImageReader::ReadSegmentData(TSegment& s, size_t index) {
     }
     count = std::min(count, file_.Size() - off);
     s.planes[size_t(p)].resize(size_t(count));
-    if (!file_.ReadAt(off, s.planes[size_t(p)].data(), count)) {
-      s.error = "cannot read TIFF strip or tile " + std::to_string(i);
+    if (!file_.ReadAt(off, s.planes[size_t(p)].data(), count, "strip or tile")) {
+      s.error = file_.LastFailure();
       return;
     }
   }
@@ -490,7 +490,7 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
   if (index < 0 || index >= pageCount) return;
   TTiffDirectory dir;
   if (!dir.Load(file, chain[size_t(index)])) {
-    Fail(progress, "truncated TIFF file: directory " + std::to_string(index) + " lies outside the file");
+    Fail(progress, file.LastFailure());
     return;
   }
   TIOParamsVals& p = *params;
