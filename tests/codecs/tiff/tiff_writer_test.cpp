@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "codecs/tiff/tiff_codec.h"
@@ -263,6 +264,49 @@ TEST(TiffWriterInterop, CmykAndLabToJpegAndBack) {
     for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
     EXPECT_LE(sum / a.size(), 4.0);
   }
+}
+
+}  // namespace
+}  // namespace k4i
+
+namespace k4i {
+namespace {
+
+// The stream saver writes a 12-byte "TIFF" header when asked and offsets
+// count from the TIFF data; the stream loader reads it back from there and
+// refuses a stream without the header when it expects one.
+TEST(TiffStream, HeaderAndRelativeOffsets) {
+  auto src = Gradient(30, 20);
+  DOdereVaRO io;
+  io.IEBitmap()->CopyFrom(*src);
+  io.Params().TiffCompression = ioTIFF_LZW;
+  io.StreamHeaders = true;
+  TMemoryStream ms;
+  ms.Write("ab", 2);
+  io.SaveTiffStream(ms);
+  ASSERT_FALSE(io.Aborting);
+  const uint8_t* d = ms.Memory() + 2;
+  EXPECT_EQ(std::memcmp(d, "TIFF", 5), 0);
+  const uint32_t len = d[8] | (d[9] << 8) | (d[10] << 16) | (uint32_t(d[11]) << 24);
+  EXPECT_EQ(len, uint32_t(ms.Size() - 14));
+
+  DOdereVaRO back;
+  ms.SetPosition(2);
+  back.LoadTiffStream(ms, true);
+  ASSERT_FALSE(back.Aborting) << LastErrorText();
+  EXPECT_EQ(back.IEBitmap()->Width(), 30);
+  EXPECT_EQ(back.Params().FileType, 1);
+  EXPECT_EQ(back.IEBitmap()->PixelAsRgb(3, 4), src->PixelAsRgb(3, 4));
+
+  TMemoryStream plain;
+  io.StreamHeaders = false;
+  io.SaveTiffStream(plain);
+  plain.SetPosition(0);
+  back.LoadTiffStream(plain, true);
+  EXPECT_TRUE(back.Aborting);
+  plain.SetPosition(0);
+  back.LoadTiffStream(plain, false);
+  EXPECT_FALSE(back.Aborting);
 }
 
 }  // namespace
