@@ -56,14 +56,14 @@ void ExifFromMarkers(TIOParamsVals& p) {
   }
 }
 
-// The EXIF fields replace the EXIF marker, or are added as one.
+// The EXIF fields become an EXIF marker when there is none. A marker read
+// from the source is kept as it is: it holds more than the fields (maker
+// notes, GPS, the thumbnail), which rebuilding it would lose.
 void ExifToMarkers(TIOParamsVals& p) {
-  if (!p.ExifHasData) return;
+  if (!p.ExifHasData || ExifMarkerIndex(p.JpegMarkers) >= 0) return;
   std::vector<uint8_t> block = ExifToBlock(p);
   if (block.empty() || block.size() > 65533) return;
-  int32_t i = ExifMarkerIndex(p.JpegMarkers);
-  if (i >= 0) p.JpegMarkers.SetMarker(i, kApp1, int32_t(block.size()), block.data());
-  else p.JpegMarkers.AddMarker(kApp1, block.data(), int32_t(block.size()));
+  p.JpegMarkers.AddMarker(kApp1, block.data(), int32_t(block.size()));
 }
 
 // The 12-byte stream header: "JFIF" and a zero byte, three bytes of padding,

@@ -39,7 +39,7 @@ bool ReferenceRgb(const std::string& path, const std::string& tmp, std::vector<u
   if (st != 0) return false;
   // The output is plain uncompressed 8-bit RGB, the layout whose reading
   // PlainRgbMatchesImageMagick checks; reading it here keeps the test fast.
-  TRead r = ReadTiff(testsupport::ReadFileBytes(tmp));
+  TRead r = ReadTiff(FileBytes(tmp));
   if (r.aborted || r.bitmap->Empty()) return false;
   w = r.bitmap->Width(), h = r.bitmap->Height();
   rgb = RgbOf(r);
@@ -49,7 +49,7 @@ bool ReferenceRgb(const std::string& path, const std::string& tmp, std::vector<u
 TEST(TiffCorpus, PlainRgbMatchesImageMagick) {
   const std::string path = testsupport::SharedDir() + "/corpus/tiff/sample-rgb24-raw.tiff";
   if (!fs::exists(path) || !testsupport::HaveTool("convert")) GTEST_SKIP();
-  TRead r = ReadTiff(testsupport::ReadFileBytes(path));
+  TRead r = ReadTiff(FileBytes(path));
   ASSERT_FALSE(r.aborted) << r.error;
   std::string raw = testsupport::RunOutput("convert '" + path + "' -depth 8 rgb:-");
   EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()), RgbOf(r));
@@ -83,7 +83,7 @@ TEST(TiffCorpus, ReadsAsLibtiffDoesOrFailsWithAReason) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    std::vector<uint8_t> bytes = testsupport::ReadFileBytes(entry.path().string());
+    std::vector<uint8_t> bytes = FileBytes(entry.path().string());
     TRead r = ReadTiff(bytes);
     EXPECT_TRUE(!r.aborted || !r.error.empty());
     auto refused = kRefused.find(name);
@@ -125,7 +125,7 @@ TEST(TiffCorpus, ReadsAsLibtiffDoesOrFailsWithAReason) {
 TEST(TiffCorpus, CielabMatchesImageMagick) {
   const std::string path = testsupport::SharedDir() + "/corpus/tiff/hopper.Lab.tif";
   if (!fs::exists(path) || !testsupport::HaveTool("convert")) GTEST_SKIP();
-  TRead r = ReadTiff(testsupport::ReadFileBytes(path));
+  TRead r = ReadTiff(FileBytes(path));
   ASSERT_FALSE(r.aborted) << r.error;
   std::string raw = testsupport::RunOutput("convert '" + path + "' -colorspace sRGB -depth 8 rgb:-");
   std::vector<uint8_t> ours = RgbOf(r);
@@ -327,7 +327,7 @@ TEST(TiffReader, DamagedFilesFailCleanly) {
   std::mt19937 rng(13);
   int read = 0;
   for (const std::string& name : files) {
-    std::vector<uint8_t> f = testsupport::ReadFileBytes(dir + name);
+    std::vector<uint8_t> f = FileBytes(dir + name);
     if (f.empty()) continue;
     SCOPED_TRACE(name);
     const size_t step = std::max<size_t>(1, f.size() / 150);
@@ -348,7 +348,7 @@ TEST(TiffReader, DamagedFilesFailCleanly) {
 
 TEST(TiffReader, AnyThreadCountGivesTheSameImage) {
   const std::string path = testsupport::SharedDir() + "/corpus/tiff/gen-lzw-pred2-tiled.tif";
-  std::vector<uint8_t> f = testsupport::ReadFileBytes(path);
+  std::vector<uint8_t> f = FileBytes(path);
   if (f.empty()) GTEST_SKIP();
   const int32_t old = WorkerThreads();
   SetWorkerThreads(1);

@@ -2,6 +2,7 @@
 // and decodes TIFF data to RGB for comparisons.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -118,6 +119,22 @@ inline std::vector<uint8_t> SimpleTiff(int w, int h, uint16_t bits, uint16_t spp
   return b.Bytes();
 }
 
+// A whole file in one read (byte-wise iterators are slow in sanitizer builds).
+inline std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::vector<uint8_t> b;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    long n = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    if (n > 0) {
+      b.resize(size_t(n));
+      b.resize(std::fread(b.data(), 1, b.size(), f));
+    }
+    std::fclose(f);
+  }
+  return b;
+}
+
 struct TRead {
   bool aborted = false;
   std::string error;
@@ -147,14 +164,27 @@ inline TRead ReadTiff(const std::vector<uint8_t>& bytes) {
 // RGB bytes of a decoded image, composited over black where it has alpha
 // (what libtiff's tiff2rgba -n gives).
 inline std::vector<uint8_t> RgbOf(TRead& r) {
-  std::vector<uint8_t> out;
   TIEBitmap& b = *r.bitmap;
-  for (int32_t y = 0; y < b.Height(); ++y)
-    for (int32_t x = 0; x < b.Width(); ++x) {
-      TRGB c = b.PixelAsRgb(x, y);
-      int a = r.mask && r.mask->Height() == b.Height() ? r.mask->MaskRow(y)[x] : 255;
-      for (uint8_t v : {c.r, c.g, c.b}) out.push_back(uint8_t((v * a + 127) / 255));
+  const int32_t w = b.Width(), h = b.Height();
+  std::vector<uint8_t> out(size_t(w) * h * 3);
+  const bool alpha = r.mask && r.mask->Height() == h;
+  uint8_t* o = out.data();
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = b.GetRow(y);
+    const uint8_t* a = alpha ? r.mask->MaskRow(y) : nullptr;
+    for (int32_t x = 0; x < w; ++x, o += 3) {
+      TRGB c;
+      if (b.Format() == ie24Rgb) c = reinterpret_cast<const TRGB*>(row)[x];
+      else if (b.Format() == ie1Bit) c = GetBit(row, x) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+      else c = b.PixelAsRgb(x, y);
+      if (a) {
+        const int m = a[x];
+        o[0] = uint8_t((c.r * m + 127) / 255), o[1] = uint8_t((c.g * m + 127) / 255), o[2] = uint8_t((c.b * m + 127) / 255);
+      } else {
+        o[0] = c.r, o[1] = c.g, o[2] = c.b;
+      }
     }
+  }
   return out;
 }
 

@@ -182,7 +182,7 @@ TEST(TiffWriterInterop, CompressionByDepthThroughTheCommandLine) {
       // tiffinfo -D decodes every strip; anything on its error stream is a warning.
       std::string warnings = testsupport::RunOutput("tiffinfo -D '" + out + "' 2>&1 >/dev/null");
       EXPECT_EQ(warnings, "");
-      std::vector<uint8_t> bytes = testsupport::ReadFileBytes(out);
+      std::vector<uint8_t> bytes = FileBytes(out);
       TParsed t(bytes);
       const std::string d = depth;
       if (d == "24") EXPECT_EQ(t.dir.Int(259, 0), s.colour);
@@ -194,7 +194,7 @@ TEST(TiffWriterInterop, CompressionByDepthThroughTheCommandLine) {
       const std::string ref = tmp.File(name + ".ref.tif");
       testsupport::RunOutput("tiff2rgba -n -c none '" + out + "' '" + ref + "'", &st);
       ASSERT_EQ(st, 0);
-      TRead theirs = ReadTiff(testsupport::ReadFileBytes(ref));
+      TRead theirs = ReadTiff(FileBytes(ref));
       ASSERT_FALSE(theirs.aborted) << theirs.error;
       std::vector<uint8_t> a = RgbOf(ours), b = RgbOf(theirs);
       ASSERT_EQ(a.size(), b.size());
@@ -218,7 +218,7 @@ TEST(TiffWriterInterop, ImageMagickReadsTheSamePixels) {
     int st = 0;
     testsupport::RunOutput(std::string(cli) + " " + opts + " '" + src + "' '" + out + "'", &st);
     ASSERT_EQ(st, 0);
-    TRead ours = ReadTiff(testsupport::ReadFileBytes(out));
+    TRead ours = ReadTiff(FileBytes(out));
     ASSERT_FALSE(ours.aborted);
     std::string raw = testsupport::RunOutput("convert '" + out + "' -depth 8 rgb:-");
     EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()), RgbOf(ours));
@@ -233,8 +233,8 @@ TEST(TiffWriterInterop, MultipageFirstPageConverts) {
   int st = 0;
   testsupport::RunOutput(std::string(cli) + " '" + src + "' '" + tmp.File("p.tif") + "'", &st);
   ASSERT_EQ(st, 0);
-  TRead first = ReadTiff(testsupport::ReadFileBytes(src));
-  TRead out = ReadTiff(testsupport::ReadFileBytes(tmp.File("p.tif")));
+  TRead first = ReadTiff(FileBytes(src));
+  TRead out = ReadTiff(FileBytes(tmp.File("p.tif")));
   ASSERT_FALSE(out.aborted);
   EXPECT_GT(first.pages, 1);
   EXPECT_EQ(out.pages, 1);
@@ -255,8 +255,8 @@ TEST(TiffWriterInterop, CmykAndLabToJpegAndBack) {
     ASSERT_EQ(st, 0);
     testsupport::RunOutput(std::string(cli) + " '" + tmp.File("a.jpg") + "' '" + tmp.File("b.tif") + "'", &st);
     ASSERT_EQ(st, 0);
-    TRead orig = ReadTiff(testsupport::ReadFileBytes(dir + name));
-    TRead back = ReadTiff(testsupport::ReadFileBytes(tmp.File("b.tif")));
+    TRead orig = ReadTiff(FileBytes(dir + name));
+    TRead back = ReadTiff(FileBytes(tmp.File("b.tif")));
     ASSERT_FALSE(back.aborted) << back.error;
     std::vector<uint8_t> a = RgbOf(orig), b = RgbOf(back);
     ASSERT_EQ(a.size(), b.size());
@@ -347,7 +347,7 @@ TEST(TiffWriterInterop, ColourSpacesReadBackByLibtiff) {
     int st = 0;
     testsupport::RunOutput("tiff2rgba -n -c none '" + f + "' '" + ref + "'", &st);
     ASSERT_EQ(st, 0);
-    TRead theirs = ReadTiff(testsupport::ReadFileBytes(ref));
+    TRead theirs = ReadTiff(FileBytes(ref));
     ASSERT_FALSE(theirs.aborted);
     std::vector<uint8_t> y = RgbOf(theirs);
     if (c.photometric == 7) {
