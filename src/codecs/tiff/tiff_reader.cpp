@@ -138,6 +138,9 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
   if (tiled_) {
     segW_ = int32_t(std::min<uint32_t>(dir_.Int(kTileWidth, 0), INT32_MAX));
     segH_ = int32_t(std::min<uint32_t>(dir_.Int(kTileLength, 0), INT32_MAX));
+    // Tiles are multiples of 16 pixels wide, so bilevel tiles start on a byte.
+    if (l_.bits * l_.spp < 8 && segW_ % 8 != 0)
+      return Failed("TIFF tile width " + std::to_string(segW_) + " is not a multiple of 16");
     if (segW_ <= 0 || segH_ <= 0) return Failed("TIFF tile size " + std::to_string(segW_) + " x " +
                                                 std::to_string(segH_) + " is invalid");
     if (!dir_.Ints(kTileOffsets, offsets_)) dir_.Ints(kStripOffsets, offsets_);

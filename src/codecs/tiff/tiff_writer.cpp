@@ -117,7 +117,18 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
   const TIEPixelFormat f = src.Format();
   uint8_t photo = params.TiffPhotometric;
   if (bits == 1 && spp == 1) {
-    if (f != ie1Bit) own(ie1Bit);
+    if (f != ie1Bit) {
+      // A two-colour image maps exactly (the darker colour to 0); others
+      // go through the pixel-format conversion.
+      TRGB c0, c1;
+      std::unique_ptr<TIEBitmap> two = f == ie24Rgb ? ReduceToTwoColors(src, c0, c1) : nullptr;
+      if (two) {
+        p.owned = std::move(two);
+        p.bmp = p.owned.get();
+      } else {
+        own(ie1Bit);
+      }
+    }
     p.kind = TKind::Bilevel;
   } else if (spp == 1 && (f == ie8Gray || f == ie16Gray)) {
     p.kind = TKind::Gray;
