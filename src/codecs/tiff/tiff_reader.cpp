@@ -249,10 +249,11 @@ void TTiffImageReader::Decode(TSegment& s) {
   int32_t planes = int32_t(s.planes.size());
   uint32_t sppPlane = planes == 1 ? l_.spp : 1;
   int64_t rb = PlaneRowBytes(s.width, l_.bits, sppPlane);
-  std::vector<std::vector<uint8_t>> raw(static_cast<size_t>(planes));
+  std::vector<std::vector<uint8_t>> raw(static_cast<size_t>(planes > 1 ? planes : 0));
   // Colour samples; planes past them hold extra (alpha) samples.
   const uint32_t colour = l_.photometric == 5 ? 4 : (l_.photometric == 2 || l_.photometric >= 6) ? 3 : 1;
   for (int32_t p = 0; p < planes; ++p) {
+    std::vector<uint8_t>& d = planes > 1 ? raw[size_t(p)] : s.decoded;
     if (planes > 1 && s.planes[size_t(p)].empty()) {
       // An empty plane of a separated image: no ink, or opaque.
       raw[size_t(p)].assign(size_t(rb * s.rows), uint32_t(p) < colour ? 0 : 0xFF);
@@ -262,19 +263,14 @@ void TTiffImageReader::Decode(TSegment& s) {
     // except for the fax codes, whose decoders read either order.
     if (codec_.fillOrder == 2 && (codec_.compression < 2 || codec_.compression > 4))
       for (uint8_t& v : s.planes[size_t(p)]) ReverseBits8(v);
-    s.error = DecodeTiffSegment(codec_, s.planes[size_t(p)], s.width, s.rows, rb, raw[size_t(p)]);
+    s.error = DecodeTiffSegment(codec_, s.planes[size_t(p)], s.width, s.rows, rb, d);
     if (!s.error.empty()) return;
-    std::vector<uint8_t>().swap(s.planes[size_t(p)]);
-    std::vector<uint8_t>& d = raw[size_t(p)];
     if (l_.bits == 16 && l_.bigEndian)
       for (size_t i = 0; i + 1 < d.size(); i += 2) std::swap(d[i], d[i + 1]);
     if (l_.predictor == 2 && (codec_.compression == 5 || codec_.compression == 8 || codec_.compression == 32946))
       for (int32_t y = 0; y < s.rows; ++y) TiffPredictorDecodeRow(d.data() + y * rb, s.width, int32_t(sppPlane), int32_t(l_.bits), false);
   }
-  if (planes == 1) {
-    s.decoded = std::move(raw[0]);
-    return;
-  }
+  if (planes == 1) return;
   // Planes interleaved into chunky rows (8 or 16 bits: checked before).
   int32_t bytes = int32_t(l_.bits / 8);
   s.decoded.resize(size_t(rb) * planes * s.rows);
@@ -398,10 +394,14 @@ void TTiffImageReader::Run() {
   std::vector<TSegment> segs;
   for (int32_t first = 0; first < total && !progress_.Aborted(); first += batch) {
     int32_t n = std::min(batch, total - first);
-    segs.assign(size_t(n), TSegment{});
+    // Segments keep their buffers from batch to batch: fresh pages from the
+    // system would be cleared again each time.
+    if (segs.size() < size_t(n)) segs.resize(size_t(n));
     for (int32_t i = 0; i < n; ++i) {
       int32_t k = first + i;
       TSegment& s = segs[size_t(i)];
+      s.error.clear();
+      s.skip = false;
       s.x0 = (k % across_) * segW_;
       s.y0 = (k / across_) * segH_;
       s.width = segW_;
@@ -421,7 +421,8 @@ void TTiffImageReader::Run() {
       work();
       for (std::thread& t : pool) t.join();
     }
-    for (TSegment& s : segs) {
+    for (int32_t i = 0; i < n; ++i) {
+      TSegment& s = segs[size_t(i)];
       if (s.skip) continue;
       if (!s.error.empty()) {
         Failed(s.error);

@@ -38,7 +38,10 @@ bool TiffSegmentCompressionSupported(uint16_t compression) {
 std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<uint8_t>& in, int32_t width,
                               int32_t rows, int64_t rowBytes, std::vector<uint8_t>& out) {
   (void)width;
-  out.assign(static_cast<size_t>(rowBytes * rows), 0);
+  // Only the fax and Deflate paths may leave bytes unwritten; the others
+  // fill the whole buffer or fail.
+  out.resize(static_cast<size_t>(rowBytes * rows));
+  if (codec.compression != 1 && codec.compression != 5 && codec.compression != 32773) std::fill(out.begin(), out.end(), 0);
   switch (codec.compression) {
     case 1:
       if (static_cast<int64_t>(in.size()) < rowBytes * rows) return "truncated uncompressed strip or tile";
