@@ -31,8 +31,11 @@ bool TTiffFile::ReadHeader(uint32_t* firstIfd) {
 
 bool TTiffFile::ReadAt(int64_t offset, void* buffer, int64_t count, const char* field) {
   if (count == 0 && offset >= 0 && offset <= size_) return true;
-  stream_.SetPosition(base_);
-  TBoundedReader r(stream_, "TIFF", size_);
+  if (!reader_ || reader_->Failed()) {
+    stream_.SetPosition(base_);
+    reader_ = std::make_unique<TBoundedReader>(stream_, "TIFF", size_);
+  }
+  TBoundedReader& r = *reader_;
   if (offset < 0 || count < 0 || count > INT32_MAX) r.Corrupt(std::string(field) + " has an impossible offset or size");
   else if (r.Seek(offset, field)) r.Bytes(buffer, count, field);
   if (r.Ok()) return true;

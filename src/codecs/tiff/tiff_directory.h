@@ -3,6 +3,7 @@
 // file before it is used.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,11 @@ enum TTiffType : uint16_t {
 int32_t TiffTypeSize(uint16_t type);
 
 // The TIFF data of a stream: byte order and the position every offset counts
-// from. Every read goes through a bounded reader at its offset, so a read
-// outside the data fails (and says why) instead of reading short; a failed
-// read does not stop later ones, as optional fields may be missing.
+// from. Every read goes through one bounded reader (its window serves nearby
+// tags and small strips), so a read outside the data fails and says why
+// instead of reading short. A failed read does not stop later ones, as
+// optional fields may be missing: the reader is started afresh. Nothing else
+// may move the stream while a TTiffFile reads it.
 class TTiffFile {
  public:
   TTiffFile(TStream& stream, int64_t base) : stream_(stream), base_(base) {
@@ -51,6 +54,7 @@ class TTiffFile {
   int64_t size_;
   bool le_ = true;
   std::string failure_;
+  std::unique_ptr<TBoundedReader> reader_;
 };
 
 struct TTiffEntry {
