@@ -34,11 +34,9 @@ DOdereVaRO::TLoadFrameOptions LoadOptions() {
 void DOdereVaRO::LoadTiffFile(const std::string& fileName) {
   RunLoadFrame(fileName, LoadOptions(), [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
     int32_t pages = 0;
+    // A page past the last one loads nothing and is no failure: callers
+    // count pages that way (TiffImageCount).
     ReadTiffStream(IEBitmap(), stream, pages, &Params(), progress, false, &mask, true, false, false);
-    if (!progress.Aborted() && IEBitmap()->Empty()) {
-      Fail(progress, "TIFF file has no image " + std::to_string(Params().TiffImageIndex) + " (it holds " +
-                         std::to_string(pages) + ")");
-    }
   });
 }
 
