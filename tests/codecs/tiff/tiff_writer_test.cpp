@@ -222,6 +222,15 @@ TEST(TiffWriterInterop, ImageMagickReadsTheSamePixels) {
     ASSERT_FALSE(ours.aborted);
     std::string raw = testsupport::RunOutput("convert '" + out + "' -depth 8 rgb:-");
     EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()), RgbOf(ours));
+    // Fax files go to PostScript through libtiff's fax tools, too.
+    if (std::string(opts).find("compression g") != std::string::npos && testsupport::HaveTool("fax2ps")) {
+      std::string ps = testsupport::RunOutput("fax2ps '" + out + "'", &st);
+      EXPECT_EQ(st, 0);
+      EXPECT_NE(ps.find("%!PS"), std::string::npos);
+      ps = testsupport::RunOutput("tiff2ps '" + out + "'", &st);
+      EXPECT_EQ(st, 0);
+      EXPECT_NE(ps.find("%!PS"), std::string::npos);
+    }
   }
 }
 
