@@ -389,8 +389,9 @@ void TTiffImageReader::Run() {
   const int32_t total = perPlane_;
   const int32_t threads = std::max(1, WorkerThreads());
   const int64_t segBytes = std::max<int64_t>(1, PlaneRowBytes(segW_, l_.bits, l_.spp) * segH_);
-  // A few segments in flight per thread, and no more than about 64 MiB.
-  const int32_t batch = int32_t(std::clamp<int64_t>((int64_t(64) << 20) / segBytes, 1, int64_t(threads) * 4));
+  // Up to two segments in flight per thread within about 24 MiB, but one per
+  // thread at least.
+  const int32_t batch = int32_t(std::clamp<int64_t>((int64_t(24) << 20) / segBytes, threads, int64_t(threads) * 2));
   std::vector<TSegment> segs;
   for (int32_t first = 0; first < total && !progress_.Aborted(); first += batch) {
     int32_t n = std::min(batch, total - first);
