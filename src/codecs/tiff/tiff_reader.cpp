@@ -52,6 +52,10 @@ struct TLayout {
   bool bigEndian = false;
   bool twelveBitMolli = false;
   std::vector<TRGB> colorMap;
+  // YCbCr without JPEG: subsampling, luma coefficients, reference range.
+  uint32_t subH = 1, subV = 1;
+  double luma[3] = {0.299, 0.587, 0.114};
+  double refBW[6] = {0, 255, 128, 255, 128, 255};
 };
 
 // One strip or tile: where it goes and the file data of each plane.
@@ -105,6 +109,7 @@ class TTiffImageReader {
   void ReadSegmentData(TSegment& s, size_t index);
   void Decode(TSegment& s);
   void DecodeJpeg(TSegment& s);
+  void YCbCrToRgb(TSegment& s, const std::vector<uint8_t>& units);
   void Store(TSegment& s);
   void StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32_t y);
   bool Failed(const std::string& why) {
@@ -121,6 +126,7 @@ class TTiffImageReader {
   TLayout l_;
   TTiffSegmentCodec codec_;
   bool tiled_ = false;
+  bool ycbcr_ = false;  // subsampled YCbCr data units, turned into RGB
   int32_t segW_ = 0, segH_ = 0, across_ = 0, perPlane_ = 0;
   std::vector<uint32_t> offsets_, counts_;
   bool haveCounts_ = false;
@@ -173,6 +179,10 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
     // The JPEG reader gives 8-bit colour, or gray for one sample.
     decodedSpp_ = l_.spp == 1 ? 1 : 3;
     decodedPhotometric_ = l_.spp == 1 ? 1 : 2;
+  } else if (l_.photometric == 6) {
+    ycbcr_ = true;
+    decodedSpp_ = 3;
+    decodedPhotometric_ = 2;
   } else {
     decodedSpp_ = l_.spp;
     decodedPhotometric_ = l_.photometric;
@@ -246,6 +256,18 @@ void TTiffImageReader::DecodeJpeg(TSegment& s) {
 void TTiffImageReader::Decode(TSegment& s) {
   if (!s.error.empty() || s.skip) return;
   if (codec_.compression == 7) return DecodeJpeg(s);
+  if (ycbcr_) {
+    // Data units of subH x subV luma samples, then Cb and Cr, row by row of units.
+    const int64_t across = (int64_t(s.width) + l_.subH - 1) / l_.subH;
+    const int64_t down = (int64_t(s.rows) + l_.subV - 1) / l_.subV;
+    const int64_t unit = int64_t(l_.subH) * l_.subV + 2;
+    std::vector<uint8_t> units;
+    if (codec_.fillOrder == 2)
+      for (uint8_t& v : s.planes[0]) ReverseBits8(v);
+    s.error = DecodeTiffSegment(codec_, s.planes[0], s.width, int32_t(down), across * unit, units);
+    if (s.error.empty()) YCbCrToRgb(s, units);
+    return;
+  }
   int32_t planes = int32_t(s.planes.size());
   uint32_t sppPlane = planes == 1 ? l_.spp : 1;
   int64_t rb = PlaneRowBytes(s.width, l_.bits, sppPlane);
@@ -280,9 +302,33 @@ void TTiffImageReader::Decode(TSegment& s) {
       for (int32_t b = 0; b < bytes; ++b) *out++ = raw[size_t(p)][size_t(i * bytes + b)];
 }
 
+// The conversion other TIFF readers use: each component scaled by its
+// reference range, then the luma coefficients.
+void TTiffImageReader::YCbCrToRgb(TSegment& s, const std::vector<uint8_t>& units) {
+  const int64_t across = (int64_t(s.width) + l_.subH - 1) / l_.subH;
+  const int64_t unit = int64_t(l_.subH) * l_.subV + 2;
+  const double lr = l_.luma[0], lg = l_.luma[1], lb = l_.luma[2];
+  auto scaled = [&](int c, int i, double range) {
+    const double span = l_.refBW[2 * i + 1] - l_.refBW[2 * i];
+    return (c - l_.refBW[2 * i]) * range / (span == 0 ? 1 : span);
+  };
+  auto clamp8 = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
+  s.decoded.assign(size_t(s.width) * s.rows * 3, 0);
+  for (int32_t y = 0; y < s.rows; ++y)
+    for (int32_t x = 0; x < s.width; ++x) {
+      const uint8_t* u = units.data() + size_t(((y / l_.subV) * across + x / l_.subH) * unit);
+      const int yi = int((y % l_.subV) * l_.subH + x % l_.subH);
+      const double Y = scaled(u[yi], 0, 255), cb = scaled(u[unit - 2], 1, 127), cr = scaled(u[unit - 1], 2, 127);
+      const double r = cr * (2 - 2 * lr) + Y, b = cb * (2 - 2 * lb) + Y;
+      const double g = lg == 0 ? Y : (Y - lb * b - lr * r) / lg;
+      uint8_t* o = s.decoded.data() + (size_t(y) * s.width + x) * 3;
+      o[0] = clamp8(r), o[1] = clamp8(g), o[2] = clamp8(b);
+    }
+}
+
 void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32_t y) {
   uint8_t* d = bmp_.GetRow(y);
-  const uint32_t spp = decodedSpp_, bits = codec_.compression == 7 ? 8 : l_.bits, ph = decodedPhotometric_;
+  const uint32_t spp = decodedSpp_, bits = codec_.compression == 7 || ycbcr_ ? 8 : l_.bits, ph = decodedPhotometric_;
   uint8_t* alpha = mask_ && mask_->Height() > y ? mask_->MaskRow(y) : nullptr;
   switch (bmp_.Format()) {
     case ie1Bit: {
@@ -380,7 +426,7 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
 void TTiffImageReader::Store(TSegment& s) {
   const int32_t cols = std::min(s.width, l_.width - s.x0);
   const int32_t rows = std::min(s.rows, l_.height - s.y0);
-  const uint32_t bits = codec_.compression == 7 ? 8 : l_.bits;
+  const uint32_t bits = codec_.compression == 7 || ycbcr_ ? 8 : l_.bits;
   const int64_t rb = PlaneRowBytes(s.width, bits, decodedSpp_);
   for (int32_t y = 0; y < rows; ++y) StoreRow(s.decoded.data() + y * rb, cols, s.x0, s.y0 + y);
 }
@@ -646,7 +692,18 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
       if (!jpeg && (l.spp < 4 || dir.Int(332, 1) != 1)) return refuse("separated image other than 4-ink CMYK");
       break;
     case 6:
-      if (!jpeg) return refuse("YCbCr image without JPEG compression");
+      if (!jpeg) {
+        std::vector<uint32_t> sub;
+        if (dir.Ints(530, sub) && sub.size() >= 2) l.subH = sub[0], l.subV = sub[1];
+        else l.subH = l.subV = 2;
+        auto ok = [](uint32_t v) { return v == 1 || v == 2 || v == 4; };
+        if (l.bits != 8 || l.spp != 3 || l.planar != 1 || !ok(l.subH) || !ok(l.subV) || l.subV > l.subH)
+          return refuse("YCbCr layout (" + std::to_string(l.bits) + " bits, subsampling " + std::to_string(l.subH) +
+                        " x " + std::to_string(l.subV) + ", planar " + std::to_string(l.planar) + ")");
+        std::vector<double> v;
+        if (dir.Reals(529, v) && v.size() >= 3) std::copy_n(v.begin(), 3, l.luma);
+        if (dir.Reals(532, v) && v.size() >= 6) std::copy_n(v.begin(), 6, l.refBW);
+      }
       break;
     case 8:
       if (l.spp < 3) return refuse("CIELab image with fewer than 3 samples");

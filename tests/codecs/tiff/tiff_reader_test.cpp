@@ -23,7 +23,6 @@ const std::map<std::string, std::string> kRefused = {
     {"hopper_bigtiff.tif", "BigTIFF"},
     {"seek_too_large.tif", "BigTIFF"},
     {"tiff_wrong_bits_per_sample_2.tiff", "unequal bit depths"},
-    {"ycbcr_lzw_bt709.tif", "YCbCr image without JPEG"},
 };
 
 // tiff2rgba converts CIELab with its own display model (L* 100 gives a
@@ -190,6 +189,23 @@ TEST(TiffReader, PaletteOfOneBitIsUnpackedBeforeTheLookup) {
   ASSERT_FALSE(r.aborted) << r.error;
   EXPECT_EQ(r.bitmap->PixelAsRgb(0, 0), MakeTriple(255, 0, 0));
   EXPECT_EQ(r.bitmap->PixelAsRgb(1, 0), MakeTriple(0, 0, 255));
+}
+
+TEST(TiffReader, SubsampledYCbCrDataUnits) {
+  // 3 x 2 pixels in 2 x 2 units: the second unit covers one column and is
+  // cut at the image edge. Y 100 with neutral chroma is gray 100; Cr 228
+  // pushes red up.
+  TTiffBuilder b;
+  uint32_t at = b.Data({100, 100, 100, 100, 128, 128, 50, 50, 50, 50, 128, 228});
+  b.Long(256, 3), b.Long(257, 2), b.Shorts(258, {8, 8, 8}), b.Short(259, 1), b.Short(262, 6);
+  b.Long(273, at), b.Short(277, 3), b.Long(279, 12), b.Shorts(530, {2, 2});
+  b.Directory();
+  TRead r = ReadTiff(b.Bytes());
+  ASSERT_FALSE(r.aborted) << r.error;
+  EXPECT_EQ(r.bitmap->PixelAsRgb(1, 1), MakeTriple(100, 100, 100));
+  TRGB c = r.bitmap->PixelAsRgb(2, 0);
+  EXPECT_GT(c.r, 150);
+  EXPECT_LT(c.g, 50);
 }
 
 TEST(TiffReader, AlphaGoesToTheMaskUnlessTheCallerSaysNo) {
