@@ -126,6 +126,7 @@ class TTiffImageReader {
   TLayout l_;
   TTiffSegmentCodec codec_;
   bool tiled_ = false;
+  int64_t maxCompressed_ = 0;
   bool ycbcr_ = false;  // subsampled YCbCr data units, turned into RGB
   int32_t segW_ = 0, segH_ = 0, across_ = 0, perPlane_ = 0;
   std::vector<uint32_t> offsets_, counts_;
@@ -168,6 +169,12 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
   if (int64_t(offsets_.size()) < int64_t(perPlane_) * planes)
     return Failed("TIFF image lists " + std::to_string(offsets_.size()) + " strip or tile offsets, " +
                   std::to_string(int64_t(perPlane_) * planes) + " are needed");
+  // A tile far larger than the image is no layout a writer makes, and would
+  // let a few bytes claim gigabytes.
+  if (tiled_ && int64_t(segW_) * segH_ > 4 * int64_t(l_.width) * l_.height + (1 << 16))
+    return Failed("TIFF tile of " + std::to_string(segW_) + " x " + std::to_string(segH_) +
+                  " pixels is far larger than the image");
+  maxCompressed_ = PlaneRowBytes(segW_, l_.bits, l_.spp) * segH_ * 8 + (64 << 10);
   // A decoded segment must fit the data model like the bitmap.
   if (PlaneRowBytes(segW_, l_.bits, l_.spp) * segH_ > kMaxImageBytes)
     return Failed("TIFF strip or tile of " + std::to_string(segW_) + " x " + std::to_string(segH_) +
@@ -203,6 +210,9 @@ void TTiffImageReader::ReadSegmentData(TSegment& s, size_t index) {
       return;
     }
     count = std::min(count, file_.Size() - off);
+    // No coder needs more than several times the decoded size; a longer
+    // count (strips that all claim the rest of the file) is cut there.
+    count = std::min(count, maxCompressed_);
     s.planes[size_t(p)].resize(size_t(count));
     if (!file_.ReadAt(off, s.planes[size_t(p)].data(), count, "strip or tile")) {
       s.error = file_.LastFailure();

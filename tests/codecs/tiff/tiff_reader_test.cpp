@@ -311,6 +311,15 @@ TEST(TiffReader, SizesAreCheckedBeforeAllocating) {
   EXPECT_TRUE(limited.aborted);
   EXPECT_NE(limited.error.find("KELVRA4IMAGE_MAX_PIXELS"), std::string::npos) << limited.error;
 
+  // A tile that would claim gigabytes for a 10 x 10 image.
+  TTiffBuilder t;
+  t.Long(256, 10), t.Long(257, 10), t.Short(258, 8), t.Short(262, 1), t.Short(259, 8);
+  t.Long(322, 20000), t.Long(323, 20000), t.Long(324, 8), t.Long(325, 4);
+  t.Directory();
+  TRead tile = ReadTiff(t.Bytes());
+  EXPECT_TRUE(tile.aborted);
+  EXPECT_NE(tile.error.find("far larger"), std::string::npos) << tile.error;
+
   // A strip that the file does not hold.
   std::vector<uint8_t> f = SimpleTiff(4, 4, 8, 1, 1, std::vector<uint8_t>(16));
   f.resize(f.size());
