@@ -547,6 +547,12 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
   if (first == 0) return;
   std::vector<uint32_t> chain = WalkTiffChain(file, first);
   pageCount = int32_t(chain.size());
+  if (chain.empty()) {
+    // The header names a first directory that the data does not hold.
+    Fail(progress, "truncated TIFF file: the first directory at byte " + std::to_string(first) +
+                       " lies outside the " + std::to_string(file.Size()) + " bytes of data");
+    return;
+  }
   const int32_t index = params ? params->TiffImageIndex : -1;
   if (index < 0 || index >= pageCount) return;
   TTiffDirectory dir;
