@@ -182,7 +182,9 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
       switch (params.TiffJpegColorSpace) {
         case 1: p.kind = TKind::Gray, p.spp = 1, p.photometric = 1; break;
         case 2: p.kind = TKind::Rgb, p.spp = 3, p.photometric = 6; break;
-        case 3: p.kind = TKind::Cmyk, p.spp = 4, p.photometric = 5; break;
+        // The JPEG writer stores CMYK inverted, as Adobe's marker says, which
+        // TIFF readers take as ink: CMYK is written uncompressed instead.
+        case 3: p.kind = TKind::Cmyk, p.spp = 4, p.photometric = 5, p.compression = 1; break;
         default: p.kind = TKind::Rgb, p.spp = 3, p.photometric = 2; break;
       }
       p.bits = 8;

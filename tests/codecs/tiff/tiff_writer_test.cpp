@@ -339,6 +339,7 @@ TEST(TiffWriterInterop, ColourSpacesReadBackByLibtiff) {
       {"JPEG RGB", 2, ioTIFF_JPEG, 0, 2, 1.5},
       {"JPEG gray", 2, ioTIFF_JPEG, 1, 1, 1.5},
       {"JPEG YCbCr", 2, ioTIFF_JPEG, 2, 6, 1.5},
+      {"JPEG CMYK is written uncompressed", 2, ioTIFF_JPEG, 3, 5, 1.0},
   };
   testsupport::TTempDir tmp;
   for (const Case& c : cases) {
