@@ -37,7 +37,6 @@ bool TiffSegmentCompressionSupported(uint16_t compression) {
 
 std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<uint8_t>& in, int32_t width,
                               int32_t rows, int64_t rowBytes, std::vector<uint8_t>& out) {
-  (void)width;
   // Only the fax and Deflate paths may leave bytes unwritten; the others
   // fill the whole buffer or fail.
   out.resize(static_cast<size_t>(rowBytes * rows));
