@@ -84,9 +84,11 @@ std::vector<TFormatEntry> BuildTable() {
   {
     TFormatEntry e = Entry(file_type::Tiff, "TIFF", "TIFF Bitmap", ".tif .tiff .fax .g3n .g3f");
     e.DialogPageBit = 3;
-    e.RecordReads = e.RecordWrites = true;
+    e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadTiffFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveTiffFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadTiffStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveTiffStream(s); };
     e.Startup = &TiffStartup;
     t.push_back(e);
   }

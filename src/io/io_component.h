@@ -151,6 +151,12 @@ class DOdereVaRO : public TIEParamsOwner {
   void LoadJpegStream(TStream& stream);
   void SaveJpegStream(TStream& stream);
 
+  // TIFF stream loader and saver: offsets count from the stream's position;
+  // with expectHeader a 12-byte stream header ("TIFF", padding, data
+  // length) must come first. The saver writes one when StreamHeaders is set.
+  void LoadTiffStream(TStream& stream, bool expectHeader = false);
+  void SaveTiffStream(TStream& stream);
+
   // Stream loader of GIF with frame composition; returns the image count.
   int32_t LoadGifStream(TStream& stream);
 
