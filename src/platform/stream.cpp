@@ -93,14 +93,19 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
   if (done > 0) {
     std::memcpy(p, buf_.data() + bufPos_, static_cast<size_t>(done));
     bufPos_ += done;
+    readEnd_ = bufStart_ + bufPos_;
   }
   if (done == count) return done;
   // The buffer is used up: the descriptor is at the stream's position.
   const int64_t at = bufLen_ > 0 ? bufStart_ + bufLen_ : static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR));
   bufLen_ = bufPos_ = 0;
   bufStart_ = at;
-  if (count - done >= kFileBuffer) {
+  // Read ahead only for reads that go on where the last one ended: a file
+  // read at scattered places (a row store between its writes) would pay a
+  // whole buffer for every small read.
+  if (count - done >= kFileBuffer || at != readEnd_) {
     const int32_t got = ReadFd(fd_, p + done, count - done);
+    readEnd_ = at + got;
     return done + got;
   }
   if (buf_.empty()) buf_.resize(kFileBuffer);
@@ -108,12 +113,14 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
   const int32_t n = std::min(count - done, bufLen_);
   std::memcpy(p + done, buf_.data(), static_cast<size_t>(n));
   bufPos_ = n;
+  readEnd_ = at + n;
   return done + n;
 }
 
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   if (fd_ < 0 || count <= 0) return 0;
   DropBuffer();
+  readEnd_ = -1;
   int32_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < count) {

@@ -35,8 +35,9 @@ class TStream {
 enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
 
 // A file on disk. Opening or creating a file that cannot be had raises EFileError.
-// Reads go through a buffer (large reads from the system, seeks inside the
-// buffered bytes keep it); writes go straight to the file and drop it.
+// Sequential reads go through a buffer (large reads from the system, seeks
+// inside the buffered bytes keep it); a read that does not go on where the
+// last one ended, and every write, go straight to the file.
 class TFileStream : public TStream {
  public:
   TFileStream(const std::string& path, TFileMode mode);
@@ -66,6 +67,7 @@ class TFileStream : public TStream {
   int64_t bufStart_ = 0;  // file offset of buf_[0]; the descriptor is at bufStart_ + bufLen_
   int32_t bufLen_ = 0;
   int32_t bufPos_ = 0;
+  int64_t readEnd_ = 0;  // where the last read ended (-1 after a write)
 };
 
 // A growable block of memory.
