@@ -60,6 +60,8 @@ class TFileStream : public TStream {
  private:
   // Puts the descriptor's offset back at the stream's position and empties the buffer.
   void DropBuffer();
+  // The descriptor's offset, asked of the system only when not known.
+  int64_t FdPosition();
 
   std::string path_;
   int fd_ = -1;
@@ -68,6 +70,7 @@ class TFileStream : public TStream {
   int32_t bufLen_ = 0;
   int32_t bufPos_ = 0;
   int64_t readEnd_ = 0;  // where the last read ended (-1 after a write)
+  int64_t fdPos_ = 0;    // the descriptor's offset (-1: unknown)
 };
 
 // A growable block of memory.
