@@ -60,41 +60,24 @@ inline uint64_t LoadBigEndian64(const uint8_t* p) {
   return __builtin_bswap64(v);
 }
 
-// Adds table[prev] + c as entry next. Returns false when the table is full.
-inline bool AddEntry(TLzwDecodeState& s, int32_t prev, uint8_t c) {
-  if (s.next >= kMaxCodes) return false;
+// Fills entry next (longer than 8 bytes) with table[prev] + c in the arena.
+void AddLongEntry(TLzwDecodeState& s, int32_t prev, int32_t next, uint8_t c) {
   const TDecodeEntry& pe = s.table[prev];
-  TDecodeEntry& ne = s.table[s.next];
+  TDecodeEntry& ne = s.table[next];
   const uint32_t len = pe.len + 1;
   std::memcpy(ne.head, pe.head, 8);
   ne.len = len;
-  if (len <= 8) {
-    ne.head[len - 1] = c;
+  if (pe.len > 8 && pe.off + pe.len == s.arenaTop) {
+    ne.off = pe.off;
   } else {
-    if (pe.len > 8 && pe.off + pe.len == s.arenaTop) {
-      ne.off = pe.off;
-    } else {
-      if (s.arenaTop + len > s.arena.size()) s.arena.resize(std::max(s.arena.size() * 2, s.arenaTop + len));
-      ne.off = static_cast<uint32_t>(s.arenaTop);
-      const uint8_t* src = pe.len > 8 ? s.arena.data() + pe.off : pe.head;
-      std::memcpy(s.arena.data() + s.arenaTop, src, pe.len);
-      s.arenaTop += pe.len;
-    }
-    if (s.arenaTop + 1 > s.arena.size()) s.arena.resize(s.arena.size() * 2 + 1);
-    s.arena[s.arenaTop++] = c;
+    if (s.arenaTop + len > s.arena.size()) s.arena.resize(std::max(s.arena.size() * 2, s.arenaTop + len));
+    ne.off = static_cast<uint32_t>(s.arenaTop);
+    const uint8_t* src = pe.len > 8 ? s.arena.data() + pe.off : pe.head;
+    std::memcpy(s.arena.data() + s.arenaTop, src, pe.len);
+    s.arenaTop += pe.len;
   }
-  ++s.next;
-  // Early change: the width grows once the next free code is 511, 1023, 2047.
-  if (s.next + 1 == (1 << s.width) && s.width < kMaxWidth) ++s.width;
-  return true;
-}
-
-// Writes the string of code at out (room for its length + 8 bytes).
-inline size_t PutString(const TLzwDecodeState& s, int32_t code, uint8_t* out) {
-  const TDecodeEntry& e = s.table[code];
-  if (e.len <= 8) std::memcpy(out, e.head, 8);
-  else std::memcpy(out, s.arena.data() + e.off, e.len);
-  return e.len;
+  if (s.arenaTop + 1 > s.arena.size()) s.arena.resize(s.arena.size() * 2 + 1);
+  s.arena[s.arenaTop++] = c;
 }
 
 TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t rowLength) {
@@ -122,33 +105,6 @@ TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t
   return s.release();
 }
 
-// Tops the bit accumulator up without reading past the strip.
-inline void Refill(TLzwDecodeState& s) {
-  if (s.end - s.p >= 8) {
-    s.acc |= LoadBigEndian64(s.p) >> s.bits;
-    const int32_t take = (63 - s.bits) >> 3;
-    s.p += take;
-    s.bits += take * 8;
-    return;
-  }
-  while (s.bits <= 56 && s.p < s.end) {
-    s.acc |= static_cast<uint64_t>(*s.p++) << (56 - s.bits);
-    s.bits += 8;
-  }
-}
-
-// Reads one code; false when the strip holds no further whole code.
-inline bool ReadCode(TLzwDecodeState& s, int32_t& code) {
-  if (s.bits < s.width) {
-    Refill(s);
-    if (s.bits < s.width) return false;
-  }
-  code = static_cast<int32_t>(s.acc >> (64 - s.width));
-  s.acc <<= s.width;
-  s.bits -= s.width;
-  return true;
-}
-
 // LZW encoder state for one strip.
 constexpr int32_t kHashSize = 5003;
 constexpr int32_t kHashShift = 4;
@@ -164,9 +120,13 @@ struct TLzwEncodeState {
   int32_t ent = -1;  // current string code; -1 before the first byte
   int32_t outCount = 0;
   uint8_t out[kOutBlock];
-  int32_t htab[kHashSize];
-  uint16_t codetab[kHashSize];
+  // Each slot packs its key (byte x 4096 + prefix code, 20 bits) above the
+  // entry's code (12 bits); kEmpty marks a free slot. No key reaches
+  // 0xFFFFF, since prefix code 4095 is never assigned.
+  uint32_t htab[kHashSize];
 };
+
+constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
 class TCodeWriter {
  public:
@@ -249,58 +209,112 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
   uint8_t* const out = s.buf.data();
   const size_t want = s.rowLength;
   // Bytes of the last string that ran past the previous row start this one.
+  size_t n = 0;
   if (s.have > want) {
-    std::memmove(out, out + want, s.have - want);
-    s.have -= want;
-  } else {
-    s.have = 0;
+    n = s.have - want;
+    std::memmove(out, out + want, n);
   }
-  size_t n = s.have;
-  int32_t code;
-  while (n < want) {
-    if (!ReadCode(s, code)) break;
-    if (code == kClear) {
-      do {
-        s.next = kFirstFree;
-        s.width = kMinWidth;
-        s.arenaTop = 0;
-        if (!ReadCode(s, code)) {
-          code = kEoi;
-          break;
+  // The hot state lives in locals: stores through out may alias anything.
+  const uint8_t* p = s.p;
+  const uint8_t* const end = s.end;
+  uint64_t acc = s.acc;
+  int32_t bits = s.bits;
+  int32_t width = s.width;
+  int32_t next = s.next;
+  int32_t prev = s.prev;
+  TDecodeEntry* const table = s.table;
+  bool failed = false;
+  // Reads one code; false when the strip holds no further whole code.
+  auto readCode = [&](int32_t& code) -> bool {
+    if (bits < width) {
+      if (end - p >= 8) {
+        acc |= LoadBigEndian64(p) >> bits;
+        const int32_t take = (63 - bits) >> 3;
+        p += take;
+        bits += take * 8;
+      } else {
+        while (bits <= 56 && p < end) {
+          acc |= static_cast<uint64_t>(*p++) << (56 - bits);
+          bits += 8;
         }
-      } while (code == kClear);
-      if (code == kEoi) break;
-      s.prev = -1;
+        if (bits < width) return false;
+      }
+    }
+    code = static_cast<int32_t>(acc >> (64 - width));
+    acc <<= width;
+    bits -= width;
+    return true;
+  };
+  while (n < want) {
+    int32_t code;
+    if (!readCode(code)) break;
+    if (code == kClear) {
+      next = kFirstFree;
+      width = kMinWidth;
+      s.arenaTop = 0;
+      prev = -1;
+      continue;
     }
     if (code == kEoi) break;
-    if (s.prev < 0) {
-      // First code of the strip or after a clear: a single byte.
-      if (code >= kClear) {
-        s.error = true;
-        return nullptr;
+    uint8_t first;
+    if (code < next) {
+      if (prev < 0) {
+        // First code of the strip or after a clear: a single byte.
+        if (code >= kClear) {
+          failed = true;
+          break;
+        }
+        out[n++] = static_cast<uint8_t>(code);
+        prev = code;
+        continue;
       }
-      out[n++] = static_cast<uint8_t>(code);
-    } else if (code < s.next) {
-      const uint8_t first = s.table[code].head[0];
-      n += PutString(s, code, out + n);
-      if (!AddEntry(s, s.prev, first)) {
-        s.error = true;
-        return nullptr;
-      }
-    } else if (code == s.next) {
+      const TDecodeEntry& e = table[code];
+      first = e.head[0];
+      if (e.len <= 8) std::memcpy(out + n, e.head, 8);
+      else std::memcpy(out + n, s.arena.data() + e.off, e.len);
+      n += e.len;
+    } else if (code == next && prev >= 0) {
       // The code being defined now: the previous string plus its own first byte.
-      if (!AddEntry(s, s.prev, s.table[s.prev].head[0])) {
-        s.error = true;
-        return nullptr;
-      }
-      n += PutString(s, code, out + n);
+      first = table[prev].head[0];
     } else {
-      s.error = true;
-      return nullptr;
+      failed = true;
+      break;
     }
-    s.prev = code;
+    if (next >= kMaxCodes) {
+      failed = true;
+      break;
+    }
+    const TDecodeEntry& pe = table[prev];
+    if (pe.len < 8) {
+      TDecodeEntry& ne = table[next];
+      std::memcpy(ne.head, pe.head, 8);
+      ne.head[pe.len] = first;
+      ne.len = pe.len + 1;
+    } else {
+      AddLongEntry(s, prev, next, first);
+    }
+    if (code == next) {
+      const TDecodeEntry& e = table[code];
+      if (e.len <= 8) std::memcpy(out + n, e.head, 8);
+      else std::memcpy(out + n, s.arena.data() + e.off, e.len);
+      n += e.len;
+    }
+    ++next;
+    // Early change: the width grows once the next free code is 511, 1023, 2047.
+    if (next + 1 == (1 << width) && width < kMaxWidth) ++width;
+    prev = code;
   }
+  s.p = p;
+  s.acc = acc;
+  s.bits = bits;
+  s.width = width;
+  s.next = next;
+  s.prev = prev;
   s.have = n;
+  if (failed) {
+    s.error = true;
+    return nullptr;
+  }
   return out;
 }
 
@@ -310,7 +324,7 @@ void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& ab
     if (!row) return;
     sp = new TLzwEncodeState;
     state = sp;
-    std::fill(sp->htab, sp->htab + kHashSize, -1);
+    std::fill(sp->htab, sp->htab + kHashSize, kEmpty);
     TCodeWriter w(*sp, stream, aborting);
     w.Put(kClear, sp->freeEnt, sp->clearFlag);
   }
@@ -335,43 +349,38 @@ void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& ab
     ent = row[0];
     i0 = 1;
   }
-  int32_t* const htab = s.htab;
-  uint16_t* const codetab = s.codetab;
+  uint32_t* const htab = s.htab;
   for (int32_t x = i0; x < length; ++x) {
-    const int32_t c = row[x];
-    const int32_t key = (c << kMaxWidth) + ent;
-    int32_t i = (c << kHashShift) ^ ent;
-    if (htab[i] == key) {
-      ent = codetab[i];
+    const uint32_t c = row[x];
+    const uint32_t key = (c << kMaxWidth) + static_cast<uint32_t>(ent);
+    int32_t i = static_cast<int32_t>((c << kHashShift) ^ static_cast<uint32_t>(ent));
+    uint32_t slot = htab[i];
+    if ((slot >> 12) == key) {
+      ent = static_cast<int32_t>(slot & 0xFFF);
       continue;
     }
-    if (htab[i] >= 0) {
+    if (slot != kEmpty) {
       const int32_t disp = i == 0 ? 1 : kHashSize - i;
-      bool found = false;
       do {
         i -= disp;
         if (i < 0) i += kHashSize;
-        if (htab[i] == key) {
-          found = true;
-          break;
-        }
-      } while (htab[i] >= 0);
-      if (found) {
-        ent = codetab[i];
+        slot = htab[i];
+      } while (slot != kEmpty && (slot >> 12) != key);
+      if (slot != kEmpty) {
+        ent = static_cast<int32_t>(slot & 0xFFF);
         continue;
       }
     }
     w.Put(ent, freeEnt, s.clearFlag);
-    ent = c;
+    ent = static_cast<int32_t>(c);
     if (freeEnt > kMaxCodes - 3) {
       // Clear before the table passes 4093, so no code ever needs 13 bits.
-      std::fill(htab, htab + kHashSize, -1);
+      std::fill(htab, htab + kHashSize, kEmpty);
       freeEnt = kFirstFree;
       s.clearFlag = true;
       w.Put(kClear, freeEnt, s.clearFlag);
     } else {
-      codetab[i] = static_cast<uint16_t>(freeEnt++);
-      htab[i] = key;
+      htab[i] = key << 12 | static_cast<uint32_t>(freeEnt++);
     }
   }
   s.ent = ent;
