@@ -8,7 +8,7 @@
 // longest string and 8 bytes of slack for the wide stores.
 //
 // Encoder: greedy LZW with an open-addressing hash of (byte, prefix code)
-// keys, 5003 slots; codes are written most significant bit first.
+// keys; codes are written most significant bit first.
 #include "codecs/tiff/tiff_lzw.h"
 
 #include <algorithm>
@@ -106,91 +106,76 @@ TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t
 }
 
 // LZW encoder state for one strip.
-constexpr int32_t kHashSize = 5003;
-constexpr int32_t kHashShift = 4;
+// 16384 slots keep the table under a quarter full, so a lookup rarely
+// probes twice (linear probing); the codes written do not depend on the
+// table. A clear empties only the slots that were taken.
+constexpr int32_t kHashBits = 14;
+constexpr int32_t kHashSize = 1 << kHashBits;
 constexpr int32_t kOutBlock = 254;
+// A slot packs its key (byte x 4096 + prefix code, 20 bits) above the
+// entry's code (12 bits). No key reaches 0xFFFFF, since prefix code 4095 is
+// never assigned, so all ones marks a free slot.
+constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+// Entries are recorded up to 4093; one more string clears the table.
+constexpr int32_t kLastEntry = kMaxCodes - 3;
 
 struct TLzwEncodeState {
-  uint32_t acc = 0;  // pending bits from bit 31 down
+  uint64_t acc = 0;  // pending bits from bit 63 down, fewer than 8 between codes
   int32_t accBits = 0;
   int32_t width = kMinWidth;
   int32_t maxCode = (1 << kMinWidth) - 1;
   int32_t freeEnt = kFirstFree;
-  bool clearFlag = false;
   int32_t ent = -1;  // current string code; -1 before the first byte
   int32_t outCount = 0;
-  uint8_t out[kOutBlock];
-  // Each slot packs its key (byte x 4096 + prefix code, 20 bits) above the
-  // entry's code (12 bits); kEmpty marks a free slot. No key reaches
-  // 0xFFFFF, since prefix code 4095 is never assigned.
+  uint8_t out[kOutBlock + 16];  // room for the 8-byte stores past a full block
   uint32_t htab[kHashSize];
+  uint16_t used[kMaxCodes];  // slot of entry 258 + k
 };
 
-constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+inline uint32_t HashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kHashBits); }
 
-class TCodeWriter {
- public:
-  TCodeWriter(TLzwEncodeState& s, TStream& stream, bool& aborting)
-      : s_(s), stream_(stream), aborting_(aborting), acc_(s.acc), accBits_(s.accBits), width_(s.width),
-        maxCode_(s.maxCode), outCount_(s.outCount) {}
-  ~TCodeWriter() {
-    s_.acc = acc_;
-    s_.accBits = accBits_;
-    s_.width = width_;
-    s_.maxCode = maxCode_;
-    s_.outCount = outCount_;
-  }
-  TCodeWriter(const TCodeWriter&) = delete;
-  TCodeWriter& operator=(const TCodeWriter&) = delete;
+// Sends one 254-byte block. After a short write the strip is lost; later
+// blocks are not sent.
+void FlushBlock(TLzwEncodeState& s, TStream& stream, bool& aborting) {
+  if (!aborting) SafeWrite(stream, aborting, s.out, kOutBlock);
+  s.outCount -= kOutBlock;
+  std::memmove(s.out, s.out + kOutBlock, static_cast<size_t>(s.outCount));
+}
 
-  // Emits code at the current width, then adjusts the width for the codes
-  // to come (freeEnt is the entry about to be assigned).
-  void Put(int32_t code, int32_t freeEnt, bool& clearFlag) {
-    acc_ |= static_cast<uint32_t>(code) << (32 - accBits_ - width_);
-    accBits_ += width_;
-    while (accBits_ >= 8) {
-      Byte(static_cast<uint8_t>(acc_ >> 24));
-      acc_ <<= 8;
-      accBits_ -= 8;
-    }
-    if (freeEnt >= maxCode_ || clearFlag) {
-      if (clearFlag) {
-        width_ = kMinWidth;
-        maxCode_ = (1 << kMinWidth) - 1;
-        clearFlag = false;
-      } else {
-        ++width_;
-        maxCode_ = width_ == kMaxWidth ? kMaxCodes - 1 : (1 << width_) - 1;
-      }
-    }
+void PutCode(TLzwEncodeState& s, TStream& stream, bool& aborting, int32_t code) {
+  s.acc |= static_cast<uint64_t>(code) << (64 - s.accBits - s.width);
+  s.accBits += s.width;
+  while (s.accBits >= 8) {
+    s.out[s.outCount++] = static_cast<uint8_t>(s.acc >> 56);
+    s.acc <<= 8;
+    s.accBits -= 8;
+    if (s.outCount >= kOutBlock) FlushBlock(s, stream, aborting);
   }
-  void Finish() {
-    if (accBits_ > 0) Byte(static_cast<uint8_t>(acc_ >> 24));
-    acc_ = 0;
-    accBits_ = 0;
-    Flush();
-  }
+}
 
- private:
-  void Byte(uint8_t b) {
-    s_.out[outCount_++] = b;
-    if (outCount_ == kOutBlock) Flush();
-  }
-  void Flush() {
-    // After a short write the strip is lost; later blocks are not sent.
-    if (outCount_ > 0 && !aborting_) SafeWrite(stream_, aborting_, s_.out, outCount_);
-    outCount_ = 0;
-  }
+void SetWidth(TLzwEncodeState& s, int32_t width) {
+  s.width = width;
+  s.maxCode = width == kMaxWidth ? kMaxCodes - 1 : (1 << width) - 1;
+}
 
-  TLzwEncodeState& s_;
-  TStream& stream_;
-  bool& aborting_;
-  uint32_t acc_;
-  int32_t accBits_;
-  int32_t width_;
-  int32_t maxCode_;
-  int32_t outCount_;
-};
+void ClearTable(TLzwEncodeState& s, TStream& stream, bool& aborting) {
+  for (int32_t k = 0; k < s.freeEnt - kFirstFree; ++k) s.htab[s.used[k]] = kEmpty;
+  s.freeEnt = kFirstFree;
+  PutCode(s, stream, aborting, kClear);
+  SetWidth(s, kMinWidth);
+}
+
+// After a string was recorded as entry freeEnt - 1: the width grows once
+// that entry reached the largest code of the width (one code early, so the
+// decoder, one entry behind, widens at 511, 1023, 2047); past entry 4093
+// the table is cleared instead (the entry just recorded goes with it).
+__attribute__((noinline)) void AfterEntry(TLzwEncodeState& s, TStream& stream, bool& aborting) {
+  if (s.freeEnt - 1 > kLastEntry) ClearTable(s, stream, aborting);
+  else if (s.freeEnt - 1 >= s.maxCode) SetWidth(s, s.width + 1);
+}
+
+// freeEnt at or past this calls AfterEntry.
+inline int32_t EntryThreshold(const TLzwEncodeState& s) { return std::min(s.maxCode + 1, kLastEntry + 2); }
 
 }  // namespace
 
@@ -325,66 +310,97 @@ void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& ab
     sp = new TLzwEncodeState;
     state = sp;
     std::fill(sp->htab, sp->htab + kHashSize, kEmpty);
-    TCodeWriter w(*sp, stream, aborting);
-    w.Put(kClear, sp->freeEnt, sp->clearFlag);
+    PutCode(*sp, stream, aborting, kClear);
   }
   TLzwEncodeState& s = *sp;
   if (!row) {
-    {
-      TCodeWriter w(s, stream, aborting);
-      if (s.ent >= 0) w.Put(s.ent, s.freeEnt, s.clearFlag);
-      w.Put(kEoi, s.freeEnt, s.clearFlag);
-      w.Finish();
+    if (s.ent >= 0) {
+      PutCode(s, stream, aborting, s.ent);
+      if (s.freeEnt >= s.maxCode) SetWidth(s, s.width + 1);
     }
+    PutCode(s, stream, aborting, kEoi);
+    if (s.accBits > 0) {
+      s.out[s.outCount++] = static_cast<uint8_t>(s.acc >> 56);
+      if (s.outCount >= kOutBlock) FlushBlock(s, stream, aborting);
+    }
+    if (s.outCount > 0 && !aborting) SafeWrite(stream, aborting, s.out, s.outCount);
     delete sp;
     state = nullptr;
     return;
   }
   if (length <= 0) return;
-  TCodeWriter w(s, stream, aborting);
+  int32_t x = 0;
+  if (s.ent < 0) s.ent = row[x++];
+  // The loop has no branch on whether the string was found: a found string
+  // and a new one differ only in masked values, since that outcome is close
+  // to random on photographs and a mispredicted branch costs more than the
+  // few extra operations.
+  uint64_t acc = s.acc;
+  int32_t accBits = s.accBits;
   int32_t ent = s.ent;
   int32_t freeEnt = s.freeEnt;
-  int32_t i0 = 0;
-  if (ent < 0) {
-    ent = row[0];
-    i0 = 1;
-  }
+  int32_t width = s.width;
+  int32_t outCount = s.outCount;
+  int32_t threshold = EntryThreshold(s);
   uint32_t* const htab = s.htab;
-  for (int32_t x = i0; x < length; ++x) {
+  uint16_t* const used = s.used;
+  uint8_t* const out = s.out;
+  auto save = [&] {
+    s.acc = acc;
+    s.accBits = accBits;
+    s.ent = ent;
+    s.freeEnt = freeEnt;
+    s.outCount = outCount;
+  };
+  auto load = [&] {
+    acc = s.acc;
+    accBits = s.accBits;
+    freeEnt = s.freeEnt;
+    width = s.width;
+    outCount = s.outCount;
+    threshold = EntryThreshold(s);
+  };
+  for (; x < length; ++x) {
     const uint32_t c = row[x];
     const uint32_t key = (c << kMaxWidth) + static_cast<uint32_t>(ent);
-    int32_t i = static_cast<int32_t>((c << kHashShift) ^ static_cast<uint32_t>(ent));
+    uint32_t i = HashSlot(key);
     uint32_t slot = htab[i];
-    if ((slot >> 12) == key) {
-      ent = static_cast<int32_t>(slot & 0xFFF);
-      continue;
-    }
-    if (slot != kEmpty) {
-      const int32_t disp = i == 0 ? 1 : kHashSize - i;
+    // Found or free: no branch; only a taken slot of another key probes on.
+    uint32_t collide = (slot != kEmpty) & ((slot >> 12) != key);
+    asm("" : "+r"(collide));
+    if (collide) {
       do {
-        i -= disp;
-        if (i < 0) i += kHashSize;
+        i = (i + 1) & (kHashSize - 1);
         slot = htab[i];
       } while (slot != kEmpty && (slot >> 12) != key);
-      if (slot != kEmpty) {
-        ent = static_cast<int32_t>(slot & 0xFFF);
-        continue;
-      }
     }
-    w.Put(ent, freeEnt, s.clearFlag);
-    ent = static_cast<int32_t>(c);
-    if (freeEnt > kMaxCodes - 3) {
-      // Clear before the table passes 4093, so no code ever needs 13 bits.
-      std::fill(htab, htab + kHashSize, kEmpty);
-      freeEnt = kFirstFree;
-      s.clearFlag = true;
-      w.Put(kClear, freeEnt, s.clearFlag);
-    } else {
-      htab[i] = key << 12 | static_cast<uint32_t>(freeEnt++);
+    // A free slot's key part never equals a key. The barriers keep the
+    // compiler from turning the masked code back into two paths.
+    uint32_t miss = (slot >> 12) != key;
+    asm("" : "+r"(miss));
+    const uint64_t mask = 0 - static_cast<uint64_t>(miss);
+    acc |= (static_cast<uint64_t>(ent) << (64 - accBits - width)) & mask;
+    accBits += width & static_cast<int32_t>(mask);
+    htab[i] = miss ? (key << 12 | static_cast<uint32_t>(freeEnt)) : slot;
+    used[freeEnt - kFirstFree] = static_cast<uint16_t>(i);  // kept only when freeEnt moves on
+    freeEnt += static_cast<int32_t>(miss);
+    ent = miss ? static_cast<int32_t>(c) : static_cast<int32_t>(slot & 0xFFF);
+    // Whole bytes leave by one 8-byte store; the bytes past them are
+    // rewritten later.
+    const uint64_t be = __builtin_bswap64(acc);
+    std::memcpy(out + outCount, &be, 8);
+    const int32_t whole = accBits >> 3;
+    outCount += whole;
+    acc <<= whole * 8;
+    accBits &= 7;
+    if (outCount >= kOutBlock || freeEnt >= threshold) {
+      save();
+      if (s.outCount >= kOutBlock) FlushBlock(s, stream, aborting);
+      if (s.freeEnt >= threshold) AfterEntry(s, stream, aborting);
+      load();
     }
   }
-  s.ent = ent;
-  s.freeEnt = freeEnt;
+  save();
 }
 
 void InstallTiffLzwDefaults(TLzwDefaults& d) {
