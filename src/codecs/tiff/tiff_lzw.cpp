@@ -12,6 +12,7 @@
 #include "codecs/tiff/tiff_lzw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,6 +22,8 @@
 namespace k4i {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "string heads are stored little-endian");
 
 constexpr int32_t kClear = 256;
 constexpr int32_t kEoi = 257;
@@ -32,7 +35,10 @@ constexpr size_t kLongestString = 4096;
 constexpr size_t kSlack = 8;
 
 struct TDecodeEntry {
-  uint8_t head[8];  // the whole string when len <= 8, else its first 8 bytes
+  // The string's first 8 bytes, byte k in bits 8k..8k+7 (so one store puts
+  // them in order on the little-endian hosts we build for); bytes past a
+  // short string's length are zero.
+  uint64_t head;
   uint32_t off;     // start of a longer string in the arena
   uint32_t len;
 };
@@ -65,14 +71,14 @@ void AddLongEntry(TLzwDecodeState& s, int32_t prev, int32_t next, uint8_t c) {
   const TDecodeEntry& pe = s.table[prev];
   TDecodeEntry& ne = s.table[next];
   const uint32_t len = pe.len + 1;
-  std::memcpy(ne.head, pe.head, 8);
+  ne.head = pe.head;
   ne.len = len;
   if (pe.len > 8 && pe.off + pe.len == s.arenaTop) {
     ne.off = pe.off;
   } else {
     if (s.arenaTop + len > s.arena.size()) s.arena.resize(std::max(s.arena.size() * 2, s.arenaTop + len));
     ne.off = static_cast<uint32_t>(s.arenaTop);
-    const uint8_t* src = pe.len > 8 ? s.arena.data() + pe.off : pe.head;
+    const uint8_t* src = pe.len > 8 ? s.arena.data() + pe.off : reinterpret_cast<const uint8_t*>(&pe.head);
     std::memcpy(s.arena.data() + s.arenaTop, src, pe.len);
     s.arenaTop += pe.len;
   }
@@ -89,8 +95,7 @@ TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t
   s->arena.resize(16 * 1024);
   for (int32_t i = 0; i < 256; ++i) {
     TDecodeEntry& e = s->table[i];
-    std::memset(e.head, 0, 8);
-    e.head[0] = static_cast<uint8_t>(i);
+    e.head = static_cast<uint64_t>(i);
     e.off = 0;
     e.len = 1;
   }
@@ -98,7 +103,7 @@ TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t
   // keep them defined.
   for (int32_t i = 256; i < kMaxCodes; ++i) {
     TDecodeEntry& e = s->table[i];
-    std::memset(e.head, 0, 8);
+    e.head = 0;
     e.off = 0;
     e.len = 0;
   }
@@ -230,6 +235,14 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
     bits -= width;
     return true;
   };
+  // The previous code's string head and length, kept out of the table.
+  uint64_t prevHead = prev >= 0 ? table[prev].head : 0;
+  uint32_t prevLen = prev >= 0 ? table[prev].len : 0;
+  auto put = [&](const TDecodeEntry& e, uint64_t head, uint32_t len) {
+    if (len <= 8) std::memcpy(out + n, &head, 8);
+    else std::memcpy(out + n, s.arena.data() + e.off, len);
+    n += len;
+  };
   while (n < want) {
     int32_t code;
     if (!readCode(code)) break;
@@ -241,49 +254,36 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
       continue;
     }
     if (code == kEoi) break;
-    uint8_t first;
-    if (code < next) {
-      if (prev < 0) {
-        // First code of the strip or after a clear: a single byte.
-        if (code >= kClear) {
-          failed = true;
-          break;
-        }
-        out[n++] = static_cast<uint8_t>(code);
-        prev = code;
-        continue;
+    if (prev < 0) {
+      // First code of the strip or after a clear: a single byte.
+      if (code >= kClear) {
+        failed = true;
+        break;
       }
-      const TDecodeEntry& e = table[code];
-      first = e.head[0];
-      if (e.len <= 8) std::memcpy(out + n, e.head, 8);
-      else std::memcpy(out + n, s.arena.data() + e.off, e.len);
-      n += e.len;
-    } else if (code == next && prev >= 0) {
-      // The code being defined now: the previous string plus its own first byte.
-      first = table[prev].head[0];
-    } else {
+      out[n++] = static_cast<uint8_t>(code);
+      prev = code;
+      prevHead = static_cast<uint64_t>(code);
+      prevLen = 1;
+      continue;
+    }
+    if (code > next || next >= kMaxCodes) {
       failed = true;
       break;
     }
-    if (next >= kMaxCodes) {
-      failed = true;
-      break;
-    }
-    const TDecodeEntry& pe = table[prev];
-    if (pe.len < 8) {
+    // The new entry is the previous string plus the first byte of this
+    // code's string, or of its own (the code being defined now).
+    const TDecodeEntry& e = table[code];
+    const uint64_t first = code < next ? (e.head & 0xFF) : (prevHead & 0xFF);
+    if (prevLen < 8) {
       TDecodeEntry& ne = table[next];
-      std::memcpy(ne.head, pe.head, 8);
-      ne.head[pe.len] = first;
-      ne.len = pe.len + 1;
+      ne.head = prevHead | first << (8 * prevLen);
+      ne.len = prevLen + 1;
     } else {
-      AddLongEntry(s, prev, next, first);
+      AddLongEntry(s, prev, next, static_cast<uint8_t>(first));
     }
-    if (code == next) {
-      const TDecodeEntry& e = table[code];
-      if (e.len <= 8) std::memcpy(out + n, e.head, 8);
-      else std::memcpy(out + n, s.arena.data() + e.off, e.len);
-      n += e.len;
-    }
+    prevHead = e.head;
+    prevLen = e.len;
+    put(e, prevHead, prevLen);
     ++next;
     // Early change: the width grows once the next free code is 511, 1023, 2047.
     if (next + 1 == (1 << width) && width < kMaxWidth) ++width;
