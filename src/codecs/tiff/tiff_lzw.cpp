@@ -137,7 +137,21 @@ struct TLzwEncodeState {
   uint16_t used[kMaxCodes];  // slot of entry 258 + k
 };
 
-inline uint32_t HashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kHashBits); }
+// The slot of (byte c, prefix ent) is a fixed scramble of c xor ent: one
+// xor on the path from one byte to the next.
+struct TByteScramble {
+  uint32_t v[256];
+  constexpr TByteScramble() : v() {
+    uint32_t x = 0x2545F491u;
+    for (int i = 0; i < 256; ++i) {
+      x = x * 1664525u + 1013904223u;
+      v[i] = x >> (32 - kHashBits);
+    }
+  }
+};
+constexpr TByteScramble kScramble;
+
+inline uint32_t HashSlot(uint32_t c, uint32_t ent) { return kScramble.v[c] ^ ent; }
 
 // Sends one 254-byte block. After a short write the strip is lost; later
 // blocks are not sent.
@@ -363,7 +377,7 @@ void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& ab
   for (; x < length; ++x) {
     const uint32_t c = row[x];
     const uint32_t key = (c << kMaxWidth) + static_cast<uint32_t>(ent);
-    uint32_t i = HashSlot(key);
+    uint32_t i = HashSlot(c, static_cast<uint32_t>(ent));
     uint32_t slot = htab[i];
     // Found or free: no branch; only a taken slot of another key probes on.
     uint32_t collide = (slot != kEmpty) & ((slot >> 12) != key);
@@ -381,10 +395,11 @@ void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& ab
     const uint64_t mask = 0 - static_cast<uint64_t>(miss);
     acc |= (static_cast<uint64_t>(ent) << (64 - accBits - width)) & mask;
     accBits += width & static_cast<int32_t>(mask);
-    htab[i] = miss ? (key << 12 | static_cast<uint32_t>(freeEnt)) : slot;
+    const uint32_t m32 = static_cast<uint32_t>(mask);
+    htab[i] = slot ^ ((slot ^ (key << 12 | static_cast<uint32_t>(freeEnt))) & m32);
     used[freeEnt - kFirstFree] = static_cast<uint16_t>(i);  // kept only when freeEnt moves on
     freeEnt += static_cast<int32_t>(miss);
-    ent = miss ? static_cast<int32_t>(c) : static_cast<int32_t>(slot & 0xFFF);
+    ent = static_cast<int32_t>((c & m32) | (slot & 0xFFF & ~m32));
     // Whole bytes leave by one 8-byte store; the bytes past them are
     // rewritten later.
     const uint64_t be = __builtin_bswap64(acc);
