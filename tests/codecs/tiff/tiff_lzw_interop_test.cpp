@@ -174,6 +174,23 @@ TEST(TiffStripDecodeInterop, LibtiffLzwOfSyntheticRows) {
   }
 }
 
+// The 300-dpi text page of the benchmark corpus (bench/make_corpus.sh's
+// page300_g4.tif, found through K4I_BENCH_CORPUS or /work/bench-corpus):
+// libtiff's LZW and PackBits strips of it decode to libtiff's rows.
+TEST(TiffStripDecodeInterop, TextPageOfTheBenchmarkCorpus) {
+  const char* dir = std::getenv("K4I_BENCH_CORPUS");
+  const std::string page = std::string(dir ? dir : "/work/bench-corpus") + "/page300_g4.tif";
+  if (ReadFileBytes(page).empty()) GTEST_SKIP() << "benchmark corpus not present";
+  if (!HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp not installed";
+  TTempDir tmp;
+  Tool("tiffcp -c none '" + page + "' " + tmp.File("raw.tif"));
+  const std::vector<uint8_t> want = AllStrips(ParseTiffStrips(ReadFileBytes(tmp.File("raw.tif"))));
+  for (const char* c : {"lzw", "packbits"}) {
+    Tool("tiffcp -c " + std::string(c) + " -r 64 '" + page + "' " + tmp.File("coded.tif"));
+    EXPECT_TRUE(DecodeAllStrips(ParseTiffStrips(ReadFileBytes(tmp.File("coded.tif")))) == want) << c;
+  }
+}
+
 enum class TEncodeKind { lzw, lzwPredictor, packbits };
 
 struct TEncodeCase {
@@ -271,6 +288,25 @@ TEST(TiffStripEncodeInterop, LibtiffReadsOurSyntheticStrips) {
       const std::vector<uint8_t> pixels = testsupport::PatternRows(p, 5000, 24, 21);
       EXPECT_TRUE(ThroughLibtiff(tmp, spec, EncodeStrip(pixels, spec, kind)) == pixels) << static_cast<int>(p);
     }
+  }
+}
+
+// Our LZW and PackBits strips of the same page read back through libtiff.
+TEST(TiffStripEncodeInterop, TextPageOfTheBenchmarkCorpus) {
+  const char* dir = std::getenv("K4I_BENCH_CORPUS");
+  const std::string page = std::string(dir ? dir : "/work/bench-corpus") + "/page300_g4.tif";
+  if (ReadFileBytes(page).empty()) GTEST_SKIP() << "benchmark corpus not present";
+  if (!HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp not installed";
+  TTempDir tmp;
+  Tool("tiffcp -c none -L -r 100000 '" + page + "' " + tmp.File("raw.tif"));
+  const TTiffStripFile raw = ParseTiffStrips(ReadFileBytes(tmp.File("raw.tif")));
+  const std::vector<uint8_t> pixels = AllStrips(raw);
+  for (TEncodeKind kind : {TEncodeKind::lzw, TEncodeKind::packbits}) {
+    TTiffStripSpec spec;
+    spec.width = raw.Width();
+    spec.height = raw.Height();
+    spec.compression = kind == TEncodeKind::packbits ? 32773 : 5;
+    EXPECT_TRUE(ThroughLibtiff(tmp, spec, EncodeStrip(pixels, spec, kind)) == pixels) << static_cast<int>(kind);
   }
 }
 
