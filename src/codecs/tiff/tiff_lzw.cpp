@@ -111,11 +111,14 @@ TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t
 }
 
 // LZW encoder state for one strip.
-// 16384 slots keep the table under a quarter full, so a lookup rarely
-// probes twice (linear probing); the codes written do not depend on the
-// table. A clear empties only the slots that were taken.
-constexpr int32_t kHashBits = 14;
+// 32768 slots keep the table under an eighth full, so a lookup rarely
+// probes twice; the codes written do not depend on the table. A clear
+// empties only the slots that were taken.
+constexpr int32_t kHashBits = 15;
 constexpr int32_t kHashSize = 1 << kHashBits;
+// Neighbouring slots hold neighbouring prefix codes of one byte, so probes
+// step far away; an odd step still visits every slot.
+constexpr uint32_t kProbeStep = 0x9E5;
 constexpr int32_t kOutBlock = 254;
 // A slot packs its key (byte x 4096 + prefix code, 20 bits) above the
 // entry's code (12 bits). No key reaches 0xFFFFF, since prefix code 4095 is
@@ -384,7 +387,7 @@ void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& ab
     asm("" : "+r"(collide));
     if (collide) {
       do {
-        i = (i + 1) & (kHashSize - 1);
+        i = (i + kProbeStep) & (kHashSize - 1);
         slot = htab[i];
       } while (slot != kEmpty && (slot >> 12) != key);
     }
