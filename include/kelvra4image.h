@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <stddef.h>
 
+#include "kelvra4image_version.h"
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define K4I_CALL __stdcall
 #else
@@ -40,6 +42,12 @@ typedef struct TConvertParams {
   int32_t ColorDepth;      /* 96: 1, 4, 8, 24, 32, -4 (16 grays), -8 (256 grays) */
 } TConvertParams;
 
+/* The record holding the library's own defaults: JPEG quality 80, JPEG 2000
+ * rate 1 (lossless), BMP raw, PCX and Targa run-length, TIFF uncompressed,
+ * and ColorDepth 0, which keeps the depth the reader found. Hosts that start
+ * from a zeroed record get quality-1 JPEGs and raw PCX and Targa files. */
+#define K4I_DEFAULT_PARAMS {{0}, 80, 1, 0, 1, 1, 0, 0}
+
 #define K4I_STATUS_OK 0u
 #define K4I_STATUS_UNEXPECTED 0x8000FFFFu
 
@@ -49,9 +57,38 @@ typedef struct TConvertParams {
 K4I_EXPORT uint32_t K4I_CALL ConvertFilesWithImageIE(const char* Source, const char* Destination,
                                                      const TConvertParams* Params, int32_t* Success);
 
+/* Fills *Params with K4I_DEFAULT_PARAMS (HostData zeroed). */
+K4I_EXPORT void K4I_CALL Kelvra4ImageDefaultParams(TConvertParams* Params);
+
+/* The library's version, "MAJOR.MINOR.PATCH"; compare with
+ * KELVRA4IMAGE_VERSION_STRING to find a header and library that differ. */
+K4I_EXPORT const char* K4I_CALL Kelvra4ImageVersion(void);
+
+/* Called with the conversion's progress, 0 to 100 over loading and saving
+ * together, never decreasing, on the calling thread. Returning non-zero
+ * cancels the conversion: it ends with *Success 0 and no destination. */
+typedef int32_t (K4I_CALL *Kelvra4ImageProgressFn)(int32_t percent, void* user);
+
+/* ConvertFilesWithImageIE with progress reports; Callback may be NULL.
+ * Returns what ConvertFilesWithImageIE returns. */
+K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertWithProgress(const char* Source, const char* Destination,
+                                                             const TConvertParams* Params, int32_t* Success,
+                                                             Kelvra4ImageProgressFn Callback, void* UserData);
+
 /* Why the last conversion on the calling thread failed, in English; an empty
  * text after a success. The text stays valid until the thread's next call. */
 K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void);
+
+/* Removes the partial destination files of the saves in progress. A save
+ * writes an unnamed file that only gets a name once complete; where the file
+ * system cannot hold unnamed files it writes a hidden temporary file beside
+ * the destination instead, which this removes. Async-signal-safe: meant for
+ * the host's SIGINT and SIGTERM handlers (the process must end after it). */
+K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void);
+
+/* The formats this build reads and writes, one line each (name, extensions,
+ * read, write), as the command line's --formats prints them. */
+K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@
 # Further package names given as arguments are installed the same way.
 set -e
 PKGS="$* build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
-libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools libtiff-tools"
+libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools \
+ghostscript qpdf poppler-utils libtiff-tools groff"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,18 +1,46 @@
 // kelvra4image [options] SOURCE DESTINATION: the command-line front of
 // ConvertFilesWithImageIE. With no option no record is passed, so the
 // reader's parameters flow to the writer.
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 
 #include "cli_options.h"
 #include "kelvra4image.h"
 
+namespace {
+
+// An interrupted save leaves no partial file: the library forgets unnamed
+// files by itself, and removes the named fall-back here; then the signal
+// ends the process as it would have.
+extern "C" void OnTerminate(int sig) {
+  Kelvra4ImageRemovePartialFiles();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void RemovePartialFilesOnSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminate;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal ignored by the parent (nohup, background jobs) stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   k4i_cli::TCliRequest req = k4i_cli::ParseCommandLine(argc, argv);
   if (req.exit_now >= 0) {
-    std::fputs(req.message.c_str(), req.to_stdout ? stdout : stderr);
+    std::fputs(req.list_formats ? Kelvra4ImageFormats() : req.message.c_str(), req.to_stdout ? stdout : stderr);
     return req.exit_now;
   }
+  RemovePartialFilesOnSignals();
   int32_t success = 0;
   // With no option no record is passed, so the reader's parameters reach the writer.
   uint32_t status = ConvertFilesWithImageIE(

@@ -63,10 +63,14 @@ bool TIEFileBuffer::CreateStore(const std::string& name, int64_t size) {
   }
   try {
     file_ = std::make_unique<TFileStream>(file_name_, name.empty() ? TFileMode::fmOpenReadWrite : TFileMode::fmCreate);
+    // A file of our own naming lives on through the open descriptor only, so
+    // a crash or a kill leaves nothing in the temporary folder.
+    if (name.empty()) unlinked_ = DeleteFileIfExists(file_name_);
     file_->SetSize(size);
   } catch (...) {
     file_.reset();
-    DeleteFileIfExists(file_name_);
+    if (!unlinked_) DeleteFileIfExists(file_name_);
+    unlinked_ = false;
     file_name_.clear();
     return false;
   }
@@ -108,7 +112,9 @@ void TIEFileBuffer::CloseAndDelete() {
   if (!file_) return;
   UnmapAll();
   file_.reset();
-  DeleteFileIfExists(file_name_);
+  // The name of an unlinked store may by now belong to somebody else's file.
+  if (!unlinked_) DeleteFileIfExists(file_name_);
+  unlinked_ = false;
   file_name_.clear();
 }
 

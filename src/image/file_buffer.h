@@ -25,7 +25,11 @@ class TIEFileBuffer {
   TIEFileBuffer& operator=(const TIEFileBuffer&) = delete;
 
   bool HasFile() const { return file_ != nullptr; }
+  // The path the store was created under. A store named by the system
+  // (CreateStore with an empty name) is unlinked as soon as it is open, so
+  // this name is then only a label: nothing is on disk under it.
   const std::string& FileName() const { return file_name_; }
+  bool Unlinked() const { return unlinked_; }
   bool CreateStore(const std::string& name, int64_t size);
   uint8_t* MapBlock(TIEDataAccessSet access, int64_t size, int64_t offset);
   void UnmapBlock(uint8_t* buffer);
@@ -51,6 +55,7 @@ class TIEFileBuffer {
   std::string file_name_;
   std::vector<Block> blocks_;
   int64_t chunk_copies_ = 0;
+  bool unlinked_ = false;
 };
 
 }  // namespace k4i

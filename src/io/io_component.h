@@ -14,9 +14,9 @@
 
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
-#include "io/progress.h"
-#include "io/view_link.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
+#include "image/view_link.h"
 #include "platform/stream.h"
 
 namespace k4i {
@@ -40,7 +40,7 @@ class TIEIOThread {
 std::string ExtractLowerExt(const std::string& path);
 std::string LowerAscii(std::string s);
 
-class DOdereVaRO {
+class DOdereVaRO : public TIEParamsOwner {
  public:
   DOdereVaRO();
   virtual ~DOdereVaRO();
@@ -54,11 +54,11 @@ class DOdereVaRO {
   // Attachment.
   void SetAttachedView(TIEViewLink* view);
   TIEViewLink* AttachedView() const { return view_; }
-  bool HasAttachedView() const { return view_ != nullptr; }
-  int32_t ViewDpiX() const { return view_ ? view_->DpiX() : 0; }
-  int32_t ViewDpiY() const { return view_ ? view_->DpiY() : 0; }
+  bool HasAttachedView() const override { return view_ != nullptr; }
+  int32_t ViewDpiX() const override { return view_ ? view_->DpiX() : 0; }
+  int32_t ViewDpiY() const override { return view_ ? view_->DpiY() : 0; }
   void SetAttachedBitmap(TSysBitmap* bitmap);
-  TSysBitmap* AttachedBitmap() const { return attached_bitmap_; }
+  TSysBitmap* AttachedBitmap() const override { return attached_bitmap_; }
   TIEBitmap* IEBitmap() const { return ie_bitmap_; }
   void SetIEBitmap(TIEBitmap* bitmap);  // not owned
   bool OwnsBitmap() const { return owns_bitmap_ != nullptr; }
@@ -127,6 +127,19 @@ class DOdereVaRO {
   void SaveWbmpFile(const std::string& fileName);
   void SavePsFile(const std::string& fileName);
   void SavePdfFile(const std::string& fileName);
+  void SavePsStream(TStream& stream);
+  void SavePdfStream(TStream& stream);
+
+  // Multi-page PostScript and PDF documents: each Add writes the bitmap as it
+  // is then as the next page; the file appears only when End (or the
+  // component's destruction) finishes the document. A failed page or write
+  // sets Aborting and discards the document.
+  void BeginPsDocument(const std::string& fileName);
+  void AddPsPage();
+  void EndPsDocument();
+  void BeginPdfDocument(const std::string& fileName);
+  void AddPdfPage();
+  void EndPdfDocument();
 
   // JPEG stream loader and saver: the image at the stream's position; a
   // 12-byte stream header ("JFIF", padding, data length) is skipped when
@@ -161,9 +174,15 @@ class DOdereVaRO {
   // parameter set's FileName is cleared.
   void RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec);
 
+  // The pixel formats a writer takes as they are; empty: all of them.
+  using TPixelFormatSet = std::vector<TIEPixelFormat>;
   struct TSaveFrameOptions {
     const char* FormatName = "";
-    bool ConvertTo24 = true;  // formats other than ie24Rgb and ie1Bit become ie24Rgb
+    // A bitmap in another format reaches the writer as ie24Rgb: converted in
+    // the component's own bitmap when ConvertInPlace (as the host has always
+    // seen it), except a 1-bit image, which the writer gets as a copy.
+    TPixelFormatSet Accepts = {ie24Rgb, ie1Bit};
+    bool ConvertInPlace = true;
   };
   using TSaveCodec = std::function<void(TStream& stream, TProgressRec& progress)>;
   // The common save frame. The data goes to a new file beside the
@@ -183,7 +202,8 @@ class DOdereVaRO {
   void ThreadFinished(TIEIOThread* t);
   void LoadFrameBody(TStream& stream, const std::string& fileName, const TLoadFrameOptions& opt,
                      const TLoadCodec& codec);
-  void ConvertForSave(const TSaveFrameOptions& opt);
+  // Converts as opt says; a copy made for the writer is returned.
+  std::unique_ptr<TIEBitmap> ConvertForSave(const TSaveFrameOptions& opt);
   void SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec);
   void NoteLoadFailure(const char* format, const std::string& fileName);
   void NoteSaveFailure(const char* format, const std::string& fileName);
@@ -199,6 +219,13 @@ class DOdereVaRO {
   std::vector<std::unique_ptr<TIEIOThread>> threads_;
   struct AviState;
   std::unique_ptr<AviState> avi_;
+  struct TOpenDocuments;
+  struct TOpenDocumentsDeleter {
+    void operator()(TOpenDocuments* d) const;
+  };
+  std::unique_ptr<TOpenDocuments, TOpenDocumentsDeleter> documents_;
+  TOpenDocuments& Documents();
+  void CloseDocuments();
 };
 
 // Process-wide start-up (LZW defaults, colour-space conversion, default

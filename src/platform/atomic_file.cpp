@@ -1,43 +1,142 @@
 #include "platform/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "platform/errors.h"
+#include "platform/last_error.h"
 #include "platform/system.h"
 
 namespace k4i {
 
 namespace {
+
+std::atomic<bool> g_unnamed{true};
+
+// Names of the fall-back's temporary files, for RemovePartialFiles. A fixed
+// table, so that a signal handler can read it without locks or allocation:
+// a slot is 0 free, 1 being filled, 2 holding a name.
+constexpr int kSlots = 32;
+constexpr size_t kNameMax = 4096;
+char g_names[kSlots][kNameMax];
+std::atomic<int> g_state[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the table without locks");
+
+int RecordName(const std::string& name) {
+  if (name.size() >= kNameMax) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(g_names[i], name.c_str(), name.size() + 1);
+    g_state[i].store(2);
+    return i;
+  }
+  return -1;
+}
+
+void ForgetName(int slot) {
+  if (slot >= 0) g_state[slot].store(0);
+}
+
 std::string FolderOf(const std::string& path) {
   auto p = path.find_last_of('/');
   if (p == std::string::npos) return ".";
   if (p == 0) return "/";
   return path.substr(0, p);
 }
+
+// The file a save to path replaces: symbolic links in the last component
+// are followed (also to a target that does not exist yet), so the link stays.
+std::string FollowLinks(const std::string& path) {
+  std::string cur = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return cur;
+    buf.resize(static_cast<size_t>(n));
+    cur = buf[0] == '/' ? buf : FolderOf(cur) + "/" + buf;
+  }
+  return cur;  // a loop: the rename will replace the last link seen
+}
+
+std::string FreshName(const std::string& folder) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(getpid())};
+  std::string name = folder + "/.k4i-";
+  for (int i = 0; i < 10; ++i) name += kChars[rng() % (sizeof(kChars) - 1)];
+  return name;
+}
+
+// Gives the unnamed file behind fd the name path; fails with EEXIST when the
+// name is taken. The /proc form needs no privilege; AT_EMPTY_PATH serves
+// where /proc is not mounted.
+int LinkDescriptor(int fd, const std::string& path) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return -1;
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+}
+
 }  // namespace
 
+void UseUnnamedTempFiles(bool on) { g_unnamed.store(on); }
+
+void RemovePartialFiles() {
+  for (int i = 0; i < kSlots; ++i)
+    if (g_state[i].load() == 2) ::unlink(g_names[i]);
+}
+
+bool NoteSystemWriteFailure(const TStream& stream, const std::string& what) {
+  int err = stream.WriteErrno();
+  if (err == 0) return false;
+  ReplaceLastErrorText(what + ": " + std::strerror(err));
+  return true;
+}
+
 TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(destination) {
-  std::string folder = FolderOf(destination);
-  if (DirectoryExists(destination)) throw EFileError("cannot create \"" + destination + "\": it is a directory");
-  // Created with the mode of a new file (the umask applies), so the finished
-  // file gets the permissions a newly created file would get. Asking the
-  // umask with umask() would change it for every thread for a moment.
-  temp_ = CreateUniqueTempFile(folder, ".k4i-", 0666);
-  if (temp_.empty()) {
-    int err = errno;
-    throw EFileError("cannot create \"" + destination + "\": " + std::strerror(err));
+  target_ = FollowLinks(destination);
+  std::string folder = FolderOf(target_);
+  struct stat st {};
+  bool exists = ::stat(target_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw EFileError("cannot create \"" + destination + "\": it is a directory");
+  // Replacing a device or a pipe by a regular file would break whatever
+  // else uses it.
+  if (exists && !S_ISREG(st.st_mode))
+    throw EFileError("cannot create \"" + destination + "\": it is not a regular file");
+  // Created with the mode of a new file (the umask applies); an existing
+  // file's permission bits are copied below. Asking the umask with umask()
+  // would change it for every thread for a moment.
+  int fd = -1;
+  if (g_unnamed.load()) fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    stream_ = std::make_unique<TFileStream>(fd, destination);
+  } else {
+    temp_ = CreateUniqueTempFile(folder, ".k4i-", 0666);
+    if (temp_.empty()) {
+      int err = errno;
+      throw EFileError("cannot create \"" + destination + "\": " + std::strerror(err));
+    }
+    slot_ = RecordName(temp_);
+    try {
+      stream_ = std::make_unique<TFileStream>(temp_, TFileMode::fmOpenReadWrite);
+    } catch (...) {
+      ::unlink(temp_.c_str());
+      ForgetName(slot_);
+      throw;
+    }
   }
-  try {
-    stream_ = std::make_unique<TFileStream>(temp_, TFileMode::fmOpenReadWrite);
-  } catch (...) {
-    ::unlink(temp_.c_str());
-    throw;
-  }
+  // Set-user and set-group bits are not carried over to new contents.
+  if (exists) (void)::fchmod(stream_->Handle(), st.st_mode & 01777);
 }
 
 TAtomicFileWriter::~TAtomicFileWriter() { Discard(); }
@@ -45,16 +144,65 @@ TAtomicFileWriter::~TAtomicFileWriter() { Discard(); }
 void TAtomicFileWriter::Discard() {
   if (done_) return;
   done_ = true;
-  if (stream_) stream_->Close();
-  ::unlink(temp_.c_str());
+  if (stream_) stream_->Close();  // an unnamed file vanishes with its descriptor
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  ForgetName(slot_);
+}
+
+bool TAtomicFileWriter::LinkUnnamed() {
+  // The data is closed before it gets a name, so a failing close still
+  // leaves the old destination; a duplicate keeps the file for the link.
+  int keep = ::dup(stream_->Handle());
+  if (keep < 0) return false;
+  bool ok = stream_->Close();
+  int err = ok ? 0 : (errno ? errno : EIO);
+  if (ok && LinkDescriptor(keep, target_) != 0) {
+    // The name is taken (or appeared meanwhile): link under a fresh name in
+    // the same folder and rename that over it, which is atomic.
+    ok = false;
+    err = errno;
+    std::string folder = FolderOf(target_);
+    for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
+      std::string fresh = FreshName(folder);
+      if (LinkDescriptor(keep, fresh) != 0) {
+        err = errno;
+        continue;
+      }
+      int slot = RecordName(fresh);
+      ok = ::rename(fresh.c_str(), target_.c_str()) == 0;
+      err = errno;
+      if (!ok) ::unlink(fresh.c_str());
+      ForgetName(slot);
+      break;
+    }
+  }
+  ::close(keep);
+  errno = err;
+  return ok;
 }
 
 bool TAtomicFileWriter::Commit() {
   if (done_) return false;
-  bool ok = stream_->Close();
-  if (ok && ::rename(temp_.c_str(), dest_.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp_.c_str());
   done_ = true;
+  bool ok;
+  int err = 0;
+  if (temp_.empty()) {
+    ok = LinkUnnamed();
+    err = errno;
+  } else {
+    ok = stream_->Close();
+    err = errno;
+    if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) ::unlink(temp_.c_str());
+    ForgetName(slot_);
+  }
+  if (!ok) {
+    ReplaceLastErrorText("cannot write \"" + dest_ + "\": " + std::strerror(err ? err : EIO));
+    errno = err;
+  }
   return ok;
 }
 

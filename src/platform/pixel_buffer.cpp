@@ -1,5 +1,7 @@
 #include "platform/pixel_buffer.h"
 
+#include "platform/limits.h"
+
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -53,7 +55,8 @@ void TPixelBuffer::Reset(size_t size) {
     map_ = p;
     map_size_ = total;
     data_ = reinterpret_cast<uint8_t*>(aligned);
-    if (size >= kPopulateThreshold) {
+    // With KELVRA4IMAGE_THREADS=1 a conversion starts no thread of its own.
+    if (size >= kPopulateThreshold && WorkerThreads() > 1) {
       try {
         populate_ = std::thread(PopulateFromEnd, data_, size);
       } catch (...) {

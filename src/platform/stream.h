@@ -1,6 +1,7 @@
 // Seekable byte streams: 32-bit reads and writes that return the count moved,
 // 64-bit positions and sizes.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -30,14 +31,21 @@ class TStream {
   bool WriteExact(const void* buffer, int32_t count) { return count <= 0 || Write(buffer, count) == count; }
   // Copies count bytes (all remaining when count is 0) from source; returns the count copied.
   int64_t CopyFrom(TStream& source, int64_t count);
+  // The system's reason (an errno value) why the last short write fell
+  // short, 0 when none was given.
+  virtual int WriteErrno() const { return 0; }
 };
 
 enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
 
 // A file on disk. Opening or creating a file that cannot be had raises EFileError.
+// Reads go through a buffer (large reads from the system, seeks inside the
+// buffered bytes keep it); writes go straight to the file and drop it.
 class TFileStream : public TStream {
  public:
   TFileStream(const std::string& path, TFileMode mode);
+  // Takes over an open descriptor (an unnamed file); path only labels it.
+  TFileStream(int fd, const std::string& path) : path_(path), fd_(fd) {}
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -48,14 +56,24 @@ class TFileStream : public TStream {
   int64_t Size() override;
   void SetSize(int64_t size) override;
   const std::string& FileName() const { return path_; }
-  // The descriptor, for whole-file copies by the system (-1 when closed).
-  int Handle() const { return fd_; }
+  // The descriptor, for whole-file copies by the system (-1 when closed); its
+  // offset is the stream's position.
+  int Handle();
   // Flushes and closes; returns false when buffered data could not be written.
   bool Close();
+  int WriteErrno() const override { return write_errno_; }
 
  private:
+  // Puts the descriptor's offset back at the stream's position and empties the buffer.
+  void DropBuffer();
+
   std::string path_;
   int fd_ = -1;
+  int write_errno_ = 0;
+  std::vector<uint8_t> buf_;
+  int64_t bufStart_ = 0;  // file offset of buf_[0]; the descriptor is at bufStart_ + bufLen_
+  int32_t bufLen_ = 0;
+  int32_t bufPos_ = 0;
 };
 
 // A growable block of memory.
@@ -75,13 +93,16 @@ class TMemoryStream : public TStream {
   const std::vector<uint8_t>& Data() const { return data_; }
   std::vector<uint8_t>& Data() { return data_; }
   void Clear() { data_.clear(); pos_ = 0; }
-  // Fails writes once the stream would exceed the limit (for short-write tests).
+  // Fails writes once the stream would exceed the limit, as a full disk
+  // would (for short-write tests).
   void SetWriteLimit(int64_t limit) { limit_ = limit; }
+  int WriteErrno() const override { return full_ ? ENOSPC : 0; }
 
  private:
   std::vector<uint8_t> data_;
   int64_t pos_ = 0;
   int64_t limit_ = -1;
+  bool full_ = false;
 };
 
 // A read-only view of bytes that someone else owns.

@@ -243,7 +243,8 @@ TEST_F(ExportTest, LastErrorIsPerThreadAndClearedBySuccess) {
   EXPECT_STREQ(Kelvra4ImageLastError(), "");
 }
 
-TEST_F(ExportTest, FinishedFileHasNewFilePermissions) {
+// A new file gets the mode the umask gives; a replaced one keeps its own.
+TEST_F(ExportTest, NewFileTakesTheUmaskAndAReplacedOneKeepsItsMode) {
   mode_t old = ::umask(027);
   int32_t ok;
   Convert(src_, dir_.File("perm.k4it"), nullptr, ok);
@@ -255,7 +256,8 @@ TEST_F(ExportTest, FinishedFileHasNewFilePermissions) {
   ASSERT_EQ(::stat(dir_.File("perm.k4it").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(dir_.File("exists.k4it").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 1);
 }
 
 TEST(SharedLibrary, ExportsExactlyTheCApi) {
@@ -280,7 +282,14 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
   }
   ASSERT_EQ(::pclose(f), 0);
   std::sort(text.begin(), text.end());
-  EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE", "Kelvra4ImageLastError"}));
+  // Every symbol carries the version node.
+  EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageConvertWithProgress@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageDefaultParams@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageFormats@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageRemovePartialFiles@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageVersion@@KELVRA4IMAGE_1"}));
 }
 
 }  // namespace

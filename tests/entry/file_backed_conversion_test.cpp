@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/file_buffer.h"
+#include "io/io_component.h"
 #include "kelvra4image.h"
+#include "../test_support.h"
 
 namespace {
 
@@ -55,4 +59,40 @@ TEST(FileBackedConversion, SameOutputWithRowsInTemporaryFiles) {
     std::remove(outs[0].c_str());
     std::remove(outs[1].c_str());
   }
+}
+
+// Row stores live on open descriptors only: while a file-backed conversion
+// runs, nothing of it is visible in the temporary folder.
+TEST(FileBackedConversion, RowStoresLeaveNothingInTheTemporaryFolder) {
+  k4i::testsupport::TTempDir tmp;
+  ASSERT_FALSE(tmp.Path().empty());
+  const std::string src = std::string(K4I_SOURCE_DIR) + "/samples/sample.ppm";
+  ThresholdGuard guard;
+  std::string oldTemp = k4i::GetTempDirectory();
+  k4i::SetTempDirectory(tmp.Path() + "/rows");
+  k4i::SetDefaultFileThreshold(64);
+  size_t seen = 0;
+  int looks = 0;
+  auto look = [&](void*, int32_t) {
+    ++looks;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tmp.Path() + "/rows", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++seen;
+  };
+  {
+    k4i::TIEBitmap bmp;
+    k4i::DOdereVaRO io;
+    io.SetIEBitmap(&bmp);
+    io.OnProgress = look;
+    io.LoadFile(src);
+    ASSERT_FALSE(io.Aborting) << Kelvra4ImageLastError();
+    EXPECT_EQ(bmp.Location(), k4i::ieFile);
+    look(nullptr, 0);
+    io.SaveFile(tmp.File("out.bmp"));
+    ASSERT_FALSE(io.Aborting);
+  }
+  k4i::SetTempDirectory(oldTemp);
+  EXPECT_GT(looks, 1);
+  EXPECT_EQ(seen, 0u);
 }

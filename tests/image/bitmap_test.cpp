@@ -127,7 +127,7 @@ TEST(BitmapRows, FileRowsInvalidateAndFollowAccess) {
   EXPECT_EQ(b->GetRow(2)[1], 5);
 }
 
-TEST(BitmapTempFiles, NamedZozavizPrivateAndGoneWithTheImage) {
+TEST(BitmapTempFiles, NamedZozavizAndUnlinkedOnceOpen) {
   TSettingsGuard g;
   TTempDir dir;
   std::string nested = dir.File("a/b/c");
@@ -138,15 +138,13 @@ TEST(BitmapTempFiles, NamedZozavizPrivateAndGoneWithTheImage) {
     ASSERT_EQ(b->Location(), ieFile);
     std::string name = b->FileStore().FileName();
     EXPECT_EQ(name.rfind(nested + "/zozaviz", 0), 0u) << name;
-    struct stat st {};
-    ASSERT_EQ(::stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 10 * 32);
-    b->FreeImage();
+    // Only the open descriptor keeps the rows: a kill leaves nothing.
     EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_EQ(b->FileStore().FileSize(), 10 * 32);
+    b->FreeImage();
     b->AllocImage(10, 10, ie24Rgb);
-    b->AllocImage(20, 10, ie24Rgb);  // the previous file goes with its image
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested), {}), 1);
+    b->AllocImage(20, 10, ie24Rgb);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested), {}), 0);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested), {}), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "../io/test_formats.h"
 #include "image_test_util.h"
@@ -49,15 +50,21 @@ TEST_F(FileBufferTest, UnmapAllWritesEveryBlockAndCloseDeletes) {
   ASSERT_TRUE(fb.CreateStore("", 32));
   std::string name = fb.FileName();
   EXPECT_EQ(std::filesystem::path(name).filename().string().rfind("zozaviz", 0), 0u);
+  // Unlinked as soon as it is open: a crash now would leave nothing behind.
+  EXPECT_TRUE(fb.Unlinked());
+  EXPECT_FALSE(std::filesystem::exists(name));
   std::memset(fb.MapBlock(AccessWrite, 4, 0), 1, 4);
   std::memset(fb.MapBlock(AccessWrite, 4, 4), 2, 4);
   fb.UnmapAll();
   uint8_t* r = fb.MapBlock(AccessRead, 8, 0);
   EXPECT_EQ(r[0], 1);
   EXPECT_EQ(r[7], 2);
+  // Somebody else's file under the same name survives our CloseAndDelete.
+  { std::ofstream(name) << "theirs"; }
   fb.CloseAndDelete();
   EXPECT_FALSE(fb.HasFile());
-  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_TRUE(std::filesystem::exists(name));
+  std::filesystem::remove(name);
 }
 
 TEST_F(FileBufferTest, WholeFileCopyKeepsBothStoresOpen) {
@@ -106,6 +113,7 @@ TEST_F(FileBufferTest, NamedStoreAndNestedTempDirectory) {
   std::string named = dir_.File("named.raw");
   ASSERT_TRUE(fb.CreateStore(named, 12));
   EXPECT_EQ(fb.FileName(), named);
+  EXPECT_FALSE(fb.Unlinked());  // a caller's name stays until CloseAndDelete
   EXPECT_EQ(std::filesystem::file_size(named), 12u);
   fb.CloseAndDelete();
   EXPECT_FALSE(std::filesystem::exists(named));

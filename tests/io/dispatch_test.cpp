@@ -1,8 +1,11 @@
 // LoadFile/SaveFile dispatch, the registry path end to end (through formats
 // registered by the tests), the helpers of the adapters and AsyncMode.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "io/io_component.h"
 #include "io/registry.h"
@@ -155,6 +158,50 @@ TEST_F(DispatchTest, RegistryLoadAndSaveEndToEnd) {
   EXPECT_TRUE(io.Aborting);
   EXPECT_EQ(ev.finished, 3);
   EXPECT_EQ(LastErrorText(), "truncated test image");
+}
+
+// A FIFO is read to its end before the registry's reader sees it.
+TEST_F(DispatchTest, RegistryLoadsFromAFifo) {
+  WriteTestImage(dir_.File("src.k4it"), 3, 2, MakeTriple(1, 2, 3));
+  std::string fifo = dir_.File("pipe.k4it");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    auto bytes = ReadFileBytes(dir_.File("src.k4it"));
+    FILE* f = std::fopen(fifo.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  });
+  DOdereVaRO io;
+  io.LoadFile(fifo);
+  writer.join();
+  ASSERT_FALSE(io.Aborting) << LastErrorText();
+  EXPECT_EQ(io.IEBitmap()->Width(), 3);
+  EXPECT_EQ(io.IEBitmap()->PixelAsRgb(2, 1), MakeTriple(1, 2, 3));
+}
+
+// A stream that fills up like a disk: the stream savers say so in the
+// system's words, not as a codec's short write.
+TEST_F(DispatchTest, StreamSaveIntoAFullStreamSaysNoSpaceLeft) {
+  TIEBitmap bmp;
+  bmp.AllocImage(64, 64, ie24Rgb);
+  for (int32_t y = 0; y < 64; ++y)
+    for (int32_t x = 0; x < 64 * 3; ++x) bmp.GetRow(y)[x] = static_cast<uint8_t>(x * 7 + y * 13);
+  for (int kind = 0; kind < 2; ++kind) {
+    DOdereVaRO io;
+    io.SetIEBitmap(&bmp);
+    TMemoryStream full;
+    full.SetWriteLimit(200);
+    ClearLastErrorText();
+    try {
+      if (kind == 0) io.SavePngStream(full);
+      else io.SaveJpegStream(full);
+    } catch (const EIEException&) {
+      // The PNG writer may raise as well; the reason is recorded first.
+    }
+    EXPECT_TRUE(io.Aborting) << kind;
+    EXPECT_NE(LastErrorText().find("No space left on device"), std::string::npos) << kind << ": " << LastErrorText();
+  }
 }
 
 TEST_F(DispatchTest, FailingRegistrySaveLeavesNoFileAndKeepsTheOldOne) {

@@ -11,6 +11,8 @@
 // keys; codes are written most significant bit first.
 #include "codecs/tiff/tiff_lzw.h"
 
+#include "codecs/tiff/tiff_lzw_defaults.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "io/lzw_functions.h"
+#include "codec_api/lzw_functions.h"
 #include "platform/stream.h"
 
 namespace k4i {
@@ -27,8 +27,5 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
 // state. Output goes to the stream 254 bytes at a time; a short write sets
 // aborting.
 void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& aborting, void*& state);
-
-// Puts the two coders into the process-wide defaults.
-void InstallTiffLzwDefaults(TLzwDefaults& d);
 
 }  // namespace k4i

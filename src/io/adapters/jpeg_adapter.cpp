@@ -1,8 +1,10 @@
 // JPEG load and save adapters: the common frames around ReadJpegStream and
-// WriteJpegStream, with the IPTC block carried in an APP13 marker.
+// WriteJpegStream, the IPTC exchange of the codec and the stream header.
 #include <cstring>
 
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/jpeg_iptc.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -10,29 +12,7 @@ namespace k4i {
 
 namespace {
 
-constexpr uint8_t kApp13 = 0xED;
 constexpr int32_t kStreamHeaderSize = 12;
-
-// IPTC records of a loaded file come from its first APP13 marker.
-void IptcFromMarkers(TIOParamsVals& p) {
-  int32_t i = p.JpegMarkers.IndexOf(kApp13);
-  if (i >= 0) p.IptcInfo.LoadFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i));
-}
-
-// Records changed by the host replace the first APP13 marker (or are added
-// as one); an empty list removes it.
-void IptcToMarkers(TIOParamsVals& p) {
-  if (!p.IptcInfo.Changed) return;
-  std::vector<uint8_t> block = p.IptcInfo.SaveToBlock(true);
-  int32_t i = p.JpegMarkers.IndexOf(kApp13);
-  if (block.empty()) {
-    if (i >= 0) p.JpegMarkers.DeleteMarker(i);
-  } else if (i >= 0) {
-    p.JpegMarkers.SetMarker(i, kApp13, static_cast<int32_t>(block.size()), block.data());
-  } else {
-    p.JpegMarkers.AddMarker(kApp13, block.data(), static_cast<int32_t>(block.size()));
-  }
-}
 
 // The 12-byte stream header: "JFIF" and a zero byte, three bytes of padding,
 // the length of the data that follows (little-endian).
@@ -53,26 +33,27 @@ bool ReadStreamHeader(TStream& stream, uint32_t* length) {
 
 void DOdereVaRO::LoadJpegFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 3;
+  opt.FileType = file_type::Jpeg;
   opt.FormatName = "JPEG";
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     ReadJpegStream(stream, nullptr, *IEBitmap(), false, false, progress, Params());
-    IptcFromMarkers(Params());
+    IptcFromJpegMarkers(Params());
   });
 }
 
 void DOdereVaRO::SaveJpegFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "JPEG";
+  opt.Accepts = {ie24Rgb};
   RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
-    IptcToMarkers(Params());
+    IptcToJpegMarkers(Params());
     WriteJpegStream(stream, *IEBitmap(), Params(), progress);
   });
 }
 
 void DOdereVaRO::LoadJpegStream(TStream& stream) {
   TLoadFrameOptions opt;
-  opt.FileType = 3;
+  opt.FileType = file_type::Jpeg;
   opt.FormatName = "JPEG";
   RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     uint32_t length = 0;
@@ -81,15 +62,16 @@ void DOdereVaRO::LoadJpegStream(TStream& stream) {
     ReadJpegStream(s, nullptr, *IEBitmap(), false, false, progress, Params());
     // A stream header names the data's length: leave the stream after it.
     if (header) s.SetPosition(dataStart + length);
-    IptcFromMarkers(Params());
+    IptcFromJpegMarkers(Params());
   });
 }
 
 void DOdereVaRO::SaveJpegStream(TStream& stream) {
   TSaveFrameOptions opt;
   opt.FormatName = "JPEG";
+  opt.Accepts = {ie24Rgb};
   RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
-    IptcToMarkers(Params());
+    IptcToJpegMarkers(Params());
     int64_t headerPos = s.Position();
     if (StreamHeaders) {
       uint8_t placeholder[kStreamHeaderSize] = {};

@@ -1,4 +1,5 @@
 // Metafile, AVI frame and URL sources (not built yet).
+#include "codec_api/file_types.h"
 #include "io/adapters/unsupported.h"
 
 namespace k4i {
@@ -9,7 +10,7 @@ void DOdereVaRO::ImportMetafile(const std::string& fileName, int32_t, int32_t, b
 int32_t DOdereVaRO::OpenAviFile(const std::string& fileName) {
   Params().AviFrameCount = 0;
   Params().FileName = fileName;
-  Params().FileType = 0;
+  Params().FileType = file_type::None;
   Aborting = true;
   SetLastErrorText("cannot read \"" + fileName + "\": AVI files are not supported yet");
   return 0;

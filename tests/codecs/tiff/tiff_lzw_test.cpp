@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "io/io_component.h"
-#include "io/lzw_functions.h"
+#include "codec_api/lzw_functions.h"
 #include "tiff_lzw_test_util.h"
 
 namespace k4i {

@@ -1,4 +1,4 @@
-#include "io/colorspace.h"
+#include "codec_api/colorspace.h"
 
 #include <gtest/gtest.h>
 

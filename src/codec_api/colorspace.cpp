@@ -3,7 +3,7 @@
 // the fourth byte. The CIELab pair keeps its historical scales: L is scaled
 // by 550 so that an unnormalised Y of 100 still fits a byte, and LabToRgb is
 // deliberately not the inverse of RgbToLab (files written that way exist).
-#include "io/colorspace.h"
+#include "codec_api/colorspace.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "io/params.h"
+#include "codec_api/params.h"
 
 #include <gtest/gtest.h>
 

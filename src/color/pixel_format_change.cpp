@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "color/color_internal.h"
-#include "color/proc.h"
+#include "image/byte_order.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "image/bitmap.h"
 
 namespace k4i {
@@ -19,18 +21,13 @@ inline int32_t Gray16(int32_t r, int32_t g, int32_t b) {
 inline float GrayF(int32_t r, int32_t g, int32_t b) {
   return static_cast<float>((r * 0.2126 + g * 0.7152 + b * 0.0722) / 255);
 }
-inline void Put16(uint8_t* p, int32_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-inline int32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 
 // The 0..63 value an ordered dither compares with the matrix, per format.
 inline int32_t DitherLevel(TIEPixelFormat f, const uint8_t* s, int32_t x, const int32_t* grayOfIndex) {
   switch (f) {
     case ie8Palette: return grayOfIndex[s[x]] >> 2;
     case ie8Gray: return s[x] >> 2;
-    case ie16Gray: return Get16(s + x * 2) >> 10;
+    case ie16Gray: return Le16(s + x * 2) >> 10;
     case ie24Rgb: return Gray8(s[x * 3 + 2], s[x * 3 + 1], s[x * 3]) >> 2;
     case ie32f: {
       // Floats meet the matrix on the 8-bit scale, held to 0..255.
@@ -72,13 +69,13 @@ void ConvertRow(TIEPixelFormat sf, TIEPixelFormat df, const uint8_t* s, uint8_t*
       }
     case ie16Gray:
       switch (sf) {
-        case ie1Bit: for (int32_t x = 0; x < w; ++x) Put16(d + x * 2, GetBit(s, x) ? 65535 : 0); return;
+        case ie1Bit: for (int32_t x = 0; x < w; ++x) PutLe16(d + x * 2, GetBit(s, x) ? 65535 : 0); return;
         case ie8Palette:
-          for (int32_t x = 0; x < w; ++x) Put16(d + x * 2, Gray16(pal[s[x]].r, pal[s[x]].g, pal[s[x]].b));
+          for (int32_t x = 0; x < w; ++x) PutLe16(d + x * 2, Gray16(pal[s[x]].r, pal[s[x]].g, pal[s[x]].b));
           return;
-        case ie8Gray: for (int32_t x = 0; x < w; ++x) Put16(d + x * 2, s[x] << 8); return;
-        case ie24Rgb: for (int32_t x = 0; x < w; ++x) Put16(d + x * 2, Gray16(s[x * 3 + 2], s[x * 3 + 1], s[x * 3])); return;
-        case ie32f: for (int32_t x = 0; x < w; ++x) Put16(d + x * 2, FloatToBits(LoadFloat(s + x * 4), 65535.0, 0xFFFF)); return;
+        case ie8Gray: for (int32_t x = 0; x < w; ++x) PutLe16(d + x * 2, s[x] << 8); return;
+        case ie24Rgb: for (int32_t x = 0; x < w; ++x) PutLe16(d + x * 2, Gray16(s[x * 3 + 2], s[x * 3 + 1], s[x * 3])); return;
+        case ie32f: for (int32_t x = 0; x < w; ++x) PutLe16(d + x * 2, FloatToBits(LoadFloat(s + x * 4), 65535.0, 0xFFFF)); return;
         default: return;
       }
     case ie24Rgb:
@@ -102,7 +99,7 @@ void ConvertRow(TIEPixelFormat sf, TIEPixelFormat df, const uint8_t* s, uint8_t*
           return;
         case ie8Gray: for (int32_t x = 0; x < w; ++x) StoreFloat(d + x * 4, static_cast<float>(s[x] / 255.0)); return;
         case ie16Gray:
-          for (int32_t x = 0; x < w; ++x) StoreFloat(d + x * 4, static_cast<float>(Get16(s + x * 2) / 65535.0));
+          for (int32_t x = 0; x < w; ++x) StoreFloat(d + x * 4, static_cast<float>(Le16(s + x * 2) / 65535.0));
           return;
         case ie24Rgb: for (int32_t x = 0; x < w; ++x) StoreFloat(d + x * 4, GrayF(s[x * 3 + 2], s[x * 3 + 1], s[x * 3])); return;
         default: return;

@@ -1,9 +1,7 @@
-#include "io/params.h"
+#include "codec_api/params.h"
 
 #include <cmath>
 #include <ctime>
-
-#include "io/io_component.h"
 
 namespace k4i {
 
@@ -22,7 +20,7 @@ TDateTime CurrentDateAtMidnight() {
   return kUnixEpoch + static_cast<double>(days);
 }
 
-TIOParamsVals::TIOParamsVals(DOdereVaRO* owner) : OwnerIO(owner) { SetDefaultParams(); }
+TIOParamsVals::TIOParamsVals(TIEParamsOwner* owner) : OwnerIO(owner) { SetDefaultParams(); }
 
 void TIOParamsVals::SetDpiX(int32_t v) {
   dpi_x_ = v;

@@ -16,7 +16,8 @@
 #include "io/io_component.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
-#include "jpeg_test_util.h"
+#include "../../codecs/jpeg/jpeg_test_util.h"
+#include "../../test_support.h"
 
 namespace k4i {
 namespace {
@@ -47,20 +48,13 @@ struct TPam {
 };
 
 bool ReadPam(const fs::path& p, TPam& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  std::string line;
-  while (std::getline(f, line) && line != "ENDHDR") {
-    std::istringstream ls(line);
-    std::string key;
-    ls >> key;
-    if (key == "WIDTH") ls >> out.w;
-    else if (key == "HEIGHT") ls >> out.h;
-    else if (key == "DEPTH") ls >> out.depth;
-  }
-  out.px.resize(static_cast<size_t>(out.w) * out.h * out.depth);
-  f.read(reinterpret_cast<char*>(out.px.data()), static_cast<std::streamsize>(out.px.size()));
-  return f.gcount() == static_cast<std::streamsize>(out.px.size()) && out.depth >= 3;
+  testsupport::TPamImage img;
+  if (!testsupport::ReadPamImage(p.string(), img) || img.maxval != 255 || img.depth < 3) return false;
+  out.w = img.width;
+  out.h = img.height;
+  out.depth = img.depth;
+  out.px = std::move(img.samples);
+  return true;
 }
 
 std::string RunTool(const std::string& cmd) {
@@ -134,6 +128,34 @@ TEST_F(JpegAdapterTest, DamagedCorpusFilesWarnOrAbort) {
     if (tc.aborts) EXPECT_TRUE(HasLastErrorText());
     else EXPECT_GT(io.Params().JpegWarningCount, 0);
     EXPECT_EQ(io.Params().FileType, 3);
+  }
+}
+
+// Files cut inside the scan data whose end of decoding raised a library
+// error once failed with no reason; every line arrived, so they read, with
+// a warning, exactly as the independent decoder sees them.
+TEST_F(JpegAdapterTest, FilesCutBeforeTheirEndReadAsTheIndependentDecoderSeesThem) {
+  if (!fs::exists(kCorpus / "jpeg")) GTEST_SKIP() << "no corpus";
+  for (const char* name : {"2c9e7a1805f8b47630bbb83d21bf8222.jpg", "8a9cc8eeed66aeb423a91c44111d9450.jpg",
+                           "a17806f32b45d63eea5230e7893e1f15.jpg"}) {
+    SCOPED_TRACE(name);
+    DOdereVaRO io;
+    io.LoadFile((kCorpus / "jpeg" / name).string());
+    ASSERT_FALSE(io.Aborting) << LastErrorText();
+    EXPECT_GT(io.Params().JpegWarningCount, 0);
+    TPam ref;
+    ASSERT_TRUE(ReadPam(kRef / "jpeg" / (std::string(name) + ".pam"), ref));
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.Width(), ref.w);
+    ASSERT_EQ(b.Height(), ref.h);
+    int64_t differ = 0;
+    for (int32_t y = 0; y < ref.h; ++y) {
+      const uint8_t* row = b.GetRow(y);
+      const uint8_t* r = ref.px.data() + static_cast<size_t>(y) * ref.w * ref.depth;
+      for (int32_t x = 0; x < ref.w; ++x, r += ref.depth)
+        for (int c = 0; c < 3; ++c) differ += std::abs(row[x * 3 + 2 - c] - r[c]) > 1;
+    }
+    EXPECT_EQ(differ, 0);
   }
 }
 

@@ -9,12 +9,24 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "codec_api/lzw_functions.h"
 #include "image/metadata.h"
-#include "io/lzw_functions.h"
+#include "platform/sys_bitmap.h"
 
 namespace k4i {
 
-class DOdereVaRO;
+// What a parameter set asks of the component that owns it: the attached
+// bitmap's size and the attached view's resolution become its defaults.
+class TIEParamsOwner {
+ public:
+  virtual TSysBitmap* AttachedBitmap() const = 0;
+  virtual bool HasAttachedView() const = 0;
+  virtual int32_t ViewDpiX() const = 0;
+  virtual int32_t ViewDpiY() const = 0;
+
+ protected:
+  ~TIEParamsOwner() = default;
+};
 
 // TIFF compression enumeration (TiffCompression).
 enum TIOTiffCompression : uint8_t {
@@ -43,7 +55,7 @@ struct TIcoSize {
 
 class TIOParamsVals {
  public:
-  explicit TIOParamsVals(DOdereVaRO* owner = nullptr);
+  explicit TIOParamsVals(TIEParamsOwner* owner = nullptr);
   TIOParamsVals(const TIOParamsVals&) = delete;
   TIOParamsVals& operator=(const TIOParamsVals&) = delete;
 
@@ -52,7 +64,7 @@ class TIOParamsVals {
   void ResetExif();
 
   // Common.
-  DOdereVaRO* OwnerIO;
+  TIEParamsOwner* OwnerIO;
   int32_t BitsPerSample = 8;
   int32_t SamplesPerPixel = 3;
   int32_t Width = 0;

@@ -1,0 +1,228 @@
+#include "codecs/ps/ps_helpers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/tiff/ccitt_codec.h"
+#include "color/proc.h"
+
+namespace k4i {
+
+void FitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t& fitWidth,
+             int32_t& fitHeight) {
+  const double scale = std::min(static_cast<double>(boxHeight) / height, static_cast<double>(boxWidth) / width);
+  fitWidth = std::max<int32_t>(1, static_cast<int32_t>(std::trunc(width * scale)));
+  fitHeight = std::max<int32_t>(1, static_cast<int32_t>(std::trunc(height * scale)));
+}
+
+int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_t>& dest) {
+  const size_t start = dest.size();
+  // A literal ends at a repeated byte, which then starts the next literal,
+  // so literals of two bytes (three written) are the worst case.
+  dest.resize(start + static_cast<size_t>(count) / 2 * 3 + 4);
+  uint8_t* out = dest.data() + start;
+  int32_t j = 0;
+  while (j < count) {
+    const uint8_t b = source[j];
+    int32_t k = 1;
+    while (k < 128 && j + k < count && source[j + k] == b) ++k;
+    if (k >= 2) {
+      *out++ = static_cast<uint8_t>(257 - k);
+      *out++ = b;
+      j += k;
+      continue;
+    }
+    int32_t len = 1;
+    while (len < 128 && j + len < count && source[j + len] != source[j + len - 1]) ++len;
+    *out++ = static_cast<uint8_t>(len - 1);
+    std::memcpy(out, source + j, static_cast<size_t>(len));
+    out += len;
+    j += len;
+  }
+  *out++ = 128;
+  dest.resize(static_cast<size_t>(out - dest.data()));
+  return static_cast<int32_t>(dest.size() - start);
+}
+
+int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, int32_t& groupChars) {
+  const size_t start = dest.size();
+  // Five characters a group, a line break per fifteen groups, the end mark.
+  const size_t groups = (static_cast<size_t>(count) + 3) / 4;
+  dest.resize(start + groups * 5 + (groups / 15 + 1) * 2 + 4);
+  char* out = dest.data() + start;
+  int32_t line = 0;
+  for (int32_t i = 0; i < count; i += 4) {
+    const int32_t n = std::min(4, count - i);
+    uint32_t v;
+    if (n == 4) {
+      v = static_cast<uint32_t>(source[i]) << 24 | source[i + 1] << 16 | source[i + 2] << 8 | source[i + 3];
+    } else {
+      v = 0;
+      for (int32_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? source[i + k] : 0);
+    }
+    if (n == 4 && v == 0) {
+      *out++ = 'z';
+      ++groupChars;
+      ++line;
+    } else {
+      char digits[5];
+      for (int32_t k = 4; k >= 0; --k) {
+        digits[k] = static_cast<char>('!' + v % 85);
+        v /= 85;
+      }
+      std::memcpy(out, digits, static_cast<size_t>(n + 1));
+      out += n + 1;
+      groupChars += n + 1;
+      line += n + 1;
+    }
+    if (line > 74) {
+      *out++ = '\r';
+      *out++ = '\n';
+      line = 0;
+    }
+  }
+  std::memcpy(out, "~>\r\n", 4);
+  out += 4;
+  dest.resize(static_cast<size_t>(out - dest.data()));
+  return static_cast<int32_t>(dest.size() - start);
+}
+
+TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params) {
+  if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1 && bitmap.Format() == ie1Bit) return TPageLayout::Bilevel;
+  if (params.SamplesPerPixel == 1) return TPageLayout::Gray;
+  return TPageLayout::Rgb;
+}
+
+namespace {
+
+TRGB PixelColor(TIEBitmap& bitmap, TIEPixelFormat format, const uint8_t* row, int32_t x) {
+  switch (format) {
+    case ie1Bit: {
+      const uint8_t v = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+      return TRGB{v, v, v};
+    }
+    case ie8Palette: return bitmap.PaletteEntry(row[x]);
+    case ie8Gray: return TRGB{row[x], row[x], row[x]};
+    case ie16Gray: {
+      const uint8_t v = row[2 * x + 1];
+      return TRGB{v, v, v};
+    }
+    case ie32f: {
+      float f;
+      std::memcpy(&f, row + 4 * x, 4);
+      const uint8_t v = static_cast<uint8_t>(std::isfinite(f) ? std::clamp(f, 0.0f, 1.0f) * 255.0f + 0.5f : 0.0f);
+      return TRGB{v, v, v};
+    }
+    default: {
+      const uint8_t* p = row + 3 * x;
+      return TRGB{p[0], p[1], p[2]};
+    }
+  }
+}
+
+}  // namespace
+
+void TPageRows::Row(int32_t y, std::vector<uint8_t>& out) const {
+  const int32_t w = width;
+  const uint8_t* row = bitmap.GetRow(y);
+  switch (layout) {
+    case TPageLayout::Bilevel:
+      out.assign(row, row + (w + 7) / 8);
+      return;
+    case TPageLayout::Gray:
+      out.resize(w);
+      if (format == ie8Gray) {
+        std::memcpy(out.data(), row, w);
+      } else {
+        for (int32_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(GrayOf(PixelColor(bitmap, format, row, x)));
+      }
+      return;
+    case TPageLayout::Rgb:
+      out.resize(3 * static_cast<size_t>(w));
+      if (format == ie24Rgb) {
+        for (int32_t x = 0; x < w; ++x) {
+          out[3 * x] = row[3 * x + 2];
+          out[3 * x + 1] = row[3 * x + 1];
+          out[3 * x + 2] = row[3 * x];
+        }
+      } else {
+        for (int32_t x = 0; x < w; ++x) {
+          const TRGB c = PixelColor(bitmap, format, row, x);
+          out[3 * x] = c.r;
+          out[3 * x + 1] = c.g;
+          out[3 * x + 2] = c.b;
+        }
+      }
+      return;
+  }
+}
+
+bool EncodePageFax(TIEBitmap& bitmap, bool group4, std::vector<uint8_t>& out, TProgressRec& progress) {
+  // The rows go to the encoder as they are (1 = white, where the encoder
+  // takes 1 = black); the documents declare BlackIs1, which swaps them back.
+  TMemoryStream data;
+  TCcittEncoderState state;
+  bool aborting = false;
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
+  for (int32_t y = 0; y < h && !aborting; ++y) {
+    const uint8_t* row = bitmap.GetRow(y);
+    if (group4) CcittEncodeG4Row(row, w, data, aborting, state);
+    else CcittEncodeG3Row2D(row, w, data, aborting, state);
+  }
+  if (group4) CcittEncodeG4Row(nullptr, w, data, aborting, state);
+  else CcittEncodeG3Row2D(nullptr, w, data, aborting, state);
+  if (aborting) {
+    Fail(progress, "cannot encode the fax image data");
+    return false;
+  }
+  out = std::move(data.Data());
+  return true;
+}
+
+bool EncodePageJpeg(TIEBitmap& bitmap, TPageLayout layout, TIOParamsVals& params, TProgressRec& progress,
+                    std::vector<uint8_t>& out) {
+  // The page's JPEG carries no markers of the source file (an Adobe marker
+  // would tell the filter a colour transform the data does not have), and
+  // is gray or YCbCr whatever colour space the source had.
+  TIEMarkerList markers = std::move(params.JpegMarkers);
+  params.JpegMarkers = TIEMarkerList();
+  const uint8_t space = params.JpegColorSpace;
+  params.JpegColorSpace = layout == TPageLayout::Gray ? 1 : 2;
+  TMemoryStream data;
+  try {
+    WriteJpegStream(data, bitmap, params, progress);
+  } catch (...) {
+    params.JpegColorSpace = space;
+    params.JpegMarkers = std::move(markers);
+    throw;
+  }
+  params.JpegColorSpace = space;
+  params.JpegMarkers = std::move(markers);
+  if (progress.Aborted()) return false;
+  out = std::move(data.Data());
+  return true;
+}
+
+bool PutBytes(TStream& stream, TProgressRec& progress, const void* data, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (count > 0) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(count, 1 << 30));
+    errno = 0;
+    if (stream.Write(p, n) != n) {
+      Fail(progress, std::string("cannot write the document: ") + (errno ? std::strerror(errno) : "short write"));
+      return false;
+    }
+    p += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool PutText(TStream& stream, TProgressRec& progress, const std::string& text) {
+  return PutBytes(stream, progress, text.data(), text.size());
+}
+
+}  // namespace k4i

@@ -1,0 +1,63 @@
+// Pieces the PostScript and PDF writers share: fitting the image to the
+// paper, the run-length and ASCII85 encoders, the choice of sample layout
+// and the rows in that layout, and a checked text writer.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
+#include "platform/stream.h"
+
+namespace k4i {
+
+// scale := min(boxH / h, boxW / w); each result truncated, at least 1.
+void FitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t& fitWidth,
+             int32_t& fitHeight);
+
+// Output for the RunLengthDecode filter: a run of k >= 2 equal bytes is
+// 257 - k and the byte; otherwise a literal of up to 128 bytes that ends
+// only at a byte equal to its predecessor; 128 ends the data. Appends to
+// dest; returns the bytes appended.
+int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_t>& dest);
+
+// ASCII85 with "z" for a zero group, a line break after a group that takes
+// the line past 74 characters, and "~>" CR LF at the end. groupChars counts
+// the group characters written; the result is the bytes appended.
+int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, int32_t& groupChars);
+
+// What a page's image is written as. Bilevel needs an ie1Bit bitmap with one
+// one-bit sample; one sample of more bits is written as 8-bit gray; anything
+// else as 8-bit RGB.
+enum class TPageLayout { Bilevel, Gray, Rgb };
+TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params);
+
+// Row y in the layout: ceil(W / 8) bytes of ie1Bit bits (1 = white), W gray
+// bytes, or 3 x W bytes red, green, blue. The bitmap's size and format are
+// taken once, so rows of an in-memory bitmap can be fetched on several
+// threads.
+struct TPageRows {
+  TPageRows(TIEBitmap& b, TPageLayout l) : bitmap(b), layout(l), width(b.Width()), format(b.Format()) {}
+  void Row(int32_t y, std::vector<uint8_t>& out) const;
+  TIEBitmap& bitmap;
+  TPageLayout layout;
+  int32_t width;
+  TIEPixelFormat format;
+};
+
+// The whole bilevel image as CCITT Group 4 (group4) or Group 3 2-D data, the
+// ie1Bit rows fed to the encoder as they are. False when the encoder stopped.
+bool EncodePageFax(TIEBitmap& bitmap, bool group4, std::vector<uint8_t>& out, TProgressRec& progress);
+
+// The bitmap as a baseline JPEG (gray for the gray layout, else YCbCr) with
+// the JPEG fields of params, without the markers kept from a source file.
+bool EncodePageJpeg(TIEBitmap& bitmap, TPageLayout layout, TIOParamsVals& params, TProgressRec& progress,
+                    std::vector<uint8_t>& out);
+
+// Writes text, setting Aborting (with the system's reason) on a short write.
+bool PutText(TStream& stream, TProgressRec& progress, const std::string& text);
+bool PutBytes(TStream& stream, TProgressRec& progress, const void* data, size_t count);
+
+}  // namespace k4i

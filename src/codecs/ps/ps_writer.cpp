@@ -1,0 +1,221 @@
+#include "codecs/ps/ps_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "codecs/ps/ps_helpers.h"
+#include "platform/limits.h"
+
+namespace k4i {
+
+namespace {
+
+const char* const kEol = "\r\n";
+
+std::string Line(const std::string& s) { return s + kEol; }
+
+// "ddd mmm dd hh:nn:ss yyyy", local time.
+std::string CreationDate() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d", kDays[t.tm_wday % 7], kMonths[t.tm_mon % 12],
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+  return buf;
+}
+
+// The page count padded with blanks to 6 characters, so the line keeps its
+// length when it is rewritten.
+std::string PagesLine(int32_t n) {
+  std::string count = std::to_string(n);
+  if (count.size() < 6) count.append(6 - count.size(), ' ');
+  return "%%Pages: " + count;
+}
+
+// Titles are DSC comment text: a line break or a byte outside printable
+// ASCII would end the comment or break the 7-bit promise of the header.
+std::string CommentText(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<TPsDocument> PsBeginDocument(TStream& stream, TIOParamsVals& params, TProgressRec& progress,
+                                             TIEBitmap* epsImage) {
+  auto doc = std::make_unique<TPsDocument>();
+  std::string box = "0 0 " + std::to_string(params.PsPaperWidth - 1) + " " + std::to_string(params.PsPaperHeight - 1);
+  if (epsImage && epsImage->Width() > 0 && epsImage->Height() > 0) {
+    int32_t fw = 0, fh = 0;
+    FitSize(epsImage->Width(), epsImage->Height(), params.PsPaperWidth, params.PsPaperHeight, fw, fh);
+    box = "0 " + std::to_string(params.PsPaperHeight - fh) + " " + std::to_string(fw) + " " +
+          std::to_string(params.PsPaperHeight);
+  }
+  std::string head = Line(epsImage ? "%!PS-Adobe-3.0 EPSF-3.0" : "%!PS-Adobe-3.0") + Line("%%Creator: ZozavIz by VeZureduvedu") +
+                     Line("%%Title: " + CommentText(params.PsTitle)) + Line("%%CreationDate: " + CreationDate()) +
+                     Line("%%DocumentData: Clean7Bit") + Line("%%LanguageLevel: 2");
+  if (!PutText(stream, progress, head)) return nullptr;
+  doc->PagesLine = stream.Position();
+  std::string rest = Line(PagesLine(0)) +
+                     Line("%%BoundingBox: " + box) +
+                     Line("%%EndComments") + Line("%%BeginProlog") + Line("10 dict begin") + Line("%%EndProlog");
+  if (!PutText(stream, progress, rest)) return nullptr;
+  doc->Next = stream.Position();
+  return doc;
+}
+
+int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  const TPageLayout layout = ChoosePageLayout(bitmap, params);
+  // The parameter set keeps the layout actually written.
+  params.BitsPerSample = layout == TPageLayout::Bilevel ? 1 : 8;
+  params.SamplesPerPixel = layout == TPageLayout::Rgb ? 3 : 1;
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
+  const double step = h > 0 ? 100.0 / h : 0;
+  int32_t groups = 0;
+  std::vector<uint8_t> row, packed;
+  const TPageRows rows(bitmap, layout);
+  uint8_t compression = params.PsCompression;
+  // JPEG carries no bilevel data: such pages get Group 4 instead.
+  if (layout == TPageLayout::Bilevel && compression > 2) compression = 1;
+  if (layout == TPageLayout::Bilevel) {
+    if (compression == 0) {
+      std::vector<uint8_t> all;
+      all.reserve(static_cast<size_t>((w + 7) / 8) * h);
+      for (int32_t y = 0; y < h; ++y) {
+        rows.Row(y, row);
+        all.insert(all.end(), row.begin(), row.end());
+        progress.Report(static_cast<int32_t>(y * step));
+        if (progress.Aborted()) return -1;
+      }
+      RunLengthEncode(all.data(), static_cast<int32_t>(all.size()), packed);
+    } else if (!EncodePageFax(bitmap, compression == 1, packed, progress)) {
+      return -1;
+    }
+    Ascii85Encode(packed.data(), static_cast<int32_t>(packed.size()), out, groups);
+    return groups;
+  }
+  if (compression == 3) {
+    if (!EncodePageJpeg(bitmap, layout, params, progress, packed)) return -1;
+    Ascii85Encode(packed.data(), static_cast<int32_t>(packed.size()), out, groups);
+    return groups;
+  }
+  // One block per channel and row, each read by its own procedure. Bands of
+  // rows are coded on the worker threads and joined in order.
+  const int32_t channels = layout == TPageLayout::Rgb ? 3 : 1;
+  constexpr int32_t kBand = 64;
+  const int32_t bands = (h + kBand - 1) / kBand;
+  std::vector<std::string> coded(static_cast<size_t>(bands));
+  std::vector<int32_t> bandGroups(static_cast<size_t>(bands), 0);
+  std::atomic<int32_t> nextBand{0};
+  auto work = [&] {
+    std::vector<uint8_t> rowBuf, planeBuf(static_cast<size_t>(w)), packedBuf;
+    for (int32_t band; (band = nextBand.fetch_add(1)) < bands;) {
+      std::string& text = coded[static_cast<size_t>(band)];
+      for (int32_t y = band * kBand; y < std::min(h, (band + 1) * kBand); ++y) {
+        rows.Row(y, rowBuf);
+        for (int32_t c = 0; c < channels; ++c) {
+          for (int32_t x = 0; x < w; ++x) planeBuf[x] = rowBuf[static_cast<size_t>(x) * channels + c];
+          packedBuf.clear();
+          RunLengthEncode(planeBuf.data(), w, packedBuf);
+          Ascii85Encode(packedBuf.data(), static_cast<int32_t>(packedBuf.size()), text,
+                        bandGroups[static_cast<size_t>(band)]);
+        }
+      }
+    }
+  };
+  // Rows of file-backed bitmaps share one buffer, so those stay on one thread.
+  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min(bands, WorkerThreads());
+  std::vector<std::thread> pool;
+  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  for (int32_t band = 0; band < bands; ++band) {
+    out += coded[static_cast<size_t>(band)];
+    groups += bandGroups[static_cast<size_t>(band)];
+    progress.Report(static_cast<int32_t>(std::min(h - 1, (band + 1) * kBand - 1) * step));
+    if (progress.Aborted()) return -1;
+  }
+  return groups;
+}
+
+void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRec& progress, TIOParamsVals& params) {
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
+  if (w <= 0 || h <= 0) return Fail(progress, "cannot write an empty image as PostScript");
+  const int32_t n = doc.Pages;
+  stream.SetPosition(doc.PagesLine);
+  if (!PutText(stream, progress, PagesLine(n + 1))) return;
+  doc.Pages = n + 1;
+
+  int32_t fw = 0, fh = 0;
+  FitSize(w, h, params.PsPaperWidth, params.PsPaperHeight, fw, fh);
+  std::string data;
+  const int32_t count = WritePsImageData(data, bitmap, params, progress);
+  if (count < 0 || progress.Aborted()) return;
+  const TPageLayout layout = params.BitsPerSample == 1 ? TPageLayout::Bilevel
+                             : params.SamplesPerPixel == 3 ? TPageLayout::Rgb
+                                                           : TPageLayout::Gray;
+  const std::string ws = std::to_string(w), hs = std::to_string(h), page = std::to_string(n + 1);
+  std::string text = Line("%%Page: " + page + " " + page) +
+                     Line("0 " + std::to_string(params.PsPaperHeight) + " translate") +
+                     Line(std::to_string(fw) + " -" + std::to_string(fh) + " scale") +
+                     Line(ws + " " + hs + " " + std::to_string(params.BitsPerSample)) +
+                     Line("[ " + ws + " 0 0 " + hs + " 0 0 ]");
+  const std::string beginData = Line("%%BeginData:      " + std::to_string(count) + " ASCII Bytes");
+  if (layout == TPageLayout::Bilevel) {
+    const uint8_t c = params.PsCompression > 2 ? 1 : params.PsCompression;
+    if (c == 0) {
+      text += Line("currentfile /ASCII85Decode filter /RunLengthDecode filter");
+    } else {
+      text += Line(std::string("currentfile /ASCII85Decode filter << /K ") + (c == 1 ? "-1" : "1") +
+                   " /BlackIs1 true /Columns " + ws + " /Rows " + hs +
+                   " /EndOfLine false /Uncompressed true /EncodedByteAlign false /EndOfBlock false >> "
+                   "/CCITTFaxDecode filter");
+    }
+    text += beginData + Line("image");
+  } else if (params.PsCompression == 3) {
+    text += Line("currentfile /ASCII85Decode filter << >> /DCTDecode filter");
+    if (layout == TPageLayout::Rgb) text += Line("false 3") + beginData + Line("colorimage");
+    else text += beginData + Line("image");
+  } else if (layout == TPageLayout::Rgb) {
+    for (const char* s : {"/rstr ", "/gstr ", "/bstr "}) text += Line(s + ws + " string def");
+    for (const char* s : {"rstr", "gstr", "bstr"})
+      text += Line(std::string("{currentfile /ASCII85Decode filter /RunLengthDecode filter ") + s +
+                   " readstring pop}");
+    text += Line("true 3") + beginData + Line("colorimage");
+  } else {
+    text += Line("/gstr " + ws + " string def") +
+            Line("{currentfile /ASCII85Decode filter /RunLengthDecode filter gstr readstring pop}") + beginData +
+            Line("image");
+  }
+  stream.SetPosition(doc.Next);
+  if (!PutText(stream, progress, text) || !PutText(stream, progress, data) ||
+      !PutText(stream, progress, Line("%%EndData") + Line("showpage")))
+    return;
+  doc.Next = stream.Position();
+}
+
+void PsEndDocument(std::unique_ptr<TPsDocument> doc, TStream& stream, TProgressRec& progress) {
+  if (!doc) return;
+  stream.SetPosition(doc->Next);
+  PutText(stream, progress, Line("%%Trailer") + Line("end") + Line("%%EOF"));
+}
+
+void WritePsStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, bool eps) {
+  auto doc = PsBeginDocument(stream, params, progress, eps ? &bitmap : nullptr);
+  if (!doc) return;
+  PsAddPage(*doc, stream, bitmap, progress, params);
+  if (progress.Aborted()) return;
+  PsEndDocument(std::move(doc), stream, progress);
+}
+
+}  // namespace k4i

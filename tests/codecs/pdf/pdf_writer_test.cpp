@@ -1,0 +1,221 @@
+// PDF writer: the object syntax, the document's structure and cross-reference
+// table, and what PDF tools make of our files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "../ps/page_test_util.h"
+#include "codecs/pdf/pdf_objects.h"
+#include "codecs/pdf/pdf_writer.h"
+#include "io/io_component.h"
+#include "platform/last_error.h"
+
+namespace k4i::test {
+namespace {
+
+using testsupport::HaveTool;
+using testsupport::RunOutput;
+using testsupport::TTempDir;
+
+std::string FileText(const std::string& path) {
+  auto b = ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+std::string Written(TIEPDFObject&& o) {
+  TPdfWriter w;
+  o.WriteTo(w);
+  return w.Bytes();
+}
+
+TEST(PdfObjects, Syntax) {
+  EXPECT_EQ(Written(TIEPDFStringObject("a(b)c\\d\n\t\b\f\r")), "(a\\(b\\)c\\\\d\\n\\t\\b\\f\\r)");
+  EXPECT_EQ(Written(TIEPDFStringObject("caf\xC3\xA9\x01")), "(caf\\303\\251\\001)");
+  EXPECT_EQ(Written(TIEPDFNameObject("A B#\xFF")), "/A#20B#23#FF");
+  EXPECT_EQ(Written(TIEPDFNumericObject(-1)), "-1");
+  EXPECT_EQ(Written(TIEPDFNumericObject(595)), "595");
+  EXPECT_EQ(Written(TIEPDFBooleanObject(true)), "true");
+  EXPECT_EQ(Written(TIEPDFRefObject(7)), "7 0 R");
+  TIEPDFArrayObject a;
+  a.Add(new TIEPDFNumericObject(0));
+  a.Add(new TIEPDFNameObject("X"));
+  EXPECT_EQ(Written(std::move(a)), "[0 /X ]");
+  TIEPDFDictionaryObject d;
+  d.Add("Type", new TIEPDFNameObject("Page"));
+  d.Add("Count", new TIEPDFNumericObject(2));
+  EXPECT_EQ(Written(std::move(d)), "<< /Type /Page\n/Count 2\n>>");
+}
+
+// Offsets of "N 0 obj" lines in the file, checked against the table.
+void ExpectCrossReferenceMatches(const std::string& t, size_t objects) {
+  const size_t x = t.rfind("startxref\n");
+  ASSERT_NE(x, std::string::npos);
+  const size_t xref = std::stoul(t.substr(x + 10));
+  ASSERT_EQ(t.compare(xref, 5, "xref\n"), 0);
+  const std::string head = "xref\n0 " + std::to_string(objects + 1) + "\n0000000000 65535 f \n";
+  ASSERT_EQ(t.compare(xref, head.size(), head), 0);
+  for (size_t i = 1; i <= objects; ++i) {
+    const std::string entry = t.substr(xref + head.size() + 20 * (i - 1), 20);
+    ASSERT_TRUE(std::regex_match(entry, std::regex("\\d{10} 00000 n \n"))) << entry;
+    const size_t off = std::stoul(entry.substr(0, 10));
+    EXPECT_EQ(t.compare(off, std::to_string(i).size() + 6, std::to_string(i) + " 0 obj"), 0) << "object " << i;
+  }
+  EXPECT_EQ(t.compare(xref + head.size() + 20 * objects, 7, "trailer"), 0);
+}
+
+TEST(PdfWriter, OneImageDocument) {
+  TTempDir dir;
+  DOdereVaRO io;
+  FillColourTestImage(*io.IEBitmap(), 119, 50);
+  io.Params().PdfCompression = 1;  // run-length is for bilevel images only
+  io.Params().PdfTitle = "A (small) test";
+  const std::string f = dir.File("a.pdf");
+  io.SaveFile(f);
+  ASSERT_FALSE(io.Aborting) << LastErrorText();
+  const std::string t = FileText(f);
+  EXPECT_EQ(t.rfind("%PDF-1.4\n%\xC8\xD2\xF0\xFE\n1 0 obj\n<< /Type /Catalog\n/Pages 6 0 R\n>>\nendobj\n", 0), 0u);
+  EXPECT_NE(t.find("2 0 obj\n<< /ProcSet [/PDF /ImageB ]\n/XObject << /lm1 3 0 R\n>>\n>>"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      t, std::regex("3 0 obj\n<< /Type /XObject\n/Subtype /Image\n/Length \\d+\n/Filter /FlateDecode\n"
+                    "/ColorSpace /DeviceRGB\n/BitsPerComponent 8\n/Width 119\n/Height 50\n>>\nstream\n")));
+  EXPECT_NE(t.find("stream\nq\n595 0 0 250 0 592 cm\n/lm1 Do\nQ\nendstream"), std::string::npos);
+  EXPECT_NE(t.find("<< /Type /Page\n/Resources 2 0 R\n/MediaBox [0 0 595 842 ]\n/Contents 4 0 R\n/Parent 6 0 R\n>>"),
+            std::string::npos);
+  EXPECT_NE(t.find("6 0 obj\n<< /Type /Pages\n/Kids [5 0 R ]\n/Count 1\n>>"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(t, std::regex("7 0 obj\n<< /Title \\(A \\\\\\(small\\\\\\) test\\)\n/CreationDate \\(D:\\d{14}\\)\n>>")));
+  EXPECT_NE(t.find("trailer\n<< /Size 8\n/Root 1 0 R\n/Info 7 0 R\n>>\nstartxref\n"), std::string::npos);
+  ExpectCrossReferenceMatches(t, 7);
+  if (HaveTool("qpdf")) {
+    int st = -1;
+    RunOutput("qpdf --check " + f, &st);
+    EXPECT_EQ(st, 0);
+  }
+  if (HaveTool("pdfinfo")) {
+    const std::string info = RunOutput("pdfinfo " + f);
+    EXPECT_NE(info.find("Title:           A (small) test"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page size:       595 x 842 pts"), std::string::npos) << info;
+  }
+}
+
+TEST(PdfWriter, InformationStringsAreEscaped) {
+  TTempDir dir;
+  DOdereVaRO io;
+  FillColourTestImage(*io.IEBitmap(), 8, 8);
+  TIOParamsVals& p = io.Params();
+  p.PdfAuthor = ") >> endobj \\";
+  p.PdfSubject = "line\nbreak";
+  p.PdfKeywords = "\xE2\x82\xAC";
+  const std::string f = dir.File("i.pdf");
+  io.SaveFile(f);
+  ASSERT_FALSE(io.Aborting);
+  const std::string t = FileText(f);
+  EXPECT_NE(t.find("/Author (\\) >> endobj \\\\)\n/Subject (line\\nbreak)\n/Keywords (\\342\\202\\254)\n"),
+            std::string::npos);
+  ExpectCrossReferenceMatches(t, 7);
+  if (HaveTool("qpdf")) {
+    int st = -1;
+    RunOutput("qpdf --check " + f, &st);
+    EXPECT_EQ(st, 0);
+  }
+}
+
+TEST(PdfWriter, ImagesListedWithTheirFilters) {
+  if (!HaveTool("pdfimages")) GTEST_SKIP() << "poppler-utils not installed";
+  struct Case {
+    const char* layout;
+    int compression;
+    const char* listed;  // color comp bpc enc
+  };
+  const Case cases[] = {
+      {"rgb", 0, "rgb     3   8  image"},
+      {"rgb", 4, "rgb     3   8  jpeg"},
+      {"gray", 2, "gray    1   8  image"},
+      {"bilevel", 0, "gray    1   1  image"},
+      {"bilevel", 1, "gray    1   1  image"},
+      {"bilevel", 2, "gray    1   1  ccitt"},
+      {"bilevel", 3, "gray    1   1  ccitt"},
+      {"bilevel", 4, "gray    1   1  ccitt"},  // no JPEG for bilevel pages: Group 4
+  };
+  TTempDir dir;
+  for (const Case& c : cases) {
+    DOdereVaRO io;
+    const std::string layout = c.layout;
+    if (layout == "bilevel") FillBilevelTestImage(*io.IEBitmap(), 33, 20);
+    else FillColourTestImage(*io.IEBitmap(), 33, 20);
+    io.Params().BitsPerSample = layout == "bilevel" ? 1 : 8;
+    io.Params().SamplesPerPixel = layout == "rgb" ? 3 : 1;
+    io.Params().PdfCompression = static_cast<uint8_t>(c.compression);
+    const std::string f = dir.File("l.pdf");
+    io.SaveFile(f);
+    ASSERT_FALSE(io.Aborting) << LastErrorText();
+    const std::string list = RunOutput("pdfimages -list " + f);
+    EXPECT_NE(list.find(std::string("image      33    20  ") + c.listed), std::string::npos) << c.layout << " " << c.compression << "\n" << list;
+  }
+}
+
+TEST(PdfWriter, MultiPageDocumentFinishedByTheComponent) {
+  TTempDir dir;
+  const std::string f = dir.File("m.pdf");
+  {
+    DOdereVaRO io;
+    io.Params().PdfPaperWidth = 40;
+    io.Params().PdfPaperHeight = 30;
+    io.BeginPdfDocument(f);
+    for (int i = 0; i < 3; ++i) {
+      FillColourTestImage(*io.IEBitmap(), 40, 30);
+      // Page i is marked by a black first pixel row prefix of length i + 1.
+      for (int x = 0; x <= i; ++x) std::memset(io.IEBitmap()->GetRow(0) + 3 * x, 0, 3);
+      io.AddPdfPage();
+      ASSERT_FALSE(io.Aborting) << LastErrorText();
+    }
+    EXPECT_FALSE(std::filesystem::exists(f));
+  }
+  const std::string t = FileText(f);
+  EXPECT_NE(t.find("/Kids [5 0 R 8 0 R 11 0 R ]\n/Count 3"), std::string::npos);
+  ExpectCrossReferenceMatches(t, 13);
+  if (!HaveTool("gs")) GTEST_SKIP() << "ghostscript not installed";
+  for (int page = 1; page <= 3; ++page) {
+    TIEBitmap expect;
+    FillColourTestImage(expect, 40, 30);
+    for (int x = 0; x < page; ++x) std::memset(expect.GetRow(0) + 3 * x, 0, 3);
+    TRefImage img = RenderPage(f, 40, 30, page);
+    ASSERT_EQ(img.width, 40);
+    EXPECT_EQ(MaxDifference(img, expect), 0) << "page " << page;
+  }
+}
+
+TEST(PdfWriter, DefaultBilevelPageIsGroup4) {
+  TTempDir dir;
+  DOdereVaRO io;
+  FillBilevelTestImage(*io.IEBitmap(), 50, 20);
+  io.Params().BitsPerSample = io.Params().SamplesPerPixel = 1;
+  const std::string f = dir.File("g4.pdf");
+  io.SaveFile(f);
+  ASSERT_FALSE(io.Aborting) << LastErrorText();
+  const std::string t = FileText(f);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t, m, std::regex("/Length (\\d+)\n/Filter /CCITTFaxDecode\n/DecodeParms << /K -1\n"
+                                                 "/BlackIs1 true\n/Columns 50\n/Rows 20\n/EndOfLine false\n"
+                                                 "/Uncompressed true\n/EncodedByteAlign false\n/EndOfBlock false\n>>\n"
+                                                 "/ColorSpace /DeviceGray\n/BitsPerComponent 1\n/Width 50\n/Height 20\n>>\nstream\n")));
+  const size_t data = m.position(0) + m.length(0);
+  EXPECT_EQ(t.compare(data + std::stoul(m[1]), 10, "\nendstream"), 0);
+  ExpectCrossReferenceMatches(t, 7);
+}
+
+TEST(PdfWriter, ShortWriteAborts) {
+  TIEBitmap b;
+  FillColourTestImage(b, 30, 20);
+  TIOParamsVals params;
+  for (int64_t limit : {0, 10, 500}) {
+    TMemoryStream s;
+    s.SetWriteLimit(limit);
+    TLocalProgress progress;
+    WritePdfStream(s, b, params, progress);
+    EXPECT_TRUE(progress.aborting) << limit;
+  }
+}
+
+}  // namespace
+}  // namespace k4i::test
