@@ -101,8 +101,8 @@ TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t
     e.off = 0;
     e.len = 1;
   }
-  // Codes 256 and 257 never reach PutString or AddEntry's prefix side, but
-  // keep them defined.
+  // Codes from 258 get their strings as they are defined (256 and 257 never
+  // have one); zero them so no entry is ever read uninitialised.
   for (int32_t i = 256; i < kMaxCodes; ++i) {
     TDecodeEntry& e = s->table[i];
     e.head = 0;
