@@ -8,6 +8,7 @@
 #include "codecs/gif/gif.h"
 #include "codecs/gif/gif_lzw_defaults.h"
 #include "codecs/ico/ico_codec.h"
+#include "codecs/jp2/jp2_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/pcx/pcx_codec.h"
 #include "codecs/png/png_codec.h"
@@ -83,9 +84,11 @@ std::vector<TFormatEntry> BuildTable() {
   {
     TFormatEntry e = Entry(file_type::Tiff, "TIFF", "TIFF Bitmap", ".tif .tiff .fax .g3n .g3f");
     e.DialogPageBit = 3;
-    e.RecordReads = e.RecordWrites = true;
+    e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadTiffFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveTiffFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadTiffStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveTiffStream(s); };
     e.Startup = &TiffStartup;
     t.push_back(e);
   }
@@ -203,17 +206,23 @@ std::vector<TFormatEntry> BuildTable() {
   {
     TFormatEntry e = Entry(file_type::Jp2, "JPEG 2000", "JPEG2000", ".jp2");
     e.DialogPageBit = 9;
-    e.RecordReads = e.RecordWrites = true;
+    e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadJp2File(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveJp2File(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadJ2kStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveJ2kStream(s, 0); };
+    e.Signature = &IsJp2Stream;
     t.push_back(e);
   }
   {
     TFormatEntry e = Entry(file_type::J2k, "JPEG 2000 code stream", "JPEG2000 Code Stream", ".j2k .jpc .j2c");
     e.DialogPageBit = 9;
-    e.RecordReads = e.RecordWrites = true;
+    e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadJ2kFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveJ2kFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadJ2kStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveJ2kStream(s, 1); };
+    e.Signature = &IsJ2kStream;
     t.push_back(e);
   }
   {

@@ -5,6 +5,7 @@
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/jpeg/jpeg_iptc.h"
 #include "codec_api/file_types.h"
+#include "codecs/tiff/tiff_exif.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -13,6 +14,37 @@ namespace k4i {
 namespace {
 
 constexpr int32_t kStreamHeaderSize = 12;
+
+constexpr uint8_t kApp1 = 0xE1;
+
+// The APP1 marker that holds EXIF (another APP1 may hold XMP).
+int32_t ExifMarkerIndex(const TIEMarkerList& m) {
+  for (int32_t i = 0; i < m.Count(); ++i)
+    if (m.MarkerType(i) == kApp1 && m.MarkerLength(i) >= 6 && std::memcmp(m.MarkerData(i), "Exif", 4) == 0) return i;
+  return -1;
+}
+
+void ExifFromMarkers(TIOParamsVals& p) {
+  int32_t i = ExifMarkerIndex(p.JpegMarkers);
+  if (i < 0) return;
+  const int32_t dx = p.DpiX(), dy = p.DpiY();
+  if (!ExifFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i), p)) return;
+  // The JFIF density wins unless it only gave an aspect ratio (1:1).
+  if (dx > 1 || dy > 1) {
+    p.SetDpiX(dx);
+    p.SetDpiY(dy);
+  }
+}
+
+// The EXIF fields become an EXIF marker when there is none. A marker read
+// from the source is kept as it is: it holds more than the fields (maker
+// notes, GPS, the thumbnail), which rebuilding it would lose.
+void ExifToMarkers(TIOParamsVals& p) {
+  if (!p.ExifHasData || ExifMarkerIndex(p.JpegMarkers) >= 0) return;
+  std::vector<uint8_t> block = ExifToBlock(p);
+  if (block.empty() || block.size() > 65533) return;
+  p.JpegMarkers.AddMarker(kApp1, block.data(), int32_t(block.size()));
+}
 
 // The 12-byte stream header: "JFIF" and a zero byte, three bytes of padding,
 // the length of the data that follows (little-endian).
@@ -38,6 +70,7 @@ void DOdereVaRO::LoadJpegFile(const std::string& fileName) {
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     ReadJpegStream(stream, nullptr, *IEBitmap(), false, false, progress, Params());
     IptcFromJpegMarkers(Params());
+    ExifFromMarkers(Params());
   });
 }
 
@@ -47,6 +80,7 @@ void DOdereVaRO::SaveJpegFile(const std::string& fileName) {
   opt.Accepts = {ie24Rgb};
   RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
     IptcToJpegMarkers(Params());
+    ExifToMarkers(Params());
     WriteJpegStream(stream, *IEBitmap(), Params(), progress);
   });
 }
@@ -63,6 +97,7 @@ void DOdereVaRO::LoadJpegStream(TStream& stream) {
     // A stream header names the data's length: leave the stream after it.
     if (header) s.SetPosition(dataStart + length);
     IptcFromJpegMarkers(Params());
+    ExifFromMarkers(Params());
   });
 }
 
@@ -72,6 +107,7 @@ void DOdereVaRO::SaveJpegStream(TStream& stream) {
   opt.Accepts = {ie24Rgb};
   RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
     IptcToJpegMarkers(Params());
+    ExifToMarkers(Params());
     int64_t headerPos = s.Position();
     if (StreamHeaders) {
       uint8_t placeholder[kStreamHeaderSize] = {};
