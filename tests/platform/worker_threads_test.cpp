@@ -49,19 +49,23 @@ TEST(WorkerThreads, OneMeansAConversionStartsNoThread) {
   TTempDir dir;
   const std::string src = dir.File("big.ppm");
   WriteGradientPpm(src, 2400, 2400);
-  auto started = [&](const char* ext) {
+  // The slower coders see a smaller image: their threads do not hang on its size.
+  const std::string small = dir.File("small.ppm");
+  WriteGradientPpm(small, 600, 600);
+  auto started = [&](const char* ext, const std::string& from) {
     const int before = g_threadsStarted.load();
     int32_t ok = 0;
-    const uint32_t status = ConvertFilesWithImageIE(src.c_str(), dir.File(std::string("out.") + ext).c_str(), nullptr, &ok);
+    const uint32_t status = ConvertFilesWithImageIE(from.c_str(), dir.File(std::string("out.") + ext).c_str(), nullptr, &ok);
     EXPECT_EQ(status, K4I_STATUS_OK);
     EXPECT_EQ(ok, -1) << ext << ": " << Kelvra4ImageLastError();
     return g_threadsStarted.load() - before;
   };
   k4i::SetWorkerThreads(1);
-  for (const char* ext : {"pdf", "ps", "bmp", "png"}) EXPECT_EQ(started(ext), 0) << ext;
+  for (const char* ext : {"pdf", "ps", "bmp", "png"}) EXPECT_EQ(started(ext, src), 0) << ext;
+  for (const char* ext : {"jp2", "j2k", "tif"}) EXPECT_EQ(started(ext, small), 0) << ext;
   // The count does see the library's threads when it may start them.
   k4i::SetWorkerThreads(4);
-  EXPECT_GT(started("pdf"), 0);
+  EXPECT_GT(started("pdf", src), 0);
   k4i::SetWorkerThreads(1);
 }
 

@@ -281,7 +281,8 @@ std::vector<std::string> CorpusSources(size_t count) {
   std::vector<std::string> stems;
   std::string line;
   const std::vector<std::string> readable = {".gif", ".jpg", ".jpeg", ".png", ".bmp", ".pcx", ".tga",
-                                             ".ppm", ".pgm", ".pbm", ".ico", ".cur", ".wbmp"};
+                                             ".ppm", ".pgm", ".pbm", ".ico", ".cur", ".wbmp", ".tif", ".tiff",
+                                             ".jp2", ".j2k", ".jpc", ".j2c"};
   while (std::getline(manifest, line) && out.size() < count) {
     if (line.empty() || line[0] == '#' || line.rfind("path\t", 0) == 0) continue;
     std::filesystem::path p(line.substr(0, line.find('\t')));
