@@ -158,7 +158,8 @@ inline std::string UsageText() {
        "\n"
        "Values may follow an option as --opt=value or --opt value (-j8 or -j 8).\n"
        "\n"
-       "exit status: 0 converted, 1 a conversion failed, 2 usage error\n";
+       "exit status: 0 converted, 1 a conversion failed or standard output could\n"
+       "not be written, 2 usage error\n";
   return s;
 }
 
