@@ -238,10 +238,22 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
     if (a.compare(0, 2, "--") == 0) {
       const size_t eq = a.find('=');
       const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      // An exact name, or as in getopt_long an abbreviation that fits one option only.
       const TOption* found = nullptr;
-      for (const TOption& o : Options())
-        if (name == o.long_name) found = &o;
+      int prefixes = 0;
+      for (const TOption& o : Options()) {
+        if (name == o.long_name) {
+          found = &o;
+          prefixes = 1;
+          break;
+        }
+        if (!name.empty() && std::string(o.long_name).compare(0, name.size(), name) == 0) {
+          found = &o;
+          ++prefixes;
+        }
+      }
       if (!found) return usage("unknown option --" + name);
+      if (prefixes > 1) return usage("option --" + name + " is ambiguous");
       err = take(*found, "--" + name, eq != std::string::npos, eq == std::string::npos ? "" : a.substr(eq + 1), i);
     } else {
       // Short options, bundled as -qv; one with a value takes the rest (-j8).

@@ -84,6 +84,9 @@ TEST(CliOptions, ManySourcesAndStreams) {
   EXPECT_EQ(b.out_dir, "out");
   EXPECT_EQ(b.sources.size(), 3u);
   EXPECT_EQ(Parse({"--jobs", "3", "--to", "png", "a.gif"}).jobs, 3);
+  // Long names may be cut short where only one option fits.
+  EXPECT_EQ(Parse({"--jo=5", "--to", "png", "a.gif"}).jobs, 5);
+  EXPECT_EQ(Parse({"--verb", "a.gif", "b.png"}).verbose, true);
   EXPECT_EQ(Parse({"-oout", "--to", "png", "a.gif"}).out_dir, "out");
   // Two sources where the second is "-": one conversion to standard output.
   auto s = Parse({"--to", "png", "a.gif", "-"});
@@ -177,6 +180,7 @@ const TInvocation kInvocations[] = {
     {"@ a.gif b.bmp c.png", 2, nullptr, "too many file names"},
     {"@ --frobnicate a b", 2, nullptr, "unknown option --frobnicate"},
     {"@ -x a b", 2, nullptr, "unknown option -x"},
+    {"@ --t=png a b", 2, nullptr, "option --t is ambiguous"},
     {"@ --jpeg-quality=0 a b", 2, nullptr, "--jpeg-quality takes a whole number from 1 to 100, not \"0\""},
     {"@ --jpeg-quality 500 a b", 2, nullptr, "from 1 to 100, not \"500\""},
     {"@ --jpeg-quality=5x a b", 2, nullptr, "not \"5x\""},
