@@ -1,56 +1,166 @@
-// Parsing of the command line of kelvra4image into the settings record
-// (header-only so the tests check it without running the tool).
+// Parsing of the command line of kelvra4image (header-only so the tests check
+// it without running the tool). Every option is one row of kOptions: the
+// parser, the usage text and the README's block all come from that table.
 #pragma once
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kelvra4image_version.h"
 
 namespace k4i_cli {
 
-inline constexpr char kUsage[] =
-
-    "usage: kelvra4image [options] SOURCE DESTINATION\n"
-    "\n"
-    "Converts SOURCE to DESTINATION; each file's extension names its format.\n"
-    "\n"
-    "options (any option passes a settings record; unset fields take the defaults):\n"
-    "  --jpeg-quality N       JPEG quality 1-100 (default 80)\n"
-    "  --j2k-rate N           JPEG 2000 rate (default 1)\n"
-    "  --bmp-rle              write BMP run-length encoded\n"
-    "  --pcx-raw              write PCX without run-length encoding\n"
-    "  --tga-raw              write Targa without run-length packets\n"
-    "  --tiff-compression C   none|ccitt|g3|g3-2d|g4|lzw|old-jpeg|jpeg|packbits\n"
-    "  --depth D              1|4|8|24|32|gray16|gray256\n"
-    "  --formats              list the formats read and written\n"
-    "  --help, --version\n"
-    "  --                     end of options (for file names that start with -)\n"
-    "\n"
-    "exit status: 0 converted, 1 conversion failed, 2 usage error, 3 unexpected failure\n";
+// What the tool does once the command line is read.
+enum class TAction { Convert, Help, Version, Formats, Usage };
 
 struct TCliRequest {
-  const char* files[2] = {nullptr, nullptr};
+  TAction action = TAction::Convert;
+  // Positional arguments, in order (sources, then maybe a destination).
+  std::vector<std::string> files;
+  // Filled by Finish(): the conversions to run.
+  std::vector<std::string> sources;
+  std::string destination;  // single conversion only; "-" is standard output
+  bool batch = false;
+  std::string to_ext;  // --to, without its dot
+  std::string out_dir;
+  int32_t jobs = 1;
+  bool quiet = false, verbose = false;
+  // With no conversion option no record is passed, so the reader's
+  // parameters reach the writer.
   bool any_option = false;
   uint8_t record[100] = {};
-  // -1: convert; otherwise exit at once with this status.
-  int exit_now = -1;
-  // What to print on exit_now: usage error text (stderr) or help (stdout).
+  // Defaults of the parameter set for the fields no option names.
+  int32_t quality = 80, rate = 1, bmp = 0, pcx = 1, tga = 1, tiff = 0, depth = 0;
+  // TAction::Usage: the message for standard error (exit status 2).
   std::string message;
-  bool to_stdout = false;
-  // --formats: the library's own list goes to stdout.
-  bool list_formats = false;
+  // Exit status of the actions that end at once (-1 for a conversion).
+  int exit_now = -1;
 };
 
-inline bool ParseInt(const char* s, int32_t& out) {
-  if (!s || !*s) return false;
+// One option. `value` names the option's argument in the usage text (empty:
+// a flag); `apply` checks the value and stores it, returning an error text
+// (empty when it was taken).
+struct TOption {
+  const char* long_name;
+  char short_name;
+  const char* value;
+  const char* help;
+  bool conversion_setting;  // sets a field of the settings record
+  std::string (*apply)(TCliRequest& req, const std::string& value);
+};
+
+// A whole number within [lo, hi], or an error naming the range.
+inline std::string ParseRanged(const std::string& v, int64_t lo, int64_t hi, int32_t& out, const char* what) {
+  const std::string range = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  if (v.empty()) return std::string(what) + " needs " + range;
+  errno = 0;
   char* end = nullptr;
-  long long v = std::strtoll(s, &end, 10);
-  if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int32_t>(v);
-  return true;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || n < lo || n > hi)
+    return std::string(what) + " takes " + range + ", not \"" + v + "\"";
+  out = static_cast<int32_t>(n);
+  return {};
+}
+
+inline std::string ApplyTiff(TCliRequest& req, const std::string& v) {
+  static const char* const kNames[] = {"none", "ccitt", "g3", "g3-2d", "g4", "lzw", "old-jpeg", "jpeg", "packbits"};
+  for (int k = 0; k < 9; ++k)
+    if (v == kNames[k]) {
+      req.tiff = k;
+      return {};
+    }
+  return "--tiff-compression takes none|ccitt|g3|g3-2d|g4|lzw|old-jpeg|jpeg|packbits, not \"" + v + "\"";
+}
+
+inline std::string ApplyDepth(TCliRequest& req, const std::string& v) {
+  if (v == "1" || v == "4" || v == "8" || v == "24" || v == "32") req.depth = std::atoi(v.c_str());
+  else if (v == "gray16") req.depth = -4;
+  else if (v == "gray256") req.depth = -8;
+  else return "--depth takes 1|4|8|24|32|gray16|gray256, not \"" + v + "\"";
+  return {};
+}
+
+inline std::string ApplyTo(TCliRequest& req, const std::string& v) {
+  std::string e = !v.empty() && v[0] == '.' ? v.substr(1) : v;
+  bool plain = !e.empty() && e.size() <= 16;
+  for (char c : e)
+    if (!(std::isalnum(static_cast<unsigned char>(c)))) plain = false;
+  if (!plain) return "--to takes a file extension such as png, not \"" + v + "\"";
+  req.to_ext = e;
+  return {};
+}
+
+// The table. Order is the order of the usage text.
+inline const std::vector<TOption>& Options() {
+  static const std::vector<TOption> kOptions = {
+      {"jpeg-quality", 0, "N", "JPEG quality, 1-100 (default 80)", true,
+       [](TCliRequest& r, const std::string& v) { return ParseRanged(v, 1, 100, r.quality, "--jpeg-quality"); }},
+      {"j2k-rate", 0, "N", "JPEG 2000 rate, 1-1000000; 1 is lossless (default 1)", true,
+       [](TCliRequest& r, const std::string& v) { return ParseRanged(v, 1, 1000000, r.rate, "--j2k-rate"); }},
+      {"bmp-rle", 0, "", "write BMP run-length encoded (RLE4/RLE8)", true,
+       [](TCliRequest& r, const std::string&) { r.bmp = 1; return std::string(); }},
+      {"pcx-raw", 0, "", "write PCX without run-length encoding", true,
+       [](TCliRequest& r, const std::string&) { r.pcx = 0; return std::string(); }},
+      {"tga-raw", 0, "", "write Targa without run-length packets", true,
+       [](TCliRequest& r, const std::string&) { r.tga = 0; return std::string(); }},
+      {"tiff-compression", 0, "C", "none|ccitt|g3|g3-2d|g4|lzw|old-jpeg|jpeg|packbits", true, ApplyTiff},
+      {"depth", 0, "D", "1|4|8|24|32|gray16|gray256", true, ApplyDepth},
+      {"to", 0, "EXT", "write each SOURCE as EXT (png, jpg, ...)", false, ApplyTo},
+      {"output-dir", 'o', "DIR", "with --to: write into DIR instead of beside each SOURCE", false,
+       [](TCliRequest& r, const std::string& v) {
+         if (v.empty()) return std::string("--output-dir needs a folder");
+         r.out_dir = v;
+         return std::string();
+       }},
+      {"jobs", 'j', "N", "with --to: convert N files at a time, 1-256 (default 1)", false,
+       [](TCliRequest& r, const std::string& v) { return ParseRanged(v, 1, 256, r.jobs, "--jobs"); }},
+      {"quiet", 'q', "", "print no failure lines", false,
+       [](TCliRequest& r, const std::string&) { r.quiet = true; return std::string(); }},
+      {"verbose", 'v', "", "print a line for each conversion", false,
+       [](TCliRequest& r, const std::string&) { r.verbose = true; return std::string(); }},
+      {"formats", 0, "", "list the formats read and written", false,
+       [](TCliRequest& r, const std::string&) { r.action = TAction::Formats; return std::string(); }},
+      {"help", 'h', "", "show this text", false,
+       [](TCliRequest& r, const std::string&) { r.action = TAction::Help; return std::string(); }},
+      {"version", 0, "", "show the version", false,
+       [](TCliRequest& r, const std::string&) { r.action = TAction::Version; return std::string(); }},
+  };
+  return kOptions;
+}
+
+// The usage text, printed by --help and shown in the README.
+inline std::string UsageText() {
+  std::string s =
+      "usage: kelvra4image [options] SOURCE DESTINATION\n"
+      "       kelvra4image [options] --to EXT [-o DIR] [-j N] SOURCE...\n"
+      "\n"
+      "Converts SOURCE to DESTINATION; each file's extension names its format.\n"
+      "With --to, converts each SOURCE to EXT, beside it or into DIR.\n"
+      "SOURCE - reads standard input; DESTINATION - writes standard output\n"
+      "(then --to EXT names the format).\n"
+      "\n"
+      "options (a conversion setting passes a settings record whose other\n"
+      "fields take the defaults; without one the reader's settings are kept):\n";
+  for (const TOption& o : Options()) {
+    std::string left = "  ";
+    left += o.short_name ? std::string("-") + o.short_name + ", " : std::string("    ");
+    left += std::string("--") + o.long_name;
+    if (*o.value) left += std::string("=") + o.value;
+    if (left.size() < 28) left.resize(28, ' ');
+    else left += "  ";
+    s += left + o.help + "\n";
+  }
+  s += "  --                        end of options (for file names that start with -)\n"
+       "\n"
+       "Values may follow an option as --opt=value or --opt value (-j8 or -j 8).\n"
+       "\n"
+       "exit status: 0 converted, 1 a conversion failed or standard output could\n"
+       "not be written, 2 usage error\n";
+  return s;
 }
 
 inline void PutLE32(uint8_t* p, int32_t v) {
@@ -61,77 +171,113 @@ inline void PutLE32(uint8_t* p, int32_t v) {
   p[3] = static_cast<uint8_t>(u >> 24);
 }
 
+// Turns the positional arguments into conversions; an error text when they
+// do not fit together.
+inline std::string Finish(TCliRequest& req) {
+  const std::vector<std::string>& f = req.files;
+  const bool batchOnly = !req.out_dir.empty() || req.jobs != 1;
+  if (req.to_ext.empty()) {
+    if (batchOnly) return "--output-dir and --jobs need --to EXT";
+    if (f.size() != 2) return f.size() < 2 ? "needs SOURCE and DESTINATION" : "too many file names (many sources need --to EXT)";
+    if (f[1] == "-") return "writing standard output (-) needs --to EXT to name the format";
+    req.sources = {f[0]};
+    req.destination = f[1];
+  } else if ((f.size() == 2 && f[1] == "-") || (f.size() == 1 && f[0] == "-")) {
+    // One source to standard output.
+    if (batchOnly) return "--output-dir and --jobs do not apply to standard output";
+    req.sources = {f[0]};
+    req.destination = "-";
+  } else {
+    if (f.empty()) return "needs at least one SOURCE";
+    for (const std::string& s : f)
+      if (s == "-") return "standard input (-) cannot be one of many sources";
+    req.sources = f;
+    req.batch = true;
+  }
+  PutLE32(req.record + 72, req.quality);
+  PutLE32(req.record + 76, req.rate);
+  PutLE32(req.record + 80, req.bmp);
+  PutLE32(req.record + 84, req.pcx);
+  PutLE32(req.record + 88, req.tga);
+  PutLE32(req.record + 92, req.tiff);
+  PutLE32(req.record + 96, req.depth);
+  return {};
+}
+
 inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
   TCliRequest req;
   auto usage = [&req](const std::string& msg) {
+    req.action = TAction::Usage;
     req.exit_now = 2;
     req.message = "kelvra4image: " + msg + "\n(try --help)\n";
     return req;
   };
-  // Defaults of the parameter set for fields no option names.
-  int32_t quality = 80, rate = 1, bmp = 0, pcx = 1, tga = 1, tiff = 0, depth = 0;
-  int nfiles = 0;
-  bool options_done = false;
+  // Applies option o with its value, or takes the value from the next argument.
+  auto take = [&](const TOption& o, const std::string& shown, bool hasValue, std::string value, int& i) -> std::string {
+    if (!*o.value) {
+      if (hasValue) return "option " + shown + " takes no value";
+    } else if (!hasValue) {
+      if (i + 1 >= argc) return "option " + shown + " needs a value (" + o.value + ")";
+      value = argv[++i];
+    }
+    if (o.conversion_setting) req.any_option = true;
+    return o.apply(req, value);
+  };
+  bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (options_done || a == "--") {
-      if (a == "--" && !options_done) {
-        options_done = true;
-        continue;
+    const std::string a = argv[i];
+    if (optionsDone || a == "-" || a.empty() || a[0] != '-') {
+      req.files.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string err;
+    if (a.compare(0, 2, "--") == 0) {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      // An exact name, or as in getopt_long an abbreviation that fits one option only.
+      const TOption* found = nullptr;
+      int prefixes = 0;
+      for (const TOption& o : Options()) {
+        if (name == o.long_name) {
+          found = &o;
+          prefixes = 1;
+          break;
+        }
+        if (!name.empty() && std::string(o.long_name).compare(0, name.size(), name) == 0) {
+          found = &o;
+          ++prefixes;
+        }
       }
-      if (nfiles == 2) return usage("too many file names");
-      req.files[nfiles++] = argv[i];
-      continue;
-    }
-    auto need = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--help" || a == "-h" || a == "--version" || a == "--formats") {
-      req.exit_now = 0;
-      req.to_stdout = true;
-      req.message = a == "--version" ? "kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n" : a == "--formats" ? "" : kUsage;
-      req.list_formats = a == "--formats";
-      return req;
-    } else if (a == "--jpeg-quality") {
-      if (!ParseInt(need(), quality)) return usage("--jpeg-quality needs a number");
-    } else if (a == "--j2k-rate") {
-      if (!ParseInt(need(), rate)) return usage("--j2k-rate needs a number");
-    } else if (a == "--bmp-rle") {
-      bmp = 1;
-    } else if (a == "--pcx-raw") {
-      pcx = 0;
-    } else if (a == "--tga-raw") {
-      tga = 0;
-    } else if (a == "--tiff-compression") {
-      const char* v = need();
-      static const char* kNames[] = {"none", "ccitt", "g3", "g3-2d", "g4", "lzw", "old-jpeg", "jpeg", "packbits"};
-      int found = -1;
-      for (int k = 0; k < 9 && v; ++k)
-        if (std::strcmp(v, kNames[k]) == 0) found = k;
-      if (found < 0) return usage("--tiff-compression takes none|ccitt|g3|g3-2d|g4|lzw|old-jpeg|jpeg|packbits");
-      tiff = found;
-    } else if (a == "--depth") {
-      const char* v = need();
-      std::string d = v ? v : "";
-      if (d == "1" || d == "4" || d == "8" || d == "24" || d == "32") depth = std::atoi(d.c_str());
-      else if (d == "gray16") depth = -4;
-      else if (d == "gray256") depth = -8;
-      else return usage("--depth takes 1|4|8|24|32|gray16|gray256");
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usage("unknown option " + a);
+      if (!found) return usage("unknown option --" + name);
+      if (prefixes > 1) return usage("option --" + name + " is ambiguous");
+      err = take(*found, "--" + name, eq != std::string::npos, eq == std::string::npos ? "" : a.substr(eq + 1), i);
     } else {
-      if (nfiles == 2) return usage("too many file names");
-      req.files[nfiles++] = argv[i];
-      continue;
+      // Short options, bundled as -qv; one with a value takes the rest (-j8).
+      for (size_t k = 1; k < a.size() && err.empty(); ++k) {
+        const TOption* found = nullptr;
+        for (const TOption& o : Options())
+          if (o.short_name == a[k]) found = &o;
+        if (!found) return usage(std::string("unknown option -") + a[k]);
+        const std::string shown = std::string("-") + a[k];
+        if (*found->value && k + 1 < a.size()) {
+          err = take(*found, shown, true, a.substr(k + 1), i);
+          break;
+        }
+        err = take(*found, shown, false, "", i);
+      }
     }
-    req.any_option = true;
+    if (!err.empty()) return usage(err);
+    // Help, version and the format list answer at once, whatever follows.
+    if (req.action != TAction::Convert) {
+      req.exit_now = 0;
+      return req;
+    }
   }
-  if (nfiles != 2) return usage("needs SOURCE and DESTINATION");
-  PutLE32(req.record + 72, quality);
-  PutLE32(req.record + 76, rate);
-  PutLE32(req.record + 80, bmp);
-  PutLE32(req.record + 84, pcx);
-  PutLE32(req.record + 88, tga);
-  PutLE32(req.record + 92, tiff);
-  PutLE32(req.record + 96, depth);
+  if (std::string err = Finish(req); !err.empty()) return usage(err);
   return req;
 }
 

@@ -1,21 +1,41 @@
-// kelvra4image [options] SOURCE DESTINATION: the command-line front of
-// ConvertFilesWithImageIE. With no option no record is passed, so the
-// reader's parameters flow to the writer.
+// kelvra4image: the command-line front of the C API. One conversion
+// (SOURCE DESTINATION), many (--to EXT SOURCE...), or a stream through
+// standard input or output.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli_options.h"
+#include "cli_streams.h"
 #include "kelvra4image.h"
 
 namespace {
 
+using k4i_cli::TCliRequest;
+using Clock = std::chrono::steady_clock;
+
 // An interrupted save leaves no partial file: the library forgets unnamed
-// files by itself, and removes the named fall-back here; then the signal
-// ends the process as it would have.
+// files by itself, and removes the named fall-back here, as well as the
+// stream's temporary files; then the signal ends the process as it would have.
 extern "C" void OnTerminate(int sig) {
   Kelvra4ImageRemovePartialFiles();
+  k4i_cli::RemoveTempFilesOnSignal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -32,26 +52,287 @@ void RemovePartialFilesOnSignals() {
   }
 }
 
+// One line, whatever the file names hold.
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// The library's format table row for a file name's or a bare extension's
+// extension: its name and whether this build writes it. Rows are a name of
+// up to 22 characters, the extensions, then "yes" or "no" twice.
+struct TFormatRow {
+  std::string name;
+  bool writes = false;
+};
+
+bool FindFormat(std::string ext, TFormatRow& row) {
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::istringstream table(Kelvra4ImageFormats());
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    if (line.size() < 23) continue;
+    std::istringstream words(line.substr(22));
+    std::vector<std::string> w;
+    for (std::string t; words >> t;) w.push_back(t);
+    if (w.size() < 2 || std::find(w.begin(), w.end() - 2, ext) == w.end() - 2) continue;
+    row.name = line.substr(0, 22);
+    row.name.erase(row.name.find_last_not_of(' ') + 1);
+    row.writes = w.back() == "yes";
+    return true;
+  }
+  return false;
+}
+
+std::string FormatName(const std::string& path) {
+  TFormatRow row;
+  const std::string ext = std::filesystem::path(path).extension().string();
+  return FindFormat(ext, row) ? row.name : ext.empty() ? std::string("?") : ext.substr(1);
+}
+
+bool WritesExtension(const std::string& ext) {
+  TFormatRow row;
+  return FindFormat("." + ext, row) && row.writes;
+}
+
+struct TOutcome {
+  bool ok = false;
+  std::string why;
+  double seconds = 0;
+};
+
+// A bar on standard error for a conversion that takes more than half a second.
+struct TProgressBar {
+  Clock::time_point start = Clock::now();
+  bool shown = false;
+  int32_t last = -1;
+  static int32_t K4I_CALL OnProgress(int32_t percent, void* user) {
+    auto* bar = static_cast<TProgressBar*>(user);
+    if (percent == bar->last) return 0;
+    if (!bar->shown && Clock::now() - bar->start < std::chrono::milliseconds(500)) return 0;
+    bar->shown = true;
+    bar->last = percent;
+    const int filled = percent * 40 / 100;
+    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
+                 std::string(static_cast<size_t>(40 - filled), '.').c_str(), percent);
+    std::fflush(stderr);
+    return 0;
+  }
+  void Clear() {
+    if (shown) std::fputs("\r\033[K", stderr);
+  }
+};
+
+TOutcome Convert(const TCliRequest& req, const std::string& src, const std::string& dst, TProgressBar* bar) {
+  TOutcome r;
+  const auto t0 = Clock::now();
+  int32_t success = 0;
+  const TConvertParams* params = req.any_option ? reinterpret_cast<const TConvertParams*>(req.record) : nullptr;
+  uint32_t status = bar ? Kelvra4ImageConvertWithProgress(src.c_str(), dst.c_str(), params, &success,
+                                                          &TProgressBar::OnProgress, bar)
+                        : ConvertFilesWithImageIE(src.c_str(), dst.c_str(), params, &success);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.ok = status == K4I_STATUS_OK && success == -1;
+  if (!r.ok) {
+    const char* why = Kelvra4ImageLastError();
+    r.why = OneLine(why && *why ? why : "conversion failed");
+  }
+  return r;
+}
+
+std::string VerboseLine(const std::string& src, const std::string& dst, const std::string& written, double seconds) {
+  struct stat st {};
+  long long size = ::stat(written.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, ": %s, %lld bytes, %.3f s", FormatName(written).c_str(), size, seconds);
+  return OneLine(src + " -> " + dst) + buf + "\n";
+}
+
+// One conversion; "-" reads standard input or writes standard output.
+int RunSingle(const TCliRequest& req) {
+  std::string src = req.sources[0], dst = req.destination;
+  std::string shownSrc = src, shownDst = dst;
+  std::unique_ptr<k4i_cli::TTempFile> in, out;
+  auto fail = [&req](const std::string& why) {
+    if (!req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(why).c_str());
+    return 1;
+  };
+  if (src == "-") {
+    std::vector<uint8_t> data;
+    if (!k4i_cli::ReadAll(0, data)) return fail(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (data.empty()) return fail("standard input is empty");
+    const std::string ext = k4i_cli::ExtensionFromSignature(data.data(), data.size());
+    if (ext.empty()) return fail("cannot tell the format of standard input from its first bytes");
+    in = std::make_unique<k4i_cli::TTempFile>("stdin", ext, 0);
+    if (!in->Ok()) return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
+    if (!k4i_cli::WriteAll(in->Fd(), data.data(), data.size()))
+      return fail(std::string("cannot write a temporary file: ") + std::strerror(errno));
+    src = in->Path();
+    shownSrc = "standard input";
+  }
+  if (dst == "-") {
+    out = std::make_unique<k4i_cli::TTempFile>("stdout", req.to_ext, 1);
+    if (!out->Ok()) return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
+    dst = out->Path();
+    shownDst = "standard output";
+  }
+  TProgressBar bar;
+  const bool showBar = !req.quiet && ::isatty(2);
+  TOutcome r = Convert(req, src, dst, showBar ? &bar : nullptr);
+  bar.Clear();
+  if (!r.ok) {
+    // The temporary files' names mean nothing to the person who ran the tool.
+    if (in) ReplaceAll(r.why, in->Path(), shownSrc);
+    if (out) ReplaceAll(r.why, out->Path(), shownDst);
+    return fail(r.why);
+  }
+  if (out) {
+    std::vector<uint8_t> data;
+    int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0 && k4i_cli::ReadAll(fd, data);
+    if (fd >= 0) ::close(fd);
+    if (!read) return fail(std::string("cannot read the converted image back: ") + std::strerror(errno));
+    if (!k4i_cli::WriteAll(1, data.data(), data.size()))
+      return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+  if (req.verbose) std::fputs(VerboseLine(shownSrc, shownDst, dst, r.seconds).c_str(), stderr);
+  return 0;
+}
+
+// Where a batch writes source: EXT beside it, or in the output folder.
+std::string BatchDestination(const TCliRequest& req, const std::string& source) {
+  std::filesystem::path p(source);
+  std::filesystem::path dir = req.out_dir.empty() ? p.parent_path() : std::filesystem::path(req.out_dir);
+  return (dir / p.stem()).string() + "." + req.to_ext;
+}
+
+// A name for comparing paths: symbolic links and "." resolved where they exist.
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : c.string();
+}
+
+// Many sources to EXT, N at a time.
+int RunBatch(const TCliRequest& req) {
+  if (!req.out_dir.empty()) {
+    struct stat st {};
+    if (::stat(req.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (!req.quiet) std::fprintf(stderr, "kelvra4image: %s is not a folder\n", OneLine(req.out_dir).c_str());
+      return 1;
+    }
+  }
+  const size_t n = req.sources.size();
+  std::vector<std::string> dest(n);
+  std::vector<TOutcome> result(n);
+  std::vector<bool> planned(n, true);
+  // Never over a source: neither its name nor another link to it.
+  std::set<std::string> sourceNames;
+  std::set<std::pair<dev_t, ino_t>> sourceFiles;
+  for (const std::string& s : req.sources) {
+    sourceNames.insert(Canonical(s));
+    struct stat st {};
+    if (::stat(s.c_str(), &st) == 0) sourceFiles.insert({st.st_dev, st.st_ino});
+  }
+  std::map<std::string, size_t> claimed;
+  for (size_t i = 0; i < n; ++i) {
+    dest[i] = BatchDestination(req, req.sources[i]);
+    const std::string c = Canonical(dest[i]);
+    struct stat st {};
+    const bool exists = ::stat(dest[i].c_str(), &st) == 0;
+    if (sourceNames.count(c) || (exists && sourceFiles.count({st.st_dev, st.st_ino}))) {
+      result[i].why = "would overwrite the source " + dest[i];
+      planned[i] = false;
+    } else if (auto [it, fresh] = claimed.emplace(c, i); !fresh) {
+      result[i].why = dest[i] + " is already the destination of " + req.sources[it->second];
+      planned[i] = false;
+    }
+  }
+
+  const bool terminal = !req.quiet && ::isatty(2);
+  std::mutex lock;
+  size_t done = 0, failed = 0;
+  auto finished = [&](size_t i) {
+    std::lock_guard<std::mutex> l(lock);
+    ++done;
+    const TOutcome& r = result[i];
+    if (terminal) std::fputs("\r\033[K", stderr);
+    if (!r.ok) {
+      ++failed;
+      if (!req.quiet) {
+        std::string why = r.why;
+        if (why.find(req.sources[i]) == std::string::npos) why = req.sources[i] + ": " + why;
+        std::fprintf(stderr, "kelvra4image: %s\n", OneLine(why).c_str());
+      }
+    } else if (req.verbose) {
+      std::fputs(VerboseLine(req.sources[i], dest[i], dest[i], r.seconds).c_str(), stderr);
+    }
+    if (terminal) std::fprintf(stderr, "%zu of %zu done, %zu failed", done, n, failed);
+    std::fflush(stderr);
+  };
+  for (size_t i = 0; i < n; ++i)
+    if (!planned[i]) finished(i);
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < n;) {
+      if (!planned[i]) continue;
+      result[i] = Convert(req, req.sources[i], dest[i], nullptr);
+      finished(i);
+    }
+  };
+  const size_t workers = std::min<size_t>(static_cast<size_t>(req.jobs), n);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+
+  if (terminal) std::fputs("\r\033[K", stderr);
+  if (!req.quiet && (terminal || req.verbose || failed > 0))
+    std::fprintf(stderr, "kelvra4image: %zu converted, %zu failed\n", n - failed, failed);
+  return failed > 0 ? 1 : 0;
+}
+
+// Text for standard output; exit status 1 when it cannot be written.
+int PrintToStdout(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "kelvra4image: cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  k4i_cli::TCliRequest req = k4i_cli::ParseCommandLine(argc, argv);
-  if (req.exit_now >= 0) {
-    std::fputs(req.list_formats ? Kelvra4ImageFormats() : req.message.c_str(), req.to_stdout ? stdout : stderr);
-    return req.exit_now;
+  TCliRequest req = k4i_cli::ParseCommandLine(argc, argv);
+  switch (req.action) {
+    case k4i_cli::TAction::Usage:
+      std::fputs(req.message.c_str(), stderr);
+      return 2;
+    case k4i_cli::TAction::Help:
+      return PrintToStdout(k4i_cli::UsageText());
+    case k4i_cli::TAction::Version:
+      return PrintToStdout("kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n");
+    case k4i_cli::TAction::Formats:
+      return PrintToStdout(Kelvra4ImageFormats());
+    case k4i_cli::TAction::Convert:
+      break;
+  }
+  if (!req.to_ext.empty() && !WritesExtension(req.to_ext)) {
+    std::fprintf(stderr, "kelvra4image: this build does not write .%s files (see --formats)\n(try --help)\n",
+                 req.to_ext.c_str());
+    return 2;
   }
   RemovePartialFilesOnSignals();
-  int32_t success = 0;
-  // With no option no record is passed, so the reader's parameters reach the writer.
-  uint32_t status = ConvertFilesWithImageIE(
-      req.files[0], req.files[1], req.any_option ? reinterpret_cast<const TConvertParams*>(req.record) : nullptr,
-      &success);
-  if (status == K4I_STATUS_OK && success == -1) return 0;
-  const char* why = Kelvra4ImageLastError();
-  // One line, whatever the file names hold.
-  std::string line = (why && *why) ? why : "conversion failed";
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  std::fprintf(stderr, "kelvra4image: %s\n", line.c_str());
-  return status == K4I_STATUS_OK ? 1 : 3;
+  return req.batch ? RunBatch(req) : RunSingle(req);
 }

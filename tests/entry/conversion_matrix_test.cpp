@@ -689,8 +689,8 @@ TEST_F(CliMatrix, ExitCodes) {
   WriteFileBytes(kept, {'k', 'e', 'p', 't'});
   EXPECT_EQ(Run(q(bad) + q(kept)), 1);
   EXPECT_EQ(ReadFileBytes(kept), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
-  // A missing source is the unexpected-failure status.
-  EXPECT_EQ(Run(q(dir_.File("missing.ppm")) + q(dir_.File("never.bmp"))), 3);
+  // A missing source is an ordinary failed conversion.
+  EXPECT_EQ(Run(q(dir_.File("missing.ppm")) + q(dir_.File("never.bmp"))), 1);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("never.bmp")));
   // Usage errors.
   EXPECT_EQ(Run("--depth 3" + q(src) + q(dir_.File("x.bmp"))), 2);

@@ -164,4 +164,31 @@ TEST_F(CliFiles, FifoAndPipeSourcesConvert) {
   EXPECT_EQ(ReadFileBytes(dir_.File("c.bmp")), ReadFileBytes(dir_.File("b.bmp")));
 }
 
+// On a terminal (a pseudo-terminal from script(1)): a bar for a single
+// conversion that takes over half a second, a line of counts for many files.
+TEST_F(CliFiles, TerminalShowsProgress) {
+  if (!k4i::testsupport::HaveTool("script")) GTEST_SKIP() << "needs script(1) for a pseudo-terminal";
+  auto onTerminal = [](const std::string& cmd) {
+    return k4i::testsupport::RunOutput("script -qec \"" + cmd + "\" /dev/null");
+  };
+  std::string sample = std::string(K4I_SOURCE_DIR) + "/samples/sample.bmp";
+  EXPECT_EQ(onTerminal("'" + Cli() + "' '" + sample + "' '" + dir_.File("quick.png") + "'"), "");
+  std::string src = dir_.File("big.ppm");
+  WriteNoisePpm(src, 3000, 3000);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string slow = onTerminal("'" + Cli() + "' '" + src + "' '" + dir_.File("big.png") + "'");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (seconds > 0.7) {
+    EXPECT_NE(slow.find("] 100%"), std::string::npos) << slow;
+    // The bar is wiped once the conversion ends.
+    EXPECT_EQ(slow.substr(slow.size() - 4), "\r\033[K") << slow;
+  } else if (seconds < 0.5) {
+    EXPECT_EQ(slow, "");
+  }
+  std::string many = onTerminal("'" + Cli() + "' --to gif -o '" + dir_.Path() + "' '" + sample + "' '" +
+                                dir_.File("missing.bmp") + "'");
+  EXPECT_NE(many.find(" of 2 done, "), std::string::npos) << many;
+  EXPECT_NE(many.find("kelvra4image: 1 converted, 1 failed\r\n"), std::string::npos) << many;
+}
+
 }  // namespace

@@ -1,56 +1,65 @@
-// The command line: option parsing into the record, and the built tool's
-// exit codes and messages.
+// The command line: option parsing into the record, and the built tool's exit
+// status and output for a table of invocations.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../tools/cli_options.h"
-#include "../io/test_formats.h"
+#include "../../tools/cli_streams.h"
+#include "../test_support.h"
 #include "entry/convert_params.h"
 
 namespace {
+
+using k4i::testsupport::ReadFileBytes;
+using k4i::testsupport::TTempDir;
 
 k4i_cli::TCliRequest Parse(std::vector<const char*> args) {
   args.insert(args.begin(), "kelvra4image");
   return k4i_cli::ParseCommandLine(static_cast<int>(args.size()), args.data());
 }
 
-TEST(CliOptions, EachOptionLandsInTheRecord) {
+TEST(CliOptions, EachOptionLandsInTheRecordInBothSpellings) {
   auto none = Parse({"a.gif", "b.bmp"});
-  EXPECT_EQ(none.exit_now, -1);
+  EXPECT_EQ(none.action, k4i_cli::TAction::Convert);
   EXPECT_FALSE(none.any_option);  // no record is passed
+  EXPECT_FALSE(Parse({"-v", "-j", "1", "a.gif", "b.bmp"}).any_option);  // not a conversion setting
   struct Case {
     std::vector<const char*> args;
     void (*check)(const k4i::TConvertRecord&);
   } cases[] = {
       {{"--jpeg-quality", "55"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.JpegQuality, 55); }},
-      {{"--j2k-rate", "-3"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.Jpeg2000Rate, -3); }},
+      {{"--jpeg-quality=100"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.JpegQuality, 100); }},
+      {{"--j2k-rate=3"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.Jpeg2000Rate, 3); }},
       {{"--bmp-rle"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.BmpCompression, 1); }},
       {{"--pcx-raw"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.PcxCompression, 0); }},
       {{"--tga-raw"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.TgaCompression, 0); }},
       {{"--tiff-compression", "g3-2d"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.TiffCompression, 3); }},
-      {{"--tiff-compression", "packbits"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.TiffCompression, 8); }},
+      {{"--tiff-compression=packbits"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.TiffCompression, 8); }},
       {{"--depth", "gray16"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.ColorDepth, -4); }},
-      {{"--depth", "gray256"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.ColorDepth, -8); }},
+      {{"--depth=gray256"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.ColorDepth, -8); }},
       {{"--depth", "32"}, [](const k4i::TConvertRecord& r) { EXPECT_EQ(r.ColorDepth, 32); }},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
     std::vector<const char*> args = c.args;
     args.push_back("a.gif");
     args.push_back("b.bmp");
     auto req = Parse(args);
-    ASSERT_EQ(req.exit_now, -1) << c.args[0];
+    ASSERT_EQ(req.action, k4i_cli::TAction::Convert) << req.message;
     EXPECT_TRUE(req.any_option);
-    EXPECT_STREQ(req.files[0], "a.gif");
-    EXPECT_STREQ(req.files[1], "b.bmp");
-    SCOPED_TRACE(c.args[0]);
-    k4i::TConvertRecord r = k4i::ReadConvertRecord(req.record);
-    c.check(r);
+    EXPECT_EQ(req.sources, std::vector<std::string>{"a.gif"});
+    EXPECT_EQ(req.destination, "b.bmp");
+    c.check(k4i::ReadConvertRecord(req.record));
   }
   // Fields no option names take the parameter set's defaults.
   k4i::TConvertRecord d = k4i::ReadConvertRecord(Parse({"--bmp-rle", "a", "b"}).record);
@@ -62,98 +71,268 @@ TEST(CliOptions, EachOptionLandsInTheRecord) {
   EXPECT_EQ(d.ColorDepth, 0);  // leaves the depth the reader found
   // "--" ends the options.
   auto dash = Parse({"--", "-in.gif", "out.bmp"});
-  EXPECT_EQ(dash.exit_now, -1);
-  EXPECT_STREQ(dash.files[0], "-in.gif");
+  EXPECT_EQ(dash.action, k4i_cli::TAction::Convert);
+  EXPECT_EQ(dash.sources, std::vector<std::string>{"-in.gif"});
 }
 
-TEST(CliOptions, UsageErrors) {
-  for (auto args : std::vector<std::vector<const char*>>{{"a"},
-                                                         {"a", "b", "c"},
-                                                         {"--depth", "16", "a", "b"},
-                                                         {"--tiff-compression", "zip", "a", "b"},
-                                                         {"--jpeg-quality", "x", "a", "b"},
-                                                         {"--jpeg-quality", "99999999999", "a", "b"},
-                                                         {"--jpeg-quality"},
-                                                         {"--frobnicate", "a", "b"}}) {
-    auto req = Parse(args);
-    EXPECT_EQ(req.exit_now, 2) << args[0];
-    EXPECT_FALSE(req.to_stdout);
-    EXPECT_EQ(req.message.rfind("kelvra4image: ", 0), 0u);
-  }
+TEST(CliOptions, ManySourcesAndStreams) {
+  auto b = Parse({"-qvj8", "--to=.PNG", "-o", "out", "a.gif", "b.bmp", "c.pcx"});
+  ASSERT_EQ(b.action, k4i_cli::TAction::Convert) << b.message;
+  EXPECT_TRUE(b.batch && b.quiet && b.verbose);
+  EXPECT_EQ(b.jobs, 8);
+  EXPECT_EQ(b.to_ext, "PNG");
+  EXPECT_EQ(b.out_dir, "out");
+  EXPECT_EQ(b.sources.size(), 3u);
+  EXPECT_EQ(Parse({"--jobs", "3", "--to", "png", "a.gif"}).jobs, 3);
+  // Long names may be cut short where only one option fits.
+  EXPECT_EQ(Parse({"--jo=5", "--to", "png", "a.gif"}).jobs, 5);
+  EXPECT_EQ(Parse({"--verb", "a.gif", "b.png"}).verbose, true);
+  EXPECT_EQ(Parse({"-oout", "--to", "png", "a.gif"}).out_dir, "out");
+  // Two sources where the second is "-": one conversion to standard output.
+  auto s = Parse({"--to", "png", "a.gif", "-"});
+  EXPECT_FALSE(s.batch);
+  EXPECT_EQ(s.destination, "-");
+  auto lone = Parse({"--to", "png", "-"});
+  EXPECT_EQ(lone.sources, std::vector<std::string>{"-"});
+  EXPECT_EQ(lone.destination, "-");
+  EXPECT_EQ(Parse({"-", "b.png"}).sources, std::vector<std::string>{"-"});
 }
+
+TEST(CliOptions, SignaturesNameTheReader) {
+  struct Case {
+    std::string bytes, ext;
+  } cases[] = {
+      {"GIF89a....", "gif"},
+      {"\x89PNG\r\n\x1a\n....", "png"},
+      {"\xff\xd8\xff\xe0", "jpg"},
+      {std::string("BM") + std::string(20, '\0'), "bmp"},
+      {"P6\n1 1\n255\n...", "ppm"},
+      {"P7\n", ""},
+      {std::string("II*\0", 4), "tif"},
+      {std::string("\0\0\1\0\1\0", 6), "ico"},
+      {std::string("\x0a\x05\x01\x08", 4) + std::string(124, '\0'), "pcx"},
+      {std::string(18, '\0'), ""},  // a Targa header has no signature
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(k4i_cli::ExtensionFromSignature(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.ext)
+        << c.ext;
+}
+
+std::string Cli() {
+  const char* cli = std::getenv("K4I_CLI");
+  return cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
+}
+
+std::string Samples() { return std::string(K4I_SOURCE_DIR) + "/samples"; }
 
 struct TRunResult {
   int status;
   std::string out, err;
 };
 
-TRunResult RunCli(const std::string& args) {
-  const char* cli = std::getenv("K4I_CLI");
-  std::string bin = cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
-  k4i::testing_formats::TTempDir dir;
-  std::string err = dir.File("err");
-  std::string cmd = "'" + bin + "' " + args + " 2>'" + err + "'";
+// Runs a shell command line; its standard output and error are kept apart.
+TRunResult RunShell(const std::string& cmd, const std::string& errFile) {
   TRunResult r{};
-  FILE* f = ::popen(cmd.c_str(), "r");
+  FILE* f = ::popen(("{ " + cmd + " ; } 2>'" + errFile + "'").c_str(), "r");
   if (!f) return {-1, "", ""};
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
   int st = ::pclose(f);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  auto e = k4i::testing_formats::ReadFileBytes(err);
+  auto e = ReadFileBytes(errFile);
   r.err.assign(e.begin(), e.end());
   return r;
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
 class CliRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* cli = std::getenv("K4I_CLI");
-    std::string bin = cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
-    if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "no command-line tool at " << bin;
+    if (::access(Cli().c_str(), X_OK) != 0) GTEST_SKIP() << "no command-line tool at " << Cli();
   }
-  k4i::testing_formats::TTempDir dir_;
 };
 
-TEST_F(CliRun, InformationAndUsage) {
-  TRunResult h = RunCli("--help");
-  EXPECT_EQ(h.status, 0);
-  EXPECT_NE(h.out.find("usage: kelvra4image"), std::string::npos);
-  TRunResult v = RunCli("--version");
-  EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out.rfind("kelvra4image ", 0), 0u);
-  TRunResult f = RunCli("--formats");
-  EXPECT_EQ(f.status, 0);
-  EXPECT_NE(f.out.find("TIFF"), std::string::npos);
-  EXPECT_NE(f.out.find("\nBMP                   .bmp .dib .rle                   yes   yes\n"), std::string::npos) << f.out;
-  TRunResult u = RunCli("onlyone");
-  EXPECT_EQ(u.status, 2);
-  EXPECT_TRUE(u.out.empty());
-  EXPECT_NE(u.err.find("kelvra4image: "), std::string::npos);
+// In a command, @ is the tool, {D} a fresh scratch folder and {S} samples/.
+struct TInvocation {
+  const char* cmd;
+  int status;
+  const char* out;  // standard output holds this; nullptr: it is empty
+  const char* err;  // standard error holds this; nullptr: it is empty
+};
+
+const TInvocation kInvocations[] = {
+    // Information; standard output that cannot be written is a failure.
+    {"@ --help", 0, "usage: kelvra4image [options] SOURCE DESTINATION\n", nullptr},
+    {"@ -h", 0, "  -j, --jobs=N", nullptr},
+    {"@ --version", 0, "kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n", nullptr},
+    {"@ --formats", 0, "\nBMP                   .bmp .dib .rle                   yes   yes\n", nullptr},
+    {"@ --help >/dev/full", 1, nullptr, "kelvra4image: cannot write standard output: No space left on device\n"},
+    {"@ --formats >/dev/full", 1, nullptr, "cannot write standard output"},
+    {"@ --version a b c", 0, "kelvra4image ", nullptr},
+    // Usage errors: status 2, the reason and a hint.
+    {"@", 2, nullptr, "kelvra4image: needs SOURCE and DESTINATION\n(try --help)\n"},
+    {"@ a.gif", 2, nullptr, "needs SOURCE and DESTINATION"},
+    {"@ a.gif b.bmp c.png", 2, nullptr, "too many file names"},
+    {"@ --frobnicate a b", 2, nullptr, "unknown option --frobnicate"},
+    {"@ -x a b", 2, nullptr, "unknown option -x"},
+    {"@ --t=png a b", 2, nullptr, "option --t is ambiguous"},
+    {"@ --jpeg-quality=0 a b", 2, nullptr, "--jpeg-quality takes a whole number from 1 to 100, not \"0\""},
+    {"@ --jpeg-quality 500 a b", 2, nullptr, "from 1 to 100, not \"500\""},
+    {"@ --jpeg-quality=5x a b", 2, nullptr, "not \"5x\""},
+    {"@ --jpeg-quality= a b", 2, nullptr, "--jpeg-quality needs a whole number"},
+    {"@ a b --jpeg-quality", 2, nullptr, "option --jpeg-quality needs a value (N)"},
+    {"@ --j2k-rate=0 a b", 2, nullptr, "--j2k-rate takes a whole number from 1 to 1000000"},
+    {"@ --depth=16 a b", 2, nullptr, "--depth takes 1|4|8|24|32|gray16|gray256, not \"16\""},
+    {"@ --tiff-compression zip a b", 2, nullptr, "--tiff-compression takes none|"},
+    {"@ --bmp-rle=1 a b", 2, nullptr, "option --bmp-rle takes no value"},
+    {"@ -j 8 a.gif b.png", 2, nullptr, "--output-dir and --jobs need --to EXT"},
+    {"@ -j0 --to png a.gif", 2, nullptr, "--jobs takes a whole number from 1 to 256"},
+    {"@ --to png", 2, nullptr, "needs at least one SOURCE"},
+    {"@ --to png/x a.gif", 2, nullptr, "--to takes a file extension"},
+    {"@ --to xyz a.gif", 2, nullptr, "this build does not write .xyz files"},
+    {"@ --to png a.gif - b.gif", 2, nullptr, "standard input (-) cannot be one of many sources"},
+    {"@ {S}/sample.bmp -", 2, nullptr, "writing standard output (-) needs --to EXT"},
+    // Failed conversions: status 1 and one line (none with -q).
+    {"@ {D}/missing.gif {D}/out.png", 1, nullptr, "kelvra4image: cannot open \"{D}/missing.gif\": No such file or directory\n"},
+    {"@ --jpeg-quality 50 {D}/missing.pix {D}/out.bmp", 1, nullptr, "No such file"},
+    {"@ -q {D}/missing.gif {D}/out.png", 1, nullptr, nullptr},
+    {"@ {S}/sample.bmp {D}/out.xyz", 1, nullptr, "out.xyz"},
+    {"printf hello | @ - {D}/x.png", 1, nullptr, "cannot tell the format of standard input from its first bytes\n"},
+    {"@ - {D}/x.png </dev/null", 1, nullptr, "standard input is empty\n"},
+    {"@ --to png {S}/sample.bmp - >/dev/full", 1, nullptr, "cannot write standard output: No space left on device\n"},
+    // Conversions.
+    {"@ {S}/sample.bmp {D}/b.png && test -s {D}/b.png", 0, nullptr, nullptr},
+    {"@ --jpeg-quality=50 {S}/sample.bmp {D}/b.jpg && test -s {D}/b.jpg", 0, nullptr, nullptr},
+    {"@ -v {S}/sample.bmp {D}/b.png", 0, nullptr, "{S}/sample.bmp -> {D}/b.png: PNG, 326 bytes, "},
+    {"@ {S}/sample.bmp - --to png", 0, "\x89PNG\r\n", nullptr},
+    {"@ -v --to png - - <{S}/sample.bmp", 0, "\x89PNG\r\n", "standard input -> standard output: PNG, 326 bytes, "},
+    {"cat {S}/sample.ppm | @ --to bmp -", 0, "BM", nullptr},
+    {"cat {S}/sample.bmp | @ - {D}/c.png && test -s {D}/c.png", 0, nullptr, nullptr},
+    // Many files.
+    {"cp {S}/sample.bmp {D}/x.bmp && @ --to png {D}/x.bmp && test -s {D}/x.png", 0, nullptr, nullptr},
+    {"mkdir {D}/o && @ -v -j2 --to gif -o {D}/o {S}/sample.bmp && test -s {D}/o/sample.gif", 0, nullptr,
+     "{S}/sample.bmp -> {D}/o/sample.gif: GIF, "},
+    {"cp {S}/sample.bmp {D}/y.png && @ --to png {D}/y.png", 1, nullptr, "would overwrite the source {D}/y.png\n"},
+    // A destination that is another name of a source.
+    {"mkdir {D}/in && cp {S}/sample.bmp {D}/in/y.bmp && ln {D}/in/y.bmp {D}/z.bmp && "
+     "@ --to bmp -o {D} {D}/in/z.gif {D}/in/y.bmp; s=$?; test -s {D}/y.bmp && exit $s",
+     1, nullptr, "kelvra4image: {D}/in/z.gif: would overwrite the source {D}/z.bmp\nkelvra4image: 1 converted, 1 failed\n"},
+    {"@ --to png -o {D} {S}/sample.bmp {S}/sample.ppm", 1, nullptr,
+     "{D}/sample.png is already the destination of {S}/sample.bmp\n"},
+    {"@ --to png -o {D}/none {S}/sample.bmp", 1, nullptr, "{D}/none is not a folder\n"},
+    {"@ --to png -o {D} {D}/missing.gif {S}/sample.bmp", 1, nullptr, "kelvra4image: 1 converted, 1 failed\n"},
+    {"@ -q --to png -o {D} {D}/missing.gif {S}/sample.bmp", 1, nullptr, nullptr},
+};
+
+TEST_F(CliRun, TableOfInvocations) {
+  for (const TInvocation& c : kInvocations) {
+    TTempDir dir;
+    TTempDir errDir;
+    auto expand = [&](std::string s) {
+      ReplaceAll(s, "{D}", dir.Path());
+      ReplaceAll(s, "{S}", Samples());
+      return s;
+    };
+    std::string cmd = expand(c.cmd);
+    ReplaceAll(cmd, "@", "'" + Cli() + "'");
+    cmd = "export TMPDIR='" + dir.Path() + "'; " + cmd;
+    SCOPED_TRACE(c.cmd);
+    TRunResult r = RunShell(cmd, errDir.File("err"));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out) EXPECT_NE(r.out.find(expand(c.out)), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out, "");
+    if (c.err) {
+      EXPECT_NE(r.err.find(expand(c.err)), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    // A single failed conversion says why in exactly one line.
+    if (c.status == 1 && c.err && std::string(c.cmd).find("--to") == std::string::npos) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // Standard input and output pass through temporary files that go away.
+    for (auto& e : std::filesystem::directory_iterator(dir.Path()))
+      EXPECT_EQ(e.path().filename().string().rfind("k4i-", 0), std::string::npos) << e.path();
+  }
 }
 
-TEST_F(CliRun, FailuresGiveTheirStatusAndOneLine) {
-  // An unknown extension: the conversion fails.
-  TRunResult a = RunCli("'" + dir_.File("in.xyz") + "' '" + dir_.File("out.bmp") + "'");
-  EXPECT_EQ(a.status, 1);
-  ASSERT_FALSE(a.err.empty());
-  EXPECT_EQ(a.err.find('\n'), a.err.size() - 1) << a.err;  // exactly one line
-  EXPECT_EQ(a.err.rfind("kelvra4image: ", 0), 0u);
-  EXPECT_NE(a.err.find("in.xyz"), std::string::npos);
-  // A missing file that only the registry can name: the open error escapes.
-  TRunResult b = RunCli("--jpeg-quality 50 '" + dir_.File("missing.pix") + "' '" + dir_.File("out.bmp") + "'");
-  EXPECT_EQ(b.status, 3);
-  EXPECT_NE(b.err.find("No such file"), std::string::npos) << b.err;
-  EXPECT_TRUE(dir_.List().empty());
+TEST_F(CliRun, HelpIsTheReadmeBlock) {
+  TTempDir errDir;
+  TRunResult h = RunShell("'" + Cli() + "' --help", errDir.File("err"));
+  ASSERT_EQ(h.status, 0);
+  auto bytes = ReadFileBytes(std::string(K4I_SOURCE_DIR) + "/README.md");
+  std::string readme(bytes.begin(), bytes.end());
+  const std::string open = "## Command line\n\n```\n";
+  size_t at = readme.find(open);
+  ASSERT_NE(at, std::string::npos);
+  at += open.size();
+  size_t end = readme.find("```\n", at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(readme.substr(at, end - at), h.out) << "the README's command-line block and --help differ";
+  EXPECT_EQ(h.out, k4i_cli::UsageText());
 }
 
-TEST_F(CliRun, ConvertsABitmap) {
-  std::string sample = std::string(K4I_SOURCE_DIR) + "/samples/sample.bmp";
-  TRunResult r = RunCli("'" + sample + "' '" + dir_.File("out.bmp") + "'");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.empty());
-  EXPECT_FALSE(k4i::testing_formats::ReadFileBytes(dir_.File("out.bmp")).empty());
+// The corpus files this build reads, at most one per file name (the batch
+// writes them all into one folder).
+std::vector<std::string> CorpusSources(size_t count) {
+  std::ifstream manifest(k4i::testsupport::SharedDir() + "/corpus/MANIFEST.tsv");
+  std::vector<std::string> out;
+  std::vector<std::string> stems;
+  std::string line;
+  const std::vector<std::string> readable = {".gif", ".jpg", ".jpeg", ".png", ".bmp", ".pcx", ".tga",
+                                             ".ppm", ".pgm", ".pbm", ".ico", ".cur", ".wbmp", ".tif", ".tiff",
+                                             ".jp2", ".j2k", ".jpc", ".j2c"};
+  while (std::getline(manifest, line) && out.size() < count) {
+    if (line.empty() || line[0] == '#' || line.rfind("path\t", 0) == 0) continue;
+    std::filesystem::path p(line.substr(0, line.find('\t')));
+    if (std::find(readable.begin(), readable.end(), p.extension().string()) == readable.end()) continue;
+    if (std::find(stems.begin(), stems.end(), p.stem().string()) != stems.end()) continue;
+    stems.push_back(p.stem().string());
+    out.push_back(k4i::testsupport::SharedDir() + "/corpus/" + p.string());
+  }
+  return out;
+}
+
+// Sorted lines of a text (the order of a parallel run's lines is free).
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(CliRun, ParallelBatchWritesWhatOneByOneWrites) {
+  std::vector<std::string> sources = CorpusSources(200);
+  if (sources.size() < 200) GTEST_SKIP() << "needs 200 corpus files, found " << sources.size();
+  TTempDir one, eight, errDir;
+  std::string list;
+  for (const std::string& s : sources) list += " '" + s + "'";
+  // A destination per reader family, through the palette writers as well.
+  for (const char* ext : {"png", "gif"}) {
+    SCOPED_TRACE(ext);
+    const std::string a = one.File(ext), b = eight.File(ext);
+    std::filesystem::create_directory(a);
+    std::filesystem::create_directory(b);
+    TRunResult r1 = RunShell("'" + Cli() + "' --to " + ext + " -o '" + a + "' -j 1" + list, errDir.File("e1"));
+    TRunResult r8 = RunShell("'" + Cli() + "' --to " + ext + " -o '" + b + "' -j 8" + list, errDir.File("e8"));
+    EXPECT_EQ(r1.status, r8.status);
+    std::string e8 = r8.err;
+    ReplaceAll(e8, b, a);
+    EXPECT_EQ(SortedLines(r1.err), SortedLines(e8));
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(a)) names.push_back(e.path().filename().string());
+    EXPECT_GT(names.size(), 150u);
+    size_t inB = 0;
+    for (auto& e : std::filesystem::directory_iterator(b)) (void)e, ++inB;
+    EXPECT_EQ(inB, names.size());
+    for (const std::string& n : names) EXPECT_EQ(ReadFileBytes(a + "/" + n), ReadFileBytes(b + "/" + n)) << n;
+  }
 }
 
 }  // namespace

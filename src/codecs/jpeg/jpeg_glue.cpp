@@ -39,6 +39,7 @@ extern "C" void K4iJpegErrorExit(j_common_ptr cinfo) {
   auto* e = reinterpret_cast<TJpegErrorMgr*>(cinfo->err);
   if (e->aborting) *e->aborting = true;
   FormatJpegMessage(e->pub, e->pub.msg_code, e->message, sizeof e->message);
+  e->libraryFormat(cinfo, e->filled);
   std::longjmp(e->jump, 1);
 }
 
@@ -47,6 +48,7 @@ extern "C" void K4iJpegEmitMessage(j_common_ptr cinfo, int msgLevel) {
   if (msgLevel == -1) {
     ++e->warnings;
     e->lastWarningCode = e->pub.msg_code;
+    e->libraryFormat(cinfo, e->lastWarning);
   }
 }
 
@@ -61,12 +63,14 @@ extern "C" void K4iJpegResetErrorMgr(j_common_ptr cinfo) {
   auto* e = reinterpret_cast<TJpegErrorMgr*>(cinfo->err);
   e->warnings = 0;
   e->lastWarningCode = 0;
+  e->lastWarning[0] = 0;
   e->pub.num_warnings = 0;
   e->pub.msg_code = 0;
 }
 
 void InitErrorMgr(TJpegErrorMgr& e, bool* aborting) {
   jpeg_std_error(&e.pub);
+  e.libraryFormat = e.pub.format_message;
   e.pub.error_exit = K4iJpegErrorExit;
   e.pub.emit_message = K4iJpegEmitMessage;
   e.pub.output_message = K4iJpegOutputMessage;
@@ -76,6 +80,8 @@ void InitErrorMgr(TJpegErrorMgr& e, bool* aborting) {
   e.warnings = 0;
   e.lastWarningCode = 0;
   e.message[0] = 0;
+  e.filled[0] = 0;
+  e.lastWarning[0] = 0;
 }
 
 // ---------------------------------------------------------------------------

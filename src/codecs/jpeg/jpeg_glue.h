@@ -31,7 +31,12 @@ struct TJpegErrorMgr {
   bool* aborting;
   int32_t warnings;
   int32_t lastWarningCode;
+  // The codec's own text, placeholders written as "?" (what EIEJpegException
+  // carries), and the same message with its numbers filled in for people.
   char message[JMSG_LENGTH_MAX * 2];
+  char filled[JMSG_LENGTH_MAX];
+  char lastWarning[JMSG_LENGTH_MAX];
+  void (*libraryFormat)(j_common_ptr, char*);
 };
 
 struct TJpegSourceMgr {

@@ -233,7 +233,7 @@ void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool no
   TDecompressor dec;
   jpeg_decompress_struct& c = dec.cinfo;
   if (!GuardCreateDecompress(&c, &err)) {
-    fail(std::string("JPEG library: ") + err.message);
+    fail(std::string("JPEG library: ") + err.filled);
     return;
   }
   dec.created = true;
@@ -303,9 +303,10 @@ void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool no
   }
   if (!ok) {
     const std::string memory = JpegMemoryLimitText(c, err.pub.msg_code, kMaxLibraryMemory);
-    fail(!memory.empty() ? memory : std::string("corrupt JPEG data: ") + err.message);
+    fail(!memory.empty() ? memory : std::string("corrupt JPEG data: ") + err.filled);
   } else if (aborting && !HasLastErrorText()) {
-    fail("truncated or damaged JPEG data");
+    fail(err.lastWarning[0] ? std::string("truncated or damaged JPEG data: ") + err.lastWarning
+                            : std::string("truncated or damaged JPEG data"));
   }
 
   CollectMarkers(markers, params, err);

@@ -86,7 +86,7 @@ void WriteJpegStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
   jpeg_compress_struct& c = comp.cinfo;
   auto raise = [&err, &aborting]() {
     aborting = true;
-    SetLastErrorText(std::string("JPEG library: ") + err.message);
+    SetLastErrorText(std::string("JPEG library: ") + err.filled);
     throw EIEJpegException(err.message);
   };
   if (!GuardCreateCompress(&c, &err)) raise();

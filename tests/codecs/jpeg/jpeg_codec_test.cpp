@@ -9,10 +9,13 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "codecs/jpeg/jpeg_glue.h"
 #include "io/io_component.h"
+#include "kelvra4image.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "jpeg_test_util.h"
+#include "../../test_support.h"
 
 namespace k4i {
 namespace {
@@ -385,7 +388,8 @@ TEST_F(JpegCodecTest, LibraryErrorsCarryTheLibraryMessage) {
   data[segs.back().offset + 5] = 9;  // first component selector of the SOS
   TIOParamsVals rp;
   EXPECT_TRUE(Decode(data, rp).aborting);
-  EXPECT_NE(LastErrorText().find("Invalid component ID ? in SOS"), std::string::npos) << LastErrorText();
+  // People get the number; the codec's own text keeps its placeholder.
+  EXPECT_NE(LastErrorText().find("Invalid component ID 9 in SOS"), std::string::npos) << LastErrorText();
 
   // The writer raises: a marker longer than a segment can hold.
   std::vector<uint8_t> big(65535, 0x41);
@@ -399,6 +403,49 @@ TEST_F(JpegCodecTest, LibraryErrorsCarryTheLibraryMessage) {
     EXPECT_STREQ(e.what(), "Bogus marker length");
   }
   EXPECT_TRUE(prog.aborting);
+}
+
+TEST_F(JpegCodecTest, ErrorExitKeepsPlaceholdersAndFillsThemForPeople) {
+  jpeg_glue::TJpegErrorMgr e;
+  bool aborting = false;
+  jpeg_glue::InitErrorMgr(e, &aborting);
+  jpeg_decompress_struct c{};
+  ASSERT_TRUE(jpeg_glue::GuardCreateDecompress(&c, &e));
+  if (!setjmp(e.jump)) {
+    c.err->msg_code = JERR_BAD_COMPONENT_ID;
+    c.err->msg_parm.i[0] = 9;
+    c.err->error_exit(reinterpret_cast<j_common_ptr>(&c));
+  }
+  EXPECT_TRUE(aborting);
+  EXPECT_STREQ(e.message, "Invalid component ID ? in SOS");
+  EXPECT_STREQ(e.filled, "Invalid component ID 9 in SOS");
+  // A warning keeps its filled text for a failure that follows it.
+  c.err->msg_code = JWRN_EXTRANEOUS_DATA;
+  c.err->msg_parm.i[0] = 3;
+  c.err->msg_parm.i[1] = 0xd9;
+  c.err->emit_message(reinterpret_cast<j_common_ptr>(&c), -1);
+  EXPECT_STREQ(e.lastWarning, "Corrupt JPEG data: 3 extraneous bytes before marker 0xd9");
+  jpeg_destroy_decompress(&c);
+}
+
+// Corpus files libjpeg refuses: the message names the real values.
+TEST_F(JpegCodecTest, RefusalsNameTheirNumbers) {
+  struct Case {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"jpeg/jpeg_lossless_sel1.jpg", "Unsupported JPEG process: SOF type 0xc3"},
+      {"jpeg/max_size.jpg", "Maximum supported image dimension is 65500 pixels"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = testsupport::SharedDir() + "/corpus/" + c.file;
+    if (testsupport::ReadFileBytes(path).empty()) GTEST_SKIP() << "no corpus file " << path;
+    testsupport::TTempDir dir;
+    int32_t ok = 0;
+    ConvertFilesWithImageIE(path.c_str(), dir.File("out.bmp").c_str(), nullptr, &ok);
+    EXPECT_EQ(ok, 0) << c.file;
+    EXPECT_NE(std::string(Kelvra4ImageLastError()).find(c.says), std::string::npos) << Kelvra4ImageLastError();
+  }
 }
 
 TEST_F(JpegCodecTest, ShortWriteAbortsWithoutRaising) {
