@@ -65,6 +65,9 @@ struct TIEQuantizer::Impl {
   std::unique_ptr<TBoxQuantizer> box;
   std::unique_ptr<TColorIndex> exact;
   int32_t ColorCount = 0;
+  // The gray ramp's index of each level, when the gray rule answers.
+  bool gray_rule = false;
+  int32_t gray_table[256] = {};
   bool palette_source = false;
   std::vector<TRGB> source_palette;
   uint32_t last_key = 0xFFFFFFFFu;
@@ -115,6 +118,10 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t 
   Impl& q = *impl_;
   q.ColorCount = n;
   is_gray_ = source.IsGray();
+  if (is_gray_) {
+    q.gray_rule = true;
+    for (int32_t v = 0; v < 256; ++v) q.gray_table[v] = static_cast<int32_t>(static_cast<int64_t>(v) * n / 256);
+  }
   TIEPixelFormat f = source.Format();
   if (!palette) n = 0;
   if (!is_gray_ && f == ie24Rgb) {
@@ -173,7 +180,7 @@ int32_t SourcePaletteIndex(const TIEQuantizer::Impl& q, const TRGB& color) {
 
 int32_t TIEQuantizer::MapColor(const TRGB& color) {
   Impl& q = *impl_;
-  if (is_gray_ && !q.exact) return static_cast<int32_t>(static_cast<int64_t>(color.r) * q.ColorCount / 256);
+  if (q.gray_rule) return q.gray_table[color.r];
   if (q.box) return q.box->Map(color.b, color.g, color.r);
   uint32_t key = Pack(&color.b);
   if (key == q.last_key) return q.last_index;
@@ -187,6 +194,17 @@ int32_t TIEQuantizer::MapColor(const TRGB& color) {
   }
   q.last_key = key;
   return q.last_index;
+}
+
+void TIEQuantizer::MapRow(const uint8_t* bgr, int32_t width, int32_t* indices) {
+  Impl& q = *impl_;
+  if (q.gray_rule) {
+    for (int32_t x = 0; x < width; ++x) indices[x] = q.gray_table[bgr[3 * x + 2]];
+  } else if (q.box) {
+    for (int32_t x = 0; x < width; ++x) indices[x] = q.box->Map(bgr[3 * x], bgr[3 * x + 1], bgr[3 * x + 2]);
+  } else {
+    for (int32_t x = 0; x < width; ++x) indices[x] = MapColor(TRGB{bgr[3 * x], bgr[3 * x + 1], bgr[3 * x + 2]});
+  }
 }
 
 }  // namespace k4i
