@@ -8,6 +8,7 @@
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "color_test_util.h"
+#include "platform/limits.h"
 
 namespace k4i {
 namespace {
@@ -63,6 +64,31 @@ TEST(QuantizerRows, MapRowAnswersAsMapColorOnEveryPath) {
     for (int32_t x = 0; x < w; ++x)
       ASSERT_EQ(got[static_cast<size_t>(x)], q.MapColor(TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]})) << x;
   }
+}
+
+// A large image's network answers come from a table that worker threads fill
+// from its pixels; colours it lacks are looked up on the way.
+TEST(QuantizerRows, LargeImageAnswersAsTheNetwork) {
+  const int32_t saved = WorkerThreads();
+  SetWorkerThreads(4);
+  auto img = Photo(1024, 1025, 8);
+  std::vector<TRGB> palette(256);
+  TIEQuantizer rows(*img, palette.data(), 256);
+  std::vector<TRGB> palette2(256);
+  TIEQuantizer single(*img, palette2.data(), 256);
+  ASSERT_EQ(std::memcmp(palette.data(), palette2.data(), 256 * 3), 0);
+  std::vector<int32_t> got(1024);
+  for (int32_t y = 0; y < 1025; y += 8) {
+    const uint8_t* r = img->GetRow(y);
+    rows.MapRow(r, 1024, got.data());
+    for (int32_t x = 0; x < 1024; ++x)
+      ASSERT_EQ(got[static_cast<size_t>(x)], single.MapColor(TRGB{r[3 * x], r[3 * x + 1], r[3 * x + 2]})) << x << "," << y;
+  }
+  const uint8_t foreign[6] = {1, 255, 0, 255, 0, 1};
+  rows.MapRow(foreign, 2, got.data());
+  EXPECT_EQ(got[0], single.MapColor(TRGB{1, 255, 0}));
+  EXPECT_EQ(got[1], single.MapColor(TRGB{255, 0, 1}));
+  SetWorkerThreads(saved);
 }
 
 // Pixels after ConvertToGray then ConvertTo(levels), the operations one at a
