@@ -45,6 +45,10 @@ void ReadPalette256(TIEBitmap& bitmap, TRGB* out);
 // the image's average colour.
 void ThresholdFill(TIEBitmap& source, TIEBitmap& target, TProgressRec* progress);
 
+// What ReduceColors(n) makes of the gray level v, through the quantizer's
+// gray ramp (3 <= n <= 1024); true when every level stays as it is.
+bool GrayLevelTable(int32_t n, uint8_t table[256]);
+
 // Restores a bitmap's Access set on scope exit.
 class TAccessScope {
  public:

@@ -28,6 +28,9 @@ class DIduraDeDara {
 
   void ConvertToGray();
   void ConvertTo(int32_t nColors, bool dither);
+  // ConvertToGray then ConvertTo(levels, false), in one pass over the rows
+  // when neither an undo snapshot nor a progress event has to come between.
+  void ConvertToGrayLevels(int32_t levels);
   void Resample(int32_t newWidth, int32_t newHeight, TResampleFilter filter);
 
   bool AutoUndo = true;

@@ -163,6 +163,17 @@ void DitherToBilevel(TIEBitmap& bitmap, TProgressRec* progress) {
   bitmap.CopyImageFrom(bilevel);
 }
 
+bool GrayLevelTable(int32_t n, uint8_t table[256]) {
+  const double step = 256.0 / n;
+  bool identity = true;
+  for (int32_t v = 0; v < 256; ++v) {
+    const auto d = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(v) * n / 256, 0, n - 1));
+    table[v] = static_cast<uint8_t>(std::trunc(step * d));
+    identity = identity && table[v] == v;
+  }
+  return identity;
+}
+
 void ReduceColors(TIEBitmap& bitmap, int32_t nColors, TRGB* palette, TProgressRec* progress) {
   if (bitmap.Format() != ie24Rgb || nColors < 1) return;
   std::vector<TRGB> own;
@@ -173,17 +184,34 @@ void ReduceColors(TIEBitmap& bitmap, int32_t nColors, TRGB* palette, TProgressRe
   TIEQuantizer quantizer(bitmap, palette, nColors, -1);
   int32_t w = bitmap.Width(), h = bitmap.Height();
   const double step = 100.0 / (h + 0.5);
-  uint32_t last = 0xFFFFFFFFu;
-  TRGB mapped{0, 0, 0};
+  if (quantizer.IsGray()) {
+    // Every pixel is (v, v, v) and maps through the gray ramp, so one table
+    // of levels does it; where that table is the identity nothing changes.
+    uint8_t level[256];
+    bool identity = true;
+    for (int32_t v = 0; v < 256; ++v) {
+      const auto u = static_cast<uint8_t>(v);
+      const TRGB& c = palette[std::clamp(quantizer.MapColor(TRGB{u, u, u}), 0, nColors - 1)];
+      level[v] = c.r;
+      identity = identity && c.r == u;
+    }
+    for (int32_t y = 0; y < h; ++y) {
+      if (!identity) {
+        uint8_t* p = bitmap.GetRow(y);
+        for (int32_t x = 0; x < w; ++x, p += 3) p[0] = p[1] = p[2] = level[p[2]];
+      }
+      ReportRow(progress, (y + 1) * step);
+    }
+    if (!identity) bitmap.MarkGray();
+    return;
+  }
+  std::vector<int32_t> index(static_cast<size_t>(std::max(w, 0)));
   for (int32_t y = 0; y < h; ++y) {
     uint8_t* p = bitmap.GetRow(y);
+    quantizer.MapRow(p, w, index.data());
     for (int32_t x = 0; x < w; ++x, p += 3) {
-      uint32_t key = p[0] | (p[1] << 8) | (p[2] << 16);
-      if (key != last) {
-        last = key;
-        int32_t i = std::clamp(quantizer.MapColor(TRGB{p[0], p[1], p[2]}), 0, nColors - 1);
-        mapped = palette[i];
-      }
+      const int32_t i = std::clamp(index[static_cast<size_t>(x)], 0, nColors - 1);
+      const TRGB& mapped = palette[i];
       p[0] = mapped.b;
       p[1] = mapped.g;
       p[2] = mapped.r;

@@ -196,18 +196,11 @@ void TIEBitmap::ChangeFormat(TIEPixelFormat newFormat) {
       TIEQuantizer quantizer(tmp, work, n, -1);
       std::copy(std::begin(work), std::end(work), palette_.get());
       const int32_t top = std::max(n - 1, 0);
-      uint32_t lastKey = 0xFFFFFFFFu;
-      uint8_t lastIndex = 0;
+      std::vector<int32_t> mapped(static_cast<size_t>(w));
       for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* s = tmp.GetRow(y);
-        for (int32_t x = 0; x < w; ++x, s += 3) {
-          uint32_t key = s[0] | (s[1] << 8) | (s[2] << 16);
-          if (key != lastKey) {
-            lastKey = key;
-            lastIndex = static_cast<uint8_t>(std::clamp(quantizer.MapColor(TRGB{s[0], s[1], s[2]}), 0, top));
-          }
-          out[static_cast<size_t>(x)] = lastIndex;
-        }
+        quantizer.MapRow(tmp.GetRow(y), w, mapped.data());
+        for (int32_t x = 0; x < w; ++x)
+          out[static_cast<size_t>(x)] = static_cast<uint8_t>(std::clamp(mapped[static_cast<size_t>(x)], 0, top));
         std::memcpy(GetRow(y), out.data(), rb);
       }
     } else {

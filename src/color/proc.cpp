@@ -97,6 +97,33 @@ void DIduraDeDara::ConvertTo(int32_t nColors, bool dither) {
   Refresh();
 }
 
+void DIduraDeDara::ConvertToGrayLevels(int32_t levels) {
+  if (!bitmap_) return;
+  TProgressRec progress = Progress();
+  if (AutoUndo || progress.Assigned() || levels < 3 || levels > 1024) {
+    ConvertToGray();
+    ConvertTo(levels, false);
+    return;
+  }
+  const bool rgb = bitmap_->Format() == ie24Rgb;
+  if (rgb) {
+    uint8_t level[256];
+    const bool identity = GrayLevelTable(levels, level);
+    int32_t w = bitmap_->Width(), h = bitmap_->Height();
+    for (int32_t y = 0; y < h; ++y) {
+      uint8_t* p = bitmap_->GetRow(y);
+      if (identity)
+        for (int32_t x = 0; x < w; ++x, p += 3) p[0] = p[1] = p[2] = static_cast<uint8_t>(Gray8(p[2], p[1], p[0]));
+      else
+        for (int32_t x = 0; x < w; ++x, p += 3) p[0] = p[1] = p[2] = level[Gray8(p[2], p[1], p[0])];
+    }
+    bitmap_->MarkGray();
+  }
+  // Each operation tells the view; the reduction only for a 24-bit image.
+  Refresh();
+  if (rgb) Refresh();
+}
+
 void DIduraDeDara::Resample(int32_t newWidth, int32_t newHeight, TResampleFilter filter) {
   if (!bitmap_) return;
   const int64_t iw = bitmap_->Width(), ih = bitmap_->Height();

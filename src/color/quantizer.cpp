@@ -3,13 +3,18 @@
 // theirs in order of first appearance, others are split into boxes (below
 // 128 colours) or learnt by the NeuQuant network.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "color/box_quantizer.h"
 #include "color/color_internal.h"
 #include "color/neuquant.h"
 #include "color/palette.h"
 #include "color/quantizer.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -17,6 +22,17 @@ namespace {
 inline uint32_t Pack(const uint8_t* bgr) {
   return static_cast<uint32_t>(bgr[0]) | (static_cast<uint32_t>(bgr[1]) << 8) | (static_cast<uint32_t>(bgr[2]) << 16);
 }
+
+// Each bit b of a byte moved to bit 3b.
+struct TSpread {
+  uint32_t v[256];
+  constexpr TSpread() : v() {
+    for (uint32_t i = 0; i < 256; ++i)
+      for (uint32_t b = 0; b < 8; ++b) v[i] |= ((i >> b) & 1u) << (3 * b);
+  }
+  constexpr uint32_t operator[](uint8_t i) const { return v[i]; }
+};
+constexpr TSpread kSpread{};
 
 // Open-addressing map from a 24-bit colour to its first-appearance index.
 class TColorIndex {
@@ -65,6 +81,9 @@ struct TIEQuantizer::Impl {
   std::unique_ptr<TBoxQuantizer> box;
   std::unique_ptr<TColorIndex> exact;
   int32_t ColorCount = 0;
+  // The gray ramp's index of each level, when the gray rule answers.
+  bool gray_rule = false;
+  int32_t gray_table[256] = {};
   bool palette_source = false;
   std::vector<TRGB> source_palette;
   uint32_t last_key = 0xFFFFFFFFu;
@@ -74,6 +93,18 @@ struct TIEQuantizer::Impl {
   static constexpr int kCacheBits = 18;
   std::vector<uint32_t> cache_keys;
   std::vector<uint16_t> cache_values;
+  // Every colour of the source with its network answer plus one (0: not
+  // looked up), filled by worker threads on the first row mapped.
+  struct TFree {
+    void operator()(uint16_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint16_t[], TFree> answers;
+  // Answers are stored in Morton order (bits of blue, green and red
+  // interleaved), so the near colours of neighbouring pixels share cache lines.
+  static uint32_t Slot(const uint8_t* bgr) { return kSpread[bgr[0]] | kSpread[bgr[1]] << 1 | kSpread[bgr[2]] << 2; }
+  bool answers_tried = false;
+  TIEBitmap* source = nullptr;
+  void FillAnswers();
   int32_t NeuQuantLookup(uint32_t key, const TRGB& c) {
     size_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
     if (cache_keys[slot] == key) return cache_values[slot];
@@ -115,6 +146,10 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t 
   Impl& q = *impl_;
   q.ColorCount = n;
   is_gray_ = source.IsGray();
+  if (is_gray_) {
+    q.gray_rule = true;
+    for (int32_t v = 0; v < 256; ++v) q.gray_table[v] = static_cast<int32_t>(static_cast<int64_t>(v) * n / 256);
+  }
   TIEPixelFormat f = source.Format();
   if (!palette) n = 0;
   if (!is_gray_ && f == ie24Rgb) {
@@ -131,6 +166,7 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t 
     } else {
       q.Method = 0;
       q.neuquant = std::make_unique<TNeuQuant>(source, palette, n, quality);
+      q.source = &source;
       if (n <= 65536) {
         q.cache_keys.assign(size_t{1} << Impl::kCacheBits, 0xFFFFFFFFu);
         q.cache_values.assign(size_t{1} << Impl::kCacheBits, 0);
@@ -163,6 +199,50 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t 
 
 TIEQuantizer::~TIEQuantizer() = default;
 
+void TIEQuantizer::Impl::FillAnswers() {
+  answers_tried = true;
+  // Only worth it for large images whose rows can be read from several
+  // threads at once (a file-backed image maps one row at a time).
+  constexpr int64_t kMinPixels = int64_t{1} << 20;
+  const int32_t threads = WorkerThreads();
+  if (!neuquant || !source || threads < 2 || ColorCount > 65535 || source->Location() == ieFile ||
+      source->Format() != ie24Rgb || static_cast<int64_t>(source->Width()) * source->Height() < kMinPixels)
+    return;
+  answers.reset(static_cast<uint16_t*>(std::calloc(size_t{1} << 24, sizeof(uint16_t))));
+  if (!answers) return;
+  const int32_t w = source->Width(), h = source->Height();
+  std::vector<const uint8_t*> rows(static_cast<size_t>(h));
+  {
+    TAccessScope access(*source, AccessRead);
+    for (int32_t y = 0; y < h; ++y) rows[static_cast<size_t>(y)] = source->GetRow(y);
+  }
+  std::atomic<int32_t> next{0};
+  uint16_t* table = answers.get();
+  const TNeuQuant& net = *neuquant;
+  auto work = [&] {
+    constexpr int32_t kBand = 16;
+    for (int32_t y0; (y0 = next.fetch_add(kBand, std::memory_order_relaxed)) < h;)
+      for (int32_t y = y0; y < std::min(y0 + kBand, h); ++y) {
+        const uint8_t* p = rows[static_cast<size_t>(y)];
+        for (int32_t x = 0; x < w; ++x, p += 3) {
+          std::atomic_ref<uint16_t> slot(table[Slot(p)]);
+          // Two threads may look up one colour; both store the same answer.
+          if (slot.load(std::memory_order_relaxed) == 0)
+            slot.store(static_cast<uint16_t>(net.Map(p[0], p[1], p[2]) + 1), std::memory_order_relaxed);
+        }
+      }
+  };
+  std::vector<std::thread> pool;
+  const int32_t helpers = std::min(threads, std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()))) - 1;
+  try {
+    for (int32_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the calling thread takes what is left.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
 namespace {
 int32_t SourcePaletteIndex(const TIEQuantizer::Impl& q, const TRGB& color) {
   for (size_t i = 0; i < q.source_palette.size(); ++i)
@@ -173,7 +253,7 @@ int32_t SourcePaletteIndex(const TIEQuantizer::Impl& q, const TRGB& color) {
 
 int32_t TIEQuantizer::MapColor(const TRGB& color) {
   Impl& q = *impl_;
-  if (is_gray_ && !q.exact) return static_cast<int32_t>(static_cast<int64_t>(color.r) * q.ColorCount / 256);
+  if (q.gray_rule) return q.gray_table[color.r];
   if (q.box) return q.box->Map(color.b, color.g, color.r);
   uint32_t key = Pack(&color.b);
   if (key == q.last_key) return q.last_index;
@@ -187,6 +267,29 @@ int32_t TIEQuantizer::MapColor(const TRGB& color) {
   }
   q.last_key = key;
   return q.last_index;
+}
+
+void TIEQuantizer::MapRow(const uint8_t* bgr, int32_t width, int32_t* indices) {
+  Impl& q = *impl_;
+  if (q.neuquant && !q.answers_tried) q.FillAnswers();
+  if (q.answers) {
+    for (int32_t x = 0; x < width; ++x, bgr += 3) {
+      const uint32_t key = Impl::Slot(bgr);
+      uint16_t a = q.answers[key];
+      if (a == 0) {
+        // A colour the source does not hold.
+        a = static_cast<uint16_t>(q.neuquant->Map(bgr[0], bgr[1], bgr[2]) + 1);
+        q.answers[key] = a;
+      }
+      indices[x] = a - 1;
+    }
+  } else if (q.gray_rule) {
+    for (int32_t x = 0; x < width; ++x) indices[x] = q.gray_table[bgr[3 * x + 2]];
+  } else if (q.box) {
+    for (int32_t x = 0; x < width; ++x) indices[x] = q.box->Map(bgr[3 * x], bgr[3 * x + 1], bgr[3 * x + 2]);
+  } else {
+    for (int32_t x = 0; x < width; ++x) indices[x] = MapColor(TRGB{bgr[3 * x], bgr[3 * x + 1], bgr[3 * x + 2]});
+  }
 }
 
 }  // namespace k4i

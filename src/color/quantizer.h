@@ -16,6 +16,8 @@ class TIEQuantizer {
   TIEQuantizer(const TIEQuantizer&) = delete;
   TIEQuantizer& operator=(const TIEQuantizer&) = delete;
   int32_t MapColor(const TRGB& color);
+  // MapColor of each of width packed blue, green, red pixels.
+  void MapRow(const uint8_t* bgr, int32_t width, int32_t* indices);
   bool IsGray() const { return is_gray_; }
 
   struct Impl;

@@ -72,6 +72,9 @@ void ConvertOnce(const char* source, const char* destination, const TConvertPara
     return;
   }
   if (params) {
+    // Nothing can undo this container's operations: their snapshots would
+    // only be copied and thrown away.
+    container.Proc().AutoUndo = false;
     TConvertRecord rec = ReadConvertRecord(reinterpret_cast<const uint8_t*>(params));
     ApplyConvertRecord(rec, dst, p, &container.Proc());
   }

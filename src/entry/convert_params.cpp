@@ -49,10 +49,7 @@ void ApplyConvertRecord(const TConvertRecord& rec, const std::string& destinatio
     case -4:
     case -8:
       // The gray output option: gray pixels of 16 or 256 levels, one sample.
-      if (proc) {
-        proc->ConvertToGray();
-        proc->ConvertTo(rec.ColorDepth == -4 ? 16 : 256, false);
-      }
+      if (proc) proc->ConvertToGrayLevels(rec.ColorDepth == -4 ? 16 : 256);
       p.BitsPerSample = -rec.ColorDepth;
       p.SamplesPerPixel = 1;
       if (ext == ".jpg" || ext == ".jpe" || ext == ".jpeg") p.JpegColorSpace = 1;

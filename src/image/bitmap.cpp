@@ -64,6 +64,7 @@ void TIEBitmap::ReleaseMappedRows() {
 }
 
 uint8_t* TIEBitmap::GetRow(int32_t row) {
+  if (Access & AccessWrite) gray_known_ = false;
   switch (location_) {
     case ieMemory: {
       uint8_t* base = external_memory_ ? external_memory_ : memory_.data();
@@ -108,6 +109,7 @@ void TIEBitmap::RebuildRowTable() {
 }
 
 void TIEBitmap::FreeImage() {
+  gray_known_ = false;
   alpha_.reset();
   palette_.reset();
   palette_count_ = 0;
@@ -142,6 +144,7 @@ void TIEBitmap::AllocImage(int32_t width, int32_t height, TIEPixelFormat format)
 }
 
 void TIEBitmap::Allocate() {
+  gray_known_ = false;
   if (width_ <= 0 || height_ <= 0 || format_ == ieNoFormat) {
     if (location_ == ieTBitmap && vcl_ && external_vcl_) {
       vcl_->SetSize(std::max(width_, 0), std::max(height_, 0));
@@ -200,6 +203,7 @@ void TIEBitmap::Allocate() {
 }
 
 void TIEBitmap::CopyRows(TIEBitmap& source) {
+  gray_known_ = false;
   TIEDataAccessSet sa = source.Access, da = Access;
   source.Access = AccessRead;
   Access = AccessWrite;
@@ -342,6 +346,7 @@ void TIEBitmap::TransferTo(TIEBitmap& dest) {
   row_table_.clear();
   AllMax = false;
   external_vcl_ = false;
+  gray_known_ = false;
 }
 
 void TIEBitmap::SetLocation(TIELocation newLocation) {
@@ -504,16 +509,22 @@ bool TIEBitmap::IsGray() {
     return true;
   }
   if (f == ie24Rgb) {
+    if (gray_known_) return true;
     TIEDataAccessSet a = Access;
     Access = AccessRead;
     bool gray = true;
+    const size_t bytes = static_cast<size_t>(width_) * 3;
     for (int32_t r = 0; r < height_ && gray; ++r) {
       const uint8_t* s = GetRow(r);
-      for (int32_t x = 0; x < width_; ++x)
-        if (s[x * 3] != s[x * 3 + 1] || s[x * 3 + 1] != s[x * 3 + 2]) { gray = false; break; }
+      // Branch-free within a row: a photo of equal components is read to
+      // the end anyway.
+      uint32_t diff = 0;
+      for (size_t j = 0; j < bytes; j += 3) diff |= static_cast<uint32_t>((s[j] ^ s[j + 1]) | (s[j + 1] ^ s[j + 2]));
+      gray = diff == 0;
     }
     ReleaseMappedRows();
     Access = a;
+    gray_known_ = gray;
     return gray;
   }
   return true;

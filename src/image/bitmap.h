@@ -133,7 +133,12 @@ class TIEBitmap : public TIEBaseBitmap {
   TRGB PixelAsRgb(int32_t x, int32_t y);
   bool FillAll(double value);
 
+  // A true answer for an ie24Rgb image is kept until the next write (a row
+  // fetched with write access, or a new image).
   bool IsGray();
+  // Every pixel was just made gray: IsGray answers true without a scan
+  // until the next write.
+  void MarkGray() { gray_known_ = true; }
   bool RecheckAllMax();
 
   // Fields with public meaning.
@@ -180,6 +185,7 @@ class TIEBitmap : public TIEBaseBitmap {
   std::vector<uint8_t*> row_table_;
   TIELocation location_ = ieFile;
   bool external_vcl_ = false;
+  bool gray_known_ = false;
 };
 
 // Helpers shared by readers and writers.

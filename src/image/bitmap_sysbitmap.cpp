@@ -31,6 +31,7 @@ void TIEBitmap::SyncWithVcl() {
     default: derived = ie24Rgb; break;
   }
   if (vcl_->Width() != width_ || vcl_->Height() != height_ || derived != format_) {
+    gray_known_ = false;
     width_ = vcl_->Width();
     height_ = vcl_->Height();
     format_ = derived;
@@ -39,7 +40,10 @@ void TIEBitmap::SyncWithVcl() {
     if (alpha_ && (alpha_->Width() != width_ || alpha_->Height() != height_)) alpha_->AllocImage(width_, height_, ie8Gray);
     RebuildRowTable();
   }
-  if (height_ > 0 && !row_table_.empty() && vcl_->ScanLine(0) != row_table_[0]) RebuildRowTable();
+  if (height_ > 0 && !row_table_.empty() && vcl_->ScanLine(0) != row_table_[0]) {
+    gray_known_ = false;
+    RebuildRowTable();
+  }
 }
 
 void TIEBitmap::SetVclFormat(TIEPixelFormat f) {

@@ -197,8 +197,7 @@ void WriteBmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     const int32_t rowBytes = RowBytesFor(w, d);
     std::vector<uint8_t> idx(static_cast<size_t>(w));
     std::vector<uint8_t> out(std::max<size_t>(static_cast<size_t>(rowBytes), rle ? 2 * static_cast<size_t>(w) + 16 : 0));
-    TRGB last{0, 0, 0};
-    int32_t lastIndex = -1;
+    std::vector<int32_t> mapped(q ? static_cast<size_t>(w) : 0);
     for (int32_t y = h - 1; y >= 0; --y) {
       progress.Report(static_cast<int32_t>((h - 1 - y) * progress.per));
       if (progress.Aborted()) break;
@@ -208,14 +207,8 @@ void WriteBmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
       } else if (direct) {
         std::memcpy(idx.data(), row, static_cast<size_t>(w));
       } else {
-        for (int32_t x = 0; x < w; ++x) {
-          TRGB c{row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
-          if (lastIndex < 0 || c != last) {
-            last = c;
-            lastIndex = std::clamp(q->MapColor(c), 0, n - 1);
-          }
-          idx[x] = static_cast<uint8_t>(lastIndex);
-        }
+        q->MapRow(row, w, mapped.data());
+        for (int32_t x = 0; x < w; ++x) idx[x] = static_cast<uint8_t>(std::clamp(mapped[x], 0, n - 1));
       }
       if (rle) {
         int32_t len = d == 4 ? EncodeRle4Row(idx.data(), w, out.data()) : EncodeRle8Row(idx.data(), w, out.data());

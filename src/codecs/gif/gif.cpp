@@ -405,11 +405,7 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     for (int32_t i = 0; i < 256; ++i)
       remap[i] = static_cast<uint8_t>(i < c ? i : NearestPaletteIndex(palette, c, work->PaletteEntry(i)));
 
-  // Colour lookups repeat across a photo's pixels: a small direct-mapped cache
-  // in front of the quantizer.
-  constexpr uint32_t kCache = 1u << 15;
-  std::vector<uint32_t> cacheKey(quant ? kCache : 0, 0);
-  std::vector<uint8_t> cacheVal(quant ? kCache : 0, 0);
+  std::vector<int32_t> mapped(quant ? static_cast<size_t>(w) : 0);
   std::vector<uint8_t> rowCopy(static_cast<size_t>(work->RowBytes()));
   for (int32_t y = 0; y < h; ++y) {
     if (alpha) AlphaRow(*alpha, y, w, alphaRow.data());
@@ -421,17 +417,11 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     } else if (wf == ie8Palette) {
       for (int32_t x = 0; x < w; ++x) o[x] = remap[r[x]];
     } else {
+      quant->MapRow(r, w, mapped.data());
       for (int32_t x = 0; x < w; ++x) {
-        const uint8_t* p = r + x * 3;
-        uint32_t key = (static_cast<uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16)) + 1;
-        uint32_t slot = (key * 2654435761u) >> 17;
-        if (cacheKey[slot] != key) {
-          int32_t i = quant->MapColor(TRGB{p[0], p[1], p[2]});
-          if (i < 0 || i >= c) i = NearestPaletteIndex(palette, c, TRGB{p[0], p[1], p[2]});
-          cacheKey[slot] = key;
-          cacheVal[slot] = static_cast<uint8_t>(i);
-        }
-        o[x] = cacheVal[slot];
+        int32_t i = mapped[static_cast<size_t>(x)];
+        if (i < 0 || i >= c) i = NearestPaletteIndex(palette, c, TRGB{r[x * 3], r[x * 3 + 1], r[x * 3 + 2]});
+        o[x] = static_cast<uint8_t>(i);
       }
     }
     if (alpha)

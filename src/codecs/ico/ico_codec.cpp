@@ -386,6 +386,7 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     if (!SafeWrite(stream, aborting, head.data(), static_cast<int32_t>(head.size()))) return shortWrite();
 
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+    std::vector<int32_t> mapped(quantizer ? static_cast<size_t>(w) : 0);
     for (int32_t k2 = h - 1; k2 >= 0; --k2) {
       std::fill(row.begin(), row.end(), 0);
       const uint8_t* s = img->GetRow(k2);
@@ -399,9 +400,9 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
           }
           break;
         default:
+          quantizer->MapRow(s, w, mapped.data());
           for (int32_t x = 0; x < w; ++x) {
-            const int32_t v =
-                alphaAt(x, k2) < 255 ? 0 : quantizer->MapColor(*reinterpret_cast<const TRGB*>(s + 3 * x)) + 1;
+            const int32_t v = alphaAt(x, k2) < 255 ? 0 : mapped[static_cast<size_t>(x)] + 1;
             if (depth == 8) row[x] = static_cast<uint8_t>(v);
             else row[x / 2] |= static_cast<uint8_t>((x & 1) ? (v & 15) : (v & 15) << 4);
           }

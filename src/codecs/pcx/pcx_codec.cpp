@@ -312,6 +312,7 @@ void WritePcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   }
 
   std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * planes);
+  std::vector<int32_t> mapped(quantizer ? static_cast<size_t>(width) : 0);
   std::vector<uint8_t> packed;
   packed.reserve(static_cast<size_t>(bytesPerLine) * 2 + 2);
   const double step = 100.0 / height;
@@ -331,15 +332,15 @@ void WritePcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
         std::memcpy(line.data(), row, static_cast<size_t>((width + 7) / 8));
         break;
       case 4:
+        quantizer->MapRow(row, width, mapped.data());
         for (int32_t x = 0; x < width; ++x) {
-          const TRGB* c = reinterpret_cast<const TRGB*>(row + 3 * x);
-          int32_t v = quantizer->MapColor(*c) & 15;
+          int32_t v = mapped[static_cast<size_t>(x)] & 15;
           line[x / 2] |= static_cast<uint8_t>((x & 1) ? v : v << 4);
         }
         break;
       case 8:
-        for (int32_t x = 0; x < width; ++x)
-          line[x] = static_cast<uint8_t>(quantizer->MapColor(*reinterpret_cast<const TRGB*>(row + 3 * x)));
+        quantizer->MapRow(row, width, mapped.data());
+        for (int32_t x = 0; x < width; ++x) line[x] = static_cast<uint8_t>(mapped[static_cast<size_t>(x)]);
         break;
       default:
         for (int32_t x = 0; x < width; ++x) {

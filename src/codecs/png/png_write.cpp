@@ -76,6 +76,7 @@ struct TWriteJob {
   int grayLevels;     // PaletteAlpha from a gray image: palette of this many grays
   uint8_t* bgr;       // width x 3 scratch row for indexed sources
   uint8_t* out;       // width x 4 scratch row
+  int32_t* mapped;    // width quantizer indices
   TProgressRec* progress;
 };
 
@@ -118,10 +119,8 @@ const uint8_t* BuildRow(const TWriteJob* j, int32_t y) {
         return o;
       }
       const uint8_t* s = j->source->GetRow(y);
-      for (int32_t x = 0; x < w; ++x) {
-        TRGB c{s[x * 3], s[x * 3 + 1], s[x * 3 + 2]};
-        o[x] = static_cast<uint8_t>(ClampIndex(j->quantizer->MapColor(c), j->paletteCount));
-      }
+      j->quantizer->MapRow(s, w, j->mapped);
+      for (int32_t x = 0; x < w; ++x) o[x] = static_cast<uint8_t>(ClampIndex(j->mapped[x], j->paletteCount));
       return o;
     }
     case TRowKind::PaletteAlpha: {
@@ -133,15 +132,11 @@ const uint8_t* BuildRow(const TWriteJob* j, int32_t y) {
         return o;
       }
       const uint8_t* s = SourceBgr(j, y);
+      if (!j->grayLevels) j->quantizer->MapRow(s, w, j->mapped);
       for (int32_t x = 0; x < w; ++x) {
-        if (m[x] != 255) {
-          o[x] = 0;
-        } else if (j->grayLevels) {
-          o[x] = static_cast<uint8_t>(s[x * 3 + 2] * j->grayLevels / 256 + 1);
-        } else {
-          TRGB c{s[x * 3], s[x * 3 + 1], s[x * 3 + 2]};
-          o[x] = static_cast<uint8_t>(ClampIndex(j->quantizer->MapColor(c), n) + 1);
-        }
+        if (m[x] != 255) o[x] = 0;
+        else if (j->grayLevels) o[x] = static_cast<uint8_t>(s[x * 3 + 2] * j->grayLevels / 256 + 1);
+        else o[x] = static_cast<uint8_t>(ClampIndex(j->mapped[x], n) + 1);
       }
       return o;
     }
@@ -350,6 +345,8 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     j.yppm = PpmFromDpi(params.DpiY());
   }
   std::vector<uint8_t> bgr, out;
+  std::vector<int32_t> mapped(quantizer ? static_cast<size_t>(j.width) : 0);
+  j.mapped = mapped.data();
   if (j.indexed) bgr.assign(static_cast<size_t>(j.width) * 3, 0);
   out.assign(static_cast<size_t>(j.width) * 4, 0);
   j.bgr = bgr.data();

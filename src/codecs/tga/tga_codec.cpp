@@ -437,6 +437,7 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   const int32_t pixelBytes = depth / 8;
   const int32_t rowBytes = depth == 1 ? (width + 7) / 8 : depth == 4 ? (width + 1) / 2 : width * pixelBytes;
   std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+  std::vector<int32_t> indices(quantizer ? static_cast<size_t>(width) : 0);
   std::vector<uint8_t> packets;
   if (rle) packets.reserve(static_cast<size_t>(width) * 9);
   const double step = 100.0 / height;
@@ -446,16 +447,20 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       case 1: std::memcpy(row.data(), s, row.size()); break;
       case 4:
         std::fill(row.begin(), row.end(), 0);
+        if (quantizer) quantizer->MapRow(s, width, indices.data());
         for (int32_t x = 0; x < width; ++x) {
-          const TRGB& c = *reinterpret_cast<const TRGB*>(s + 3 * x);
-          const int32_t v = quantizer ? quantizer->MapColor(c) & 15 : (c.r ? 1 : 0);
+          const int32_t v = quantizer ? indices[static_cast<size_t>(x)] & 15 : (s[3 * x + 2] ? 1 : 0);
           row[x / 2] |= static_cast<uint8_t>((x & 1) ? v : v << 4);
         }
         break;
       case 8:
-        for (int32_t x = 0; x < width; ++x) {
-          const TRGB& c = *reinterpret_cast<const TRGB*>(s + 3 * x);
-          row[x] = static_cast<uint8_t>(grayOut ? GrayOf(c) : quantizer ? quantizer->MapColor(c) : (c.r ? 1 : 0));
+        if (grayOut) {
+          for (int32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(Gray8(s[3 * x + 2], s[3 * x + 1], s[3 * x]));
+        } else if (quantizer) {
+          quantizer->MapRow(s, width, indices.data());
+          for (int32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(indices[static_cast<size_t>(x)]);
+        } else {
+          for (int32_t x = 0; x < width; ++x) row[x] = s[3 * x + 2] ? 1 : 0;
         }
         break;
       case 24: std::memcpy(row.data(), s, row.size()); break;
