@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "color/proc.h"
+#include "io/io_internal_avi.h"
 #include "io/registry.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
@@ -53,9 +54,9 @@ DOdereVaRO::DOdereVaRO() {
   owns_bitmap_ = std::make_unique<TIEBitmap>();
   ie_bitmap_ = owns_bitmap_.get();
   params_ = std::make_unique<TIOParamsVals>(this);
+  avi_ = std::make_unique<AviState>();
 }
 
-struct DOdereVaRO::AviState {};
 
 DOdereVaRO::~DOdereVaRO() {
   while (RunningThreads() > 0) std::this_thread::yield();
