@@ -147,9 +147,15 @@ bool TEmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& 
   double ppmX = devMm_[0] > 0 && devPx_[0] > 0 ? static_cast<double>(devPx_[0]) / devMm_[0] : 96 / 25.4;
   double ppmY = devMm_[1] > 0 && devPx_[1] > 0 ? static_cast<double>(devPx_[1]) / devMm_[1] : 96 / 25.4;
   c.SetDeviceResolution(ppmX, ppmY);
-  const double fl = frame_[0] * ppmX / 100, ft = frame_[1] * ppmY / 100;
+  double fl = frame_[0] * ppmX / 100, ft = frame_[1] * ppmY / 100;
   const double fw = (static_cast<double>(frame_[2]) - frame_[0]) * ppmX / 100;
   const double fh = (static_cast<double>(frame_[3]) - frame_[1]) * ppmY / 100;
+  // Some writers put the frame at the origin while drawing elsewhere (the
+  // bounds, in device pixels, say where): the frame is then moved onto the
+  // bounds' corner so the drawing shows, at the frame's scale.
+  if (bounds_[2] > bounds_[0] && bounds_[3] > bounds_[1] &&
+      (bounds_[0] < fl - 2 || bounds_[1] < ft - 2 || bounds_[2] > fl + fw + 2 || bounds_[3] > ft + fh + 2))
+    fl = bounds_[0], ft = bounds_[1];
   if (fw > 0 && fh > 0) c.SetBase(width / fw, height / fh, -fl * width / fw, -ft * height / fh);
   size_t at = 0;
   for (uint64_t n = 0; n < kMaxRecords; ++n) {
