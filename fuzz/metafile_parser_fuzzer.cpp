@@ -1,0 +1,18 @@
+// The metafile parser and renderer: header checks, then the record walk
+// drawn onto a small surface (EMF and WMF alike).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/metafile_renderer.h"
+
+using namespace k4i;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string error;
+  auto mf = LoadMetafile(std::vector<uint8_t>(data, data + size), error);
+  if (!mf) return 0;
+  std::vector<uint32_t> pixels(64 * 48, 0xFFFFFF);
+  mf->Render(pixels.data(), 64, 48, error);
+  return 0;
+}
