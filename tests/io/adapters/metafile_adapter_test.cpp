@@ -109,6 +109,45 @@ TEST(MetafileImport, EmfShapesSizeTypeAndKeyColourAlpha) {
   EXPECT_EQ(Px(plain.image, 5, 40)[2], 0);
 }
 
+// STRETCHDIBITS of a 2 x 1 bitmap (black, white) over the whole picture,
+// with each raster operation, onto a white and a black background.
+TEST(MetafileImport, BitmapRasterOperations) {
+  auto emf = [](uint32_t rop) {
+    TBytes body;
+    body.I32s({0, 0, 95, 47});                  // bounds
+    body.I32s({0, 0, 0, 0, 2, 1});              // dest x, y; src x, y, w, h
+    body.I32s({80, 40, 120, 8, 0, int32_t(rop), 96, 48});
+    body.I32s({40, 2, 1});                      // BITMAPINFOHEADER
+    body.I16s({1, 24});
+    body.I32s({0, 8, 0, 0, 0, 0});
+    body.b.insert(body.b.end(), {0, 0, 0, 255, 255, 255, 0, 0});  // black, white, padding
+    TEmfBuilder e(2540, 1270);
+    e.Raw(81, body.b);
+    return e.Finish();
+  };
+  struct TCase { const char* name; uint32_t rop; TColor bg; uint8_t left, right; };
+  const TCase cases[] = {
+      {"SRCCOPY", 0xCC0020, 0xFFFFFF, 0, 255},     {"SRCAND on white", 0x8800C6, 0xFFFFFF, 0, 255},
+      {"SRCAND on black", 0x8800C6, 0, 0, 0},       {"SRCPAINT on white", 0xEE0086, 0xFFFFFF, 255, 255},
+      {"SRCPAINT on black", 0xEE0086, 0, 0, 255},   {"SRCINVERT on white", 0x660046, 0xFFFFFF, 255, 0},
+      {"SRCINVERT on black", 0x660046, 0, 0, 255},  {"NOTSRCCOPY", 0x330008, 0, 255, 0},
+      {"BLACKNESS", 0x000042, 0xFFFFFF, 0, 0},      {"WHITENESS", 0xFF0062, 0, 255, 255},
+  };
+  TTempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("rop.emf");
+    WriteBytes(path, emf(c.rop));
+    TImported r = Import(path, -1, -1, c.bg, false);
+    ASSERT_FALSE(r.aborting) << r.error;
+    ASSERT_EQ(r.image.w, 96);
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_EQ(Px(r.image, 20, 20)[ch], c.left);
+      EXPECT_EQ(Px(r.image, 70, 20)[ch], c.right);
+    }
+  }
+}
+
 TEST(MetafileImport, SizeRules) {
   TTempDir dir;
   const std::string emf = dir.File("shapes.emf");
