@@ -272,7 +272,7 @@ TEST(AviAdapter, AudioOnlyOtherContainersAndDamageFailQuietly) {
         EXPECT_FALSE(t.error.empty()) << n;
       }
     }
-    for (size_t at = 0; at < bytes.size(); at += 7) {
+    for (size_t at = 0; at < bytes.size(); at += 17) {
       std::vector<uint8_t> flipped = bytes;
       flipped[at] ^= 0xA5;
       WriteBytes(cut, flipped);

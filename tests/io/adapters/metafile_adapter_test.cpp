@@ -277,6 +277,26 @@ TEST(MetafileImport, TruncationsAndByteFlipsAreSafe) {
   }
 }
 
+// Every corpus metafile, the damaged ones among them, at a small width:
+// drawn, or refused with a reason.
+TEST(MetafileImport, EveryCorpusMetafileLoadsOrFailsCleanly) {
+  const fs::path corpus = fs::path(K4I_SHARED_DIR) / "corpus";
+  if (!fs::exists(corpus / "emf")) GTEST_SKIP() << "no corpus";
+  int drawn = 0;
+  for (const char* sub : {"emf", "wmf"})
+    for (const auto& entry : fs::directory_iterator(corpus / sub)) {
+      SCOPED_TRACE(entry.path().string());
+      TImported r = Import(entry.path().string(), 64, -1, 0, true);
+      if (r.aborting) {
+        EXPECT_FALSE(r.error.empty());
+      } else {
+        EXPECT_EQ(r.image.w, 64);
+        ++drawn;
+      }
+    }
+  EXPECT_GE(drawn, 30);
+}
+
 TEST(MetafileImport, HugePolygonIsBounded) {
   // 3 million points in one POLYGON16 record: skipped, in bounded time.
   TBytes body;
