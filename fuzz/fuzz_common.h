@@ -15,9 +15,10 @@
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "io/io_component.h"
-#include "io/lzw_functions.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/lzw_functions.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 #include "platform/sys_bitmap.h"
 
@@ -30,7 +31,13 @@ using TWriter = std::function<void(TStream&, TIEBitmap&, TIOParamsVals&, const T
 // stays fast.
 constexpr int64_t kMaxWritePixels = int64_t{1} << 20;
 
+// Declared sizes above this are refused, so that the fuzzer measures real
+// work rather than allocations a few bytes can claim.
+constexpr uint64_t kFuzzMaxPixels = uint64_t{16} << 20;
+
 inline void Init(TIOParamsVals& p) {
+  static const bool limited = (SetMaxPixels(kFuzzMaxPixels), true);
+  (void)limited;
   EnsureLibraryInitialized();
   const TLzwDefaults& lzw = LzwDefaults();
   p.GifLzwDecoder = lzw.GifDecoder;

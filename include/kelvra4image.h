@@ -86,6 +86,10 @@ K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void);
  * the host's SIGINT and SIGTERM handlers (the process must end after it). */
 K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void);
 
+/* The formats this build reads and writes, one line each (name, extensions,
+ * read, write), as the command line's --formats prints them. */
+K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void);
+
 #ifdef __cplusplus
 }
 #endif

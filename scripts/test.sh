@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 which="${1:-all}"
 case "$which" in all|release|asan) ;; *) echo "usage: sh scripts/test.sh [all|release|asan]" >&2; exit 2 ;; esac
 sh scripts/setup.sh
+sh scripts/check_layers.sh
 JOBS="${K4I_JOBS:-$(nproc)}"
 
 if [ "$which" != asan ]; then

@@ -1,7 +1,9 @@
 // Helpers every test folder shares: the shared data folder, files, scratch
 // folders and running oracle tools.
 #pragma once
+#include <cctype>
 #include <cstdint>
+#include <stdexcept>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <stdlib.h>
+
+#include "platform/limits.h"
 
 namespace k4i::testsupport {
 
@@ -43,11 +47,14 @@ inline bool HaveTool(const std::string& name) {
 // A fresh directory under the system's temporary folder, removed afterwards.
 class TTempDir {
  public:
+  // A folder that cannot be made fails the test: names under an empty path
+  // would land in the root folder.
   TTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "k4i_test_XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = buf.data();
   }
   ~TTempDir() {
     std::error_code ec;
@@ -57,9 +64,117 @@ class TTempDir {
   TTempDir& operator=(const TTempDir&) = delete;
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   const std::string& Path() const { return path_; }
+  // Entries of the folder (names only).
+  std::vector<std::string> List() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    return out;
+  }
 
  private:
   std::string path_;
 };
+
+// Sets the process-wide pixel limit for one scope (the damage tests' 16 M
+// pixels by default) and puts the previous one back.
+class TPixelLimit {
+ public:
+  explicit TPixelLimit(uint64_t limit = uint64_t{1} << 24) : saved_(MaxPixels()) { SetMaxPixels(limit); }
+  ~TPixelLimit() { SetMaxPixels(saved_); }
+  TPixelLimit(const TPixelLimit&) = delete;
+  TPixelLimit& operator=(const TPixelLimit&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
+// A Netpbm image as the oracles write it: PAM (P7), PPM (P6), PGM (P5) or
+// PBM (P4, expanded to 8-bit gray, black 0). Samples as stored: one byte each
+// up to maxval 255, two big-endian bytes above.
+struct TPamImage {
+  int32_t width = 0, height = 0, depth = 0, maxval = 0;
+  std::vector<uint8_t> samples;
+  size_t BytesPerSample() const { return maxval > 255 ? 2 : 1; }
+  // Red, green, blue, alpha per pixel: gray spread, the high byte of 16-bit
+  // samples, alpha 255 where there is none.
+  std::vector<uint8_t> Rgba8() const {
+    const size_t n = static_cast<size_t>(width) * height, bps = BytesPerSample();
+    std::vector<uint8_t> out(n * 4);
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t v[4] = {0, 0, 0, 255};
+      for (int32_t c = 0; c < depth && c < 4; ++c) v[c] = samples[(i * depth + c) * bps];
+      uint8_t* d = &out[i * 4];
+      if (depth <= 2) {
+        d[0] = d[1] = d[2] = v[0];
+        d[3] = depth == 2 ? v[1] : 255;
+      } else {
+        d[0] = v[0], d[1] = v[1], d[2] = v[2], d[3] = depth == 4 ? v[3] : 255;
+      }
+    }
+    return out;
+  }
+};
+
+inline bool ParsePamImage(const std::vector<uint8_t>& d, TPamImage& out) {
+  out = TPamImage{};
+  size_t p = 0;
+  auto token = [&]() {
+    std::string t;
+    while (p < d.size()) {
+      if (d[p] == '#') {
+        while (p < d.size() && d[p] != '\n') ++p;
+      } else if (std::isspace(d[p])) {
+        ++p;
+      } else {
+        break;
+      }
+    }
+    while (p < d.size() && !std::isspace(d[p])) t += static_cast<char>(d[p++]);
+    return t;
+  };
+  auto number = [&](int32_t& v) {
+    std::string t = token();
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    v = std::stoi(t);
+    return true;
+  };
+  std::string magic = token();
+  if (magic == "P7") {
+    out.maxval = 255;
+    for (std::string t = token(); t != "ENDHDR"; t = token()) {
+      if (t.empty()) return false;
+      if (t == "WIDTH" && !number(out.width)) return false;
+      if (t == "HEIGHT" && !number(out.height)) return false;
+      if (t == "DEPTH" && !number(out.depth)) return false;
+      if (t == "MAXVAL" && !number(out.maxval)) return false;
+      if (t == "TUPLTYPE") token();
+    }
+  } else if (magic == "P6" || magic == "P5" || magic == "P4") {
+    if (!number(out.width) || !number(out.height)) return false;
+    out.maxval = 255;
+    if (magic != "P4" && !number(out.maxval)) return false;
+    out.depth = magic == "P6" ? 3 : 1;
+  } else {
+    return false;
+  }
+  ++p;  // the single blank after the header
+  if (out.width <= 0 || out.height <= 0 || out.depth <= 0 || out.maxval <= 0 || out.maxval > 65535) return false;
+  const size_t n = static_cast<size_t>(out.width) * out.height;
+  if (magic == "P4") {
+    const size_t rb = (static_cast<size_t>(out.width) + 7) / 8;
+    if (d.size() < p + rb * out.height) return false;
+    out.samples.resize(n);
+    for (int32_t y = 0; y < out.height; ++y)
+      for (int32_t x = 0; x < out.width; ++x)
+        out.samples[static_cast<size_t>(y) * out.width + x] = (d[p + y * rb + x / 8] & (0x80 >> (x & 7))) ? 0 : 255;
+    return true;
+  }
+  const size_t bytes = n * out.depth * out.BytesPerSample();
+  if (d.size() < p + bytes) return false;
+  out.samples.assign(d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + bytes));
+  return true;
+}
+
+inline bool ReadPamImage(const std::string& path, TPamImage& out) { return ParsePamImage(ReadFileBytes(path), out); }
 
 }  // namespace k4i::testsupport

@@ -31,27 +31,6 @@ inline constexpr char kUsage[] =
     "\n"
     "exit status: 0 converted, 1 conversion failed, 2 usage error, 3 unexpected failure\n";
 
-inline constexpr char kFormats[] =
-    "format         extensions                       read  write\n"
-    "JPEG           .jpg .jpeg .jpe                  yes   yes\n"
-    "JPEG 2000      .jp2 .j2k .jpc .j2c              yes   yes\n"
-    "PNG            .png                             yes   yes\n"
-    "TIFF           .tif .tiff .fax .g3n .g3f        yes   yes\n"
-    "GIF            .gif                             yes   yes\n"
-    "PCX            .pcx                             yes   yes\n"
-    "BMP            .bmp .dib .rle                   yes   yes\n"
-    "Targa          .tga .targa .vda .icb .vst .win  yes   yes\n"
-    "Icon           .ico                             yes   yes\n"
-    "Cursor         .cur                             yes   no\n"
-    "Netpbm         .pbm .pgm .ppm .pxm              yes   yes\n"
-    "WBMP           .wbmp                            yes   yes\n"
-    "Metafile       .wmf .emf                        yes   no\n"
-    "AVI frame      .avi                             yes   no\n"
-    "PostScript     .ps .eps                         no    yes\n"
-    "PDF            .pdf                             no    yes\n"
-    "(see the README for which of these are built so far)\n";
-
-
 struct TCliRequest {
   const char* files[2] = {nullptr, nullptr};
   bool any_option = false;
@@ -61,6 +40,8 @@ struct TCliRequest {
   // What to print on exit_now: usage error text (stderr) or help (stdout).
   std::string message;
   bool to_stdout = false;
+  // --formats: the library's own list goes to stdout.
+  bool list_formats = false;
 };
 
 inline bool ParseInt(const char* s, int32_t& out) {
@@ -106,7 +87,8 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
     if (a == "--help" || a == "-h" || a == "--version" || a == "--formats") {
       req.exit_now = 0;
       req.to_stdout = true;
-      req.message = a == "--version" ? "kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n" : a == "--formats" ? kFormats : kUsage;
+      req.message = a == "--version" ? "kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n" : a == "--formats" ? "" : kUsage;
+      req.list_formats = a == "--formats";
       return req;
     } else if (a == "--jpeg-quality") {
       if (!ParseInt(need(), quality)) return usage("--jpeg-quality needs a number");

@@ -37,7 +37,7 @@ void RemovePartialFilesOnSignals() {
 int main(int argc, char** argv) {
   k4i_cli::TCliRequest req = k4i_cli::ParseCommandLine(argc, argv);
   if (req.exit_now >= 0) {
-    std::fputs(req.message.c_str(), req.to_stdout ? stdout : stderr);
+    std::fputs(req.list_formats ? Kelvra4ImageFormats() : req.message.c_str(), req.to_stdout ? stdout : stderr);
     return req.exit_now;
   }
   RemovePartialFilesOnSignals();

@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "image/bitmap.h"
-#include "io/progress.h"
+#include "image/gray.h"
+#include "codec_api/progress.h"
 
 namespace k4i {
 
 // The 8 x 8 Bayer threshold matrix, indexed [x & 7][y & 7] (column first).
 extern const uint8_t kBayer8[8][8];
-
-inline int32_t Gray8(int32_t r, int32_t g, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(21 * r + 71 * g + 8 * b) / 100u);
-}
 
 // Trunc(v x scale) keeping only the low bits selected by mask (0xFF or
 // 0xFFFF), as an integer conversion that wraps would; NaN and infinities

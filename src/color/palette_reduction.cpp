@@ -5,7 +5,8 @@
 #include <unordered_set>
 
 #include "color/color_internal.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 
 namespace k4i {
 

@@ -1,12 +1,14 @@
 // DIduraDeDara: gray conversion, colour reduction and resampling of one
 // bitmap, each preceded by an undo snapshot kept in a temporary file.
-#include "color/proc.h"
+#include "color/image_processing.h"
+#include "color/palette.h"
+#include "color/resample.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "color/color_internal.h"
-#include "io/view_link.h"
+#include "image/view_link.h"
 
 namespace k4i {
 

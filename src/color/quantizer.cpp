@@ -8,7 +8,8 @@
 #include "color/box_quantizer.h"
 #include "color/color_internal.h"
 #include "color/neuquant.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 
 namespace k4i {
 

@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "color/color_internal.h"
-#include "color/proc.h"
+#include "color/resample.h"
 #include "platform/errors.h"
 
 namespace k4i {

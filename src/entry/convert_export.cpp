@@ -8,6 +8,7 @@
 
 #include "entry/convert_params.h"
 #include "entry/image_container.h"
+#include "io/format_table.h"
 #include "kelvra4image.h"
 #include "platform/atomic_file.h"
 #include "platform/last_error.h"
@@ -146,3 +147,8 @@ extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageVersion(void) { return KE
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void) { return LastErrorText().c_str(); }
 
 extern "C" K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void) { RemovePartialFiles(); }
+
+extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void) {
+  static const std::string text = FormatListText();
+  return text.c_str();
+}

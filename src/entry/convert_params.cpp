@@ -1,6 +1,7 @@
 #include "entry/convert_params.h"
 
-#include "color/proc.h"
+#include "color/image_processing.h"
+#include "color/palette.h"
 #include "io/io_component.h"
 
 namespace k4i {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "io/params.h"
+#include "codec_api/params.h"
 
 namespace k4i {
 

@@ -3,9 +3,9 @@
 #pragma once
 #include <memory>
 
-#include "color/proc.h"
+#include "color/image_processing.h"
 #include "io/io_component.h"
-#include "io/view_link.h"
+#include "image/view_link.h"
 
 namespace k4i {
 

@@ -1,3 +1,5 @@
+// TIEBitmap storage: allocation in memory, a temporary file or a system
+// bitmap, copies and moves between them, palette, alpha and pixel access.
 #include "image/bitmap.h"
 
 #include <algorithm>
@@ -19,87 +21,10 @@ std::atomic<int32_t> g_default_file_threshold{-1};
 
 int32_t BppOf(TIEPixelFormat f) { return f <= ie32f ? kIEBitsPerPixel[f] : 0; }
 
-constexpr uint8_t RevByte(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; ++b)
-    if (i & (1u << b)) r |= 0x80u >> b;
-  return static_cast<uint8_t>(r);
-}
 }  // namespace
-
-const uint8_t kReverseBitsTable[256] = {
-#define R4(i) RevByte(i), RevByte(i + 1), RevByte(i + 2), RevByte(i + 3)
-#define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)
-#define R64(i) R16(i), R16(i + 16), R16(i + 32), R16(i + 48)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R4
-#undef R16
-#undef R64
-};
 
 int32_t GetDefaultFileThreshold() { return g_default_file_threshold.load(); }
 void SetDefaultFileThreshold(int32_t v) { g_default_file_threshold.store(v); }
-
-bool CheckedImageSize(int64_t width, int64_t height, int64_t bitsPerPixel, int64_t* rowBytes, int64_t* total) {
-  if (width <= 0 || height <= 0 || bitsPerPixel <= 0) return false;
-  if (width > kMaxImageBytes || height > kMaxImageBytes) return false;
-  int64_t rb = ((width * bitsPerPixel + 31) >> 5) * 4;
-  if (rb > kMaxImageBytes || rb * height > kMaxImageBytes) return false;
-  if (rowBytes) *rowBytes = rb;
-  if (total) *total = rb * height;
-  return true;
-}
-
-int32_t VclBitsPerPixel(int32_t depth) {
-  switch (depth) {
-    case 1: case 4: case 8: case 15: case 16: case 24: case 32: return depth;
-    default: return 0;
-  }
-}
-
-bool SafeWrite(TStream& stream, bool& aborting, const void* buffer, int32_t count) {
-  if (count <= 0) return true;
-  if (stream.Write(buffer, count) < count) {
-    aborting = true;
-    return false;
-  }
-  return true;
-}
-
-void ReverseBits32(uint32_t& v) {
-  v = Swap32(v);
-  v = static_cast<uint32_t>(kReverseBitsTable[v & 0xFF]) | (static_cast<uint32_t>(kReverseBitsTable[(v >> 8) & 0xFF]) << 8) |
-      (static_cast<uint32_t>(kReverseBitsTable[(v >> 16) & 0xFF]) << 16) |
-      (static_cast<uint32_t>(kReverseBitsTable[v >> 24]) << 24);
-}
-
-int32_t MaskWidth(int32_t mask) {
-  uint32_t m = static_cast<uint32_t>(mask);
-  int pos = 31;
-  for (int i = 0; i <= 30; ++i)
-    if (m & (1u << i)) { pos = i; break; }
-  int32_t n = 0;
-  while (pos + n < 32 && (m & (1u << (pos + n)))) ++n;
-  return n;
-}
-
-int32_t MaskEnd(int32_t mask) {
-  uint32_t m = static_cast<uint32_t>(mask);
-  if (m == 0) return -1;
-  int hi = 31;
-  while (!(m & (1u << hi))) --hi;
-  if ((m & (m - 1)) == 0) return hi;
-  return hi + 1;
-}
-
-TRGB HostColorToTriple(int32_t color) {
-  int32_t c = ColorToRgb(color);
-  return TRGB{static_cast<uint8_t>((c >> 16) & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF), static_cast<uint8_t>(c & 0xFF)};
-}
-
-int32_t TripleToHostColor(const TRGB& c) { return MakeHostColor(c.r, c.g, c.b); }
-
-// ---------------------------------------------------------------------------
 
 TIEBitmap::TIEBitmap() : file_store_(std::make_unique<TIEFileBuffer>()) {
   int32_t d = GetDefaultFileThreshold();
@@ -180,50 +105,6 @@ void TIEBitmap::RebuildRowTable() {
   if (!vcl_) return;
   row_table_.resize(static_cast<size_t>(std::max(vcl_->Height(), 0)));
   for (int32_t r = 0; r < vcl_->Height(); ++r) row_table_[static_cast<size_t>(r)] = vcl_->ScanLine(r);
-}
-
-void TIEBitmap::SyncWithVcl() {
-  if (!vcl_) return;
-  TIEPixelFormat derived;
-  switch (vcl_->BitsPerPixel()) {
-    case 1: derived = ie1Bit; break;
-    case 8: derived = is_alpha_plane_ ? ie8Gray : ie8Palette; break;
-    default: derived = ie24Rgb; break;
-  }
-  if (vcl_->Width() != width_ || vcl_->Height() != height_ || derived != format_) {
-    width_ = vcl_->Width();
-    height_ = vcl_->Height();
-    format_ = derived;
-    bpp_ = BppOf(format_);
-    row_bytes_ = RowBytesFor(width_, bpp_, RowAlign);
-    if (alpha_ && (alpha_->Width() != width_ || alpha_->Height() != height_)) alpha_->AllocImage(width_, height_, ie8Gray);
-    RebuildRowTable();
-  }
-  if (height_ > 0 && !row_table_.empty() && vcl_->ScanLine(0) != row_table_[0]) RebuildRowTable();
-}
-
-void TIEBitmap::SetVclFormat(TIEPixelFormat f) {
-  switch (f) {
-    case ie1Bit:
-      vcl_->SetBitsPerPixel(1);
-      vcl_->SetMonochrome(true);
-      break;
-    case ie8Palette:
-    case ie8Gray:
-    case ie16Gray:
-      vcl_->SetBitsPerPixel(8);
-      break;
-    default:
-      vcl_->SetBitsPerPixel(24);
-      break;
-  }
-}
-
-void TIEBitmap::EnsureVcl() {
-  if (!vcl_) {
-    vcl_ = new TSysBitmap();
-    external_vcl_ = false;
-  }
 }
 
 void TIEBitmap::FreeImage() {
@@ -496,174 +377,6 @@ void TIEBitmap::SetLocation(TIELocation newLocation) {
   alpha_ = std::move(tmp.alpha_);
 }
 
-void TIEBitmap::WrapVclBitmap(TSysBitmap* bitmap, bool freeOld) {
-  if (freeOld) FreeImage();
-  if (!bitmap) return;
-  if (vcl_ && !external_vcl_ && vcl_ != bitmap) delete vcl_;
-  memory_.Reset(0);
-  file_store_->CloseAndDelete();
-  mapped_row_ = nullptr;
-  width_ = bitmap->Width();
-  height_ = bitmap->Height();
-  if (bitmap->BitsPerPixel() == 1) format_ = ie1Bit;
-  else if (bitmap->BitsPerPixel() == 24) format_ = ie24Rgb;
-  bpp_ = BppOf(format_);
-  row_bytes_ = RowBytesFor(width_, bpp_, RowAlign);
-  location_ = ieTBitmap;
-  external_vcl_ = true;
-  vcl_ = bitmap;
-  RebuildRowTable();
-}
-
-TSysBitmap* TIEBitmap::AsVclBitmap() {
-  SetLocation(ieTBitmap);
-  return vcl_;
-}
-
-void TIEBitmap::LoadFromVclBitmap(TSysBitmap& bitmap) {
-  int32_t w = bitmap.Width(), h = bitmap.Height();
-  if (location_ == ieTBitmap) {
-    EnsureVcl();
-    if (vcl_ != &bitmap) vcl_->Assign(bitmap);
-    width_ = w;
-    height_ = h;
-    if (bitmap.BitsPerPixel() == 1) format_ = ie1Bit;
-    else if (bitmap.BitsPerPixel() == 24) format_ = ie24Rgb;
-    bpp_ = BppOf(format_);
-    row_bytes_ = RowBytesFor(width_, bpp_, RowAlign);
-    RebuildRowTable();
-    AllMax = false;
-    return;
-  }
-  auto& pal = bitmap.Palette();
-  auto entry = [&](size_t i) {
-    if (i < pal.size()) return TRGB{pal[i].blue, pal[i].green, pal[i].red};
-    return TRGB{0, 0, 0};
-  };
-  switch (bitmap.BitsPerPixel()) {
-    case 1: {
-      bool mono = bitmap.Monochrome() ||
-                  (pal.size() >= 2 && entry(0) == TRGB{0, 0, 0} && entry(1) == TRGB{255, 255, 255});
-      if (mono) {
-        AllocImage(w, h, ie1Bit);
-        for (int32_t r = 0; r < h; ++r) std::memcpy(GetRow(r), bitmap.ScanLine(r), static_cast<size_t>(row_bytes_));
-      } else {
-        AllocImage(w, h, ie8Palette);
-        for (int i = 0; i < 2; ++i) palette_[i] = entry(static_cast<size_t>(i));
-        for (int32_t r = 0; r < h; ++r) {
-          const uint8_t* s = bitmap.ScanLine(r);
-          uint8_t* d = GetRow(r);
-          for (int32_t x = 0; x < w; ++x) d[x] = GetBit(s, x) ? 1 : 0;
-        }
-      }
-      break;
-    }
-    case 4: {
-      AllocImage(w, h, ie8Palette);
-      for (int i = 0; i < 16; ++i) palette_[i] = entry(static_cast<size_t>(i));
-      for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* s = bitmap.ScanLine(r);
-        uint8_t* d = GetRow(r);
-        for (int32_t x = 0; x < w; ++x) d[x] = (x & 1) ? (s[x >> 1] & 0x0F) : (s[x >> 1] >> 4);
-      }
-      break;
-    }
-    case 8: {
-      AllocImage(w, h, ie8Palette);
-      for (int i = 0; i < 256; ++i) palette_[i] = entry(static_cast<size_t>(i));
-      for (int32_t r = 0; r < h; ++r) std::memcpy(GetRow(r), bitmap.ScanLine(r), static_cast<size_t>(w));
-      break;
-    }
-    case 15:
-    case 16: {
-      bool b15 = bitmap.BitsPerPixel() == 15;
-      AllocImage(w, h, ie24Rgb);
-      for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* s = bitmap.ScanLine(r);
-        uint8_t* d = GetRow(r);
-        for (int32_t x = 0; x < w; ++x) {
-          uint16_t v = static_cast<uint16_t>(s[x * 2] | (s[x * 2 + 1] << 8));
-          if (b15) {
-            d[x * 3 + 2] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
-            d[x * 3 + 1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
-          } else {
-            d[x * 3 + 2] = static_cast<uint8_t>(((v >> 11) & 31) << 3);
-            d[x * 3 + 1] = static_cast<uint8_t>(((v >> 5) & 63) << 2);
-          }
-          d[x * 3] = static_cast<uint8_t>((v & 31) << 3);
-        }
-      }
-      break;
-    }
-    case 24:
-      AllocImage(w, h, ie24Rgb);
-      for (int32_t r = 0; r < h; ++r) std::memcpy(GetRow(r), bitmap.ScanLine(r), static_cast<size_t>(w) * 3);
-      break;
-    case 32:
-      AllocImage(w, h, ie24Rgb);
-      for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* s = bitmap.ScanLine(r);
-        uint8_t* d = GetRow(r);
-        for (int32_t x = 0; x < w; ++x) std::memcpy(d + x * 3, s + x * 4, 3);
-      }
-      break;
-    default:
-      break;
-  }
-  ReleaseMappedRows();
-  AllMax = false;
-}
-
-void TIEBitmap::StoreToVclBitmap(TSysBitmap& bitmap) {
-  bitmap.SetSize(1, 1);
-  TIEPixelFormat f = Format();
-  int32_t w = Width(), h = Height();
-  TIEDataAccessSet a = Access;
-  Access = AccessRead;
-  switch (f) {
-    case ie1Bit:
-      bitmap.SetBitsPerPixel(1);
-      bitmap.SetMonochrome(true);
-      bitmap.Palette()[0] = {0, 0, 0, 0};
-      bitmap.Palette()[1] = {255, 255, 255, 0};
-      bitmap.SetSize(w, h);
-      for (int32_t r = 0; r < h; ++r) std::memcpy(bitmap.ScanLine(r), GetRow(r), static_cast<size_t>(row_bytes_));
-      break;
-    case ie8Palette:
-    case ie8Gray:
-    case ie16Gray:
-    case ie32f:
-      bitmap.SetBitsPerPixel(8);
-      for (int i = 0; i < 256; ++i) {
-        TRGB c = f == ie8Palette ? PaletteEntry(i) : TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
-        bitmap.Palette()[static_cast<size_t>(i)] = {c.r, c.g, c.b, 0};
-      }
-      bitmap.SetSize(w, h);
-      for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* s = GetRow(r);
-        uint8_t* d = bitmap.ScanLine(r);
-        for (int32_t x = 0; x < w; ++x) {
-          if (f == ie16Gray) d[x] = s[x * 2 + 1];
-          else if (f == ie32f) {
-            float v;
-            std::memcpy(&v, s + x * 4, 4);
-            d[x] = static_cast<uint8_t>(std::clamp(std::trunc(v * 255.0), 0.0, 255.0));
-          } else d[x] = s[x];
-        }
-      }
-      break;
-    case ie24Rgb:
-      bitmap.SetBitsPerPixel(24);
-      bitmap.SetSize(w, h);
-      for (int32_t r = 0; r < h; ++r) std::memcpy(bitmap.ScanLine(r), GetRow(r), static_cast<size_t>(w) * 3);
-      break;
-    default:
-      break;
-  }
-  ReleaseMappedRows();
-  Access = a;
-}
-
 bool TIEBitmap::GetPaletteEntry(int32_t index, TRGB& color) const {
   if (index < 0 || index >= palette_count_ || !palette_) return false;
   color = palette_[index];
@@ -689,13 +402,6 @@ void TIEBitmap::SetPaletteEntry(int32_t index, const TRGB& color) {
     auto& p = vcl_->Palette();
     if (static_cast<size_t>(index) < p.size()) p[static_cast<size_t>(index)] = {color.r, color.g, color.b, 0};
   }
-}
-
-void TIEBitmap::PushPaletteToVcl() {
-  if (location_ != ieTBitmap || !vcl_ || palette_count_ < 1 || !palette_) return;
-  auto& p = vcl_->Palette();
-  for (int32_t i = 0; i < palette_count_ && static_cast<size_t>(i) < p.size(); ++i)
-    p[static_cast<size_t>(i)] = {palette_[i].r, palette_[i].g, palette_[i].b, 0};
 }
 
 TIEBitmap* TIEBitmap::GetAlpha() {

@@ -75,6 +75,11 @@ class TIEBitmap : public TIEBaseBitmap {
   static std::unique_ptr<TIEBitmap> CreateAsAlpha(int32_t width, int32_t height, TIELocation location);
 
   // Slots 0-7.
+  // The row's bytes. In memory and in a system bitmap the pointer stays valid
+  // until the image is freed or reallocated; in a temporary file (ieFile) it
+  // is a mapped window that stays valid only until the next GetRow call on
+  // this bitmap, so copy between two rows of one file-backed image through a
+  // buffer of your own.
   uint8_t* GetRow(int32_t row) override;
   int32_t BitsPerPixel() override;
   int32_t Height() override;

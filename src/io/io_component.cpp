@@ -6,7 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "color/proc.h"
+#include "color/resample.h"
+#include "io/format_table.h"
 #include "io/io_internal_avi.h"
 #include "io/registry.h"
 #include "platform/atomic_file.h"
@@ -263,7 +264,6 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   Aborting = true;
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
-  ConvertForSave(opt);
   TAtomicFileWriter out(fileName);
   SaveFrameBody(out.Stream(), opt, codec);
   if (Aborting) {
@@ -283,7 +283,6 @@ void DOdereVaRO::RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& op
   Aborting = true;
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
-  ConvertForSave(opt);
   SaveFrameBody(stream, opt, codec);
   if (Aborting) {
     SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
@@ -291,13 +290,29 @@ void DOdereVaRO::RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& op
   }
 }
 
-void DOdereVaRO::ConvertForSave(const TSaveFrameOptions& opt) {
-  if (!opt.ConvertTo24) return;
-  TIEPixelFormat f = ie_bitmap_->Format();
-  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
+std::unique_ptr<TIEBitmap> DOdereVaRO::ConvertForSave(const TSaveFrameOptions& opt) {
+  const TIEPixelFormat f = ie_bitmap_->Format();
+  if (opt.Accepts.empty() || ie_bitmap_->Empty() ||
+      std::find(opt.Accepts.begin(), opt.Accepts.end(), f) != opt.Accepts.end())
+    return nullptr;
+  if (opt.ConvertInPlace && f != ie1Bit) {
+    ie_bitmap_->ChangeFormat(ie24Rgb);
+    return nullptr;
+  }
+  auto copy = std::make_unique<TIEBitmap>();
+  copy->SetLocationField(ieMemory);
+  copy->CopyFrom(*ie_bitmap_);
+  copy->ChangeFormat(ie24Rgb);
+  return copy;
 }
 
-void DOdereVaRO::SaveFrameBody(TStream& stream, const TSaveFrameOptions&, const TSaveCodec& codec) {
+void DOdereVaRO::SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec) {
+  // The writer reaches its bitmap through IEBitmap(): a converted copy stands
+  // in for the component's bitmap while it runs.
+  std::unique_ptr<TIEBitmap> copy = ConvertForSave(opt);
+  TIEBitmap* own = ie_bitmap_;
+  if (copy) ie_bitmap_ = copy.get();
+  TScopeExit restore([this, own] { ie_bitmap_ = own; });
   Aborting = false;
   TProgressRec progress;
   FillProgress(progress);
@@ -324,48 +339,18 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
     LoadUrl(fileName);
     return;
   }
-  using Loader = void (*)(DOdereVaRO&, const std::string&);
-  struct Row {
-    std::initializer_list<const char*> exts;
-    Loader load;
-  };
-  // Extension alone decides; the first matching row wins.
-  static const Row kLoadTable[] = {
-      {{".jpg", ".jpeg", ".jpe"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJpegFile(f); }},
-      {{".jp2"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJp2File(f); }},
-      {{".j2k", ".jpc", ".j2c"}, [](DOdereVaRO& io, const std::string& f) { io.LoadJ2kFile(f); }},
-      {{".png"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPngFile(f); }},
-      {{".tif", ".tiff", ".fax", ".g3n", ".g3f"}, [](DOdereVaRO& io, const std::string& f) { io.LoadTiffFile(f); }},
-      {{".pcx"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPcxFile(f); }},
-      {{".gif"}, [](DOdereVaRO& io, const std::string& f) { io.LoadGifFile(f); }},
-      {{".wmf", ".emf"}, [](DOdereVaRO& io, const std::string& f) { io.ImportMetafile(f, -1, -1, true); }},
-      {{".bmp", ".dib", ".rle"}, [](DOdereVaRO& io, const std::string& f) { io.LoadBmpFile(f); }},
-      {{".cur"}, [](DOdereVaRO& io, const std::string& f) { io.LoadCurFile(f); }},
-      {{".ico"}, [](DOdereVaRO& io, const std::string& f) { io.LoadIcoFile(f); }},
-      {{".tga", ".targa", ".vda", ".icb", ".vst", ".win"}, [](DOdereVaRO& io, const std::string& f) { io.LoadTgaFile(f); }},
-      {{".pxm", ".ppm", ".pgm", ".pbm"}, [](DOdereVaRO& io, const std::string& f) { io.LoadPxmFile(f); }},
-      {{".wbmp"}, [](DOdereVaRO& io, const std::string& f) { io.LoadWbmpFile(f); }},
-      {{".avi"},
-       [](DOdereVaRO& io, const std::string& f) {
-         if (io.OpenAviFile(f) > 0) io.LoadAviFrame(0);
-         io.CloseAviFile();
-         io.Params().FileName = f;
-         io.Params().FileType = 15;
-       }},
-  };
-  for (const Row& row : kLoadTable)
-    for (const char* e : row.exts)
-      if (ext == e) {
-        // The asynchronous test of the adapter, made here once so that the
-        // thread repeats the whole dispatch (the adapter and its codec run
-        // there with nothing of this call's stack).
-        if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
-        row.load(*this, fileName);
-        return;
-      }
+  // Extension alone decides.
+  if (const TFormatEntry* e = FindFormatEntryByExt(ext); e && e->LoadFile) {
+    // The asynchronous test of the adapter, made here once so that the
+    // thread repeats the whole dispatch (the adapter and its codec run
+    // there with nothing of this call's stack).
+    if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
+    e->LoadFile(*this, fileName);
+    return;
+  }
 
   params_->FileName.clear();
-  params_->FileType = 0;
+  params_->FileType = file_type::None;
   params_->ResetInfo();
   TIEFileFormatInfo info;
   if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.ReadFunction) {
@@ -375,63 +360,35 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
     return;
   }
   if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
-  Aborting = true;
-  if (!PrepareBitmap()) return;
-  std::unique_ptr<TStream> source = OpenSourceStream(fileName);
-  TStream& stream = *source;
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  params_->FileName = fileName;
-  params_->FileType = info.FileType;
-  try {
-    info.ReadFunction(stream, *ie_bitmap_, *params_, progress, false);
-  } catch (const std::exception& e) {
-    Aborting = true;
-    SetLastErrorText("cannot read \"" + fileName + "\": " + e.what());
-  } catch (...) {
-    Aborting = true;
-  }
-  if (Aborting) SetLastErrorText("cannot read \"" + fileName + "\": the registered reader failed");
-  if (!Aborting) {
-    if (AutoAdjustDPI) AdjustDpi();
-    if (view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
-  }
-  UpdateView();
-  DoFinishWork();
+  // A registered reader knows its file by the parameter set's name, before
+  // and after the read; it gets no default resolution.
+  TLoadFrameOptions opt;
+  opt.FileType = info.FileType;
+  opt.FormatName = "registered";
+  opt.DefaultResolution = false;
+  RunLoadFrame(fileName, opt, [this, fileName, info](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    params_->FileName = fileName;
+    params_->FileType = info.FileType;
+    try {
+      info.ReadFunction(stream, *ie_bitmap_, *params_, progress, false);
+    } catch (const std::exception& e) {
+      Aborting = true;
+      SetLastErrorText("cannot read \"" + fileName + "\": " + e.what());
+    } catch (...) {
+      Aborting = true;
+    }
+    if (Aborting) SetLastErrorText("cannot read \"" + fileName + "\": the registered reader failed");
+  });
 }
 
 void DOdereVaRO::SaveFile(const std::string& fileName) {
   if (fileName.empty()) return;
   std::string ext = ExtractLowerExt(fileName);
-  using Saver = void (DOdereVaRO::*)(const std::string&);
-  struct Row {
-    std::initializer_list<const char*> exts;
-    Saver save;
-  };
-  static const Row kSaveTable[] = {
-      {{".jpg", ".jpeg", ".jpe"}, &DOdereVaRO::SaveJpegFile},
-      {{".jp2"}, &DOdereVaRO::SaveJp2File},
-      {{".j2k", ".jpc", ".j2c"}, &DOdereVaRO::SaveJ2kFile},
-      {{".pcx"}, &DOdereVaRO::SavePcxFile},
-      {{".gif"}, &DOdereVaRO::SaveGifFile},
-      {{".tif", ".tiff", ".fax", ".g3f", ".g3n"}, &DOdereVaRO::SaveTiffFile},
-      {{".png"}, &DOdereVaRO::SavePngFile},
-      {{".bmp", ".dib", ".rle"}, &DOdereVaRO::SaveBmpFile},
-      {{".tga", ".targa", ".vda", ".icb", ".vst", ".win"}, &DOdereVaRO::SaveTgaFile},
-      {{".pxm", ".pbm", ".pgm", ".ppm"}, &DOdereVaRO::SavePxmFile},
-      {{".ico"}, &DOdereVaRO::SaveIcoFile},
-      {{".wbmp"}, &DOdereVaRO::SaveWbmpFile},
-      {{".ps", ".eps"}, &DOdereVaRO::SavePsFile},
-      {{".pdf"}, &DOdereVaRO::SavePdfFile},
-  };
-  for (const Row& row : kSaveTable)
-    for (const char* e : row.exts)
-      if (ext == e) {
-        if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
-        (this->*row.save)(fileName);
-        return;
-      }
+  if (const TFormatEntry* e = FindFormatEntryByExt(ext); e && e->SaveFile) {
+    if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
+    e->SaveFile(*this, fileName);
+    return;
+  }
 
   TIEFileFormatInfo info;
   if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.WriteFunction) {
@@ -440,31 +397,14 @@ void DOdereVaRO::SaveFile(const std::string& fileName) {
     return;
   }
   if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
-  TScopeExit finish([this] { DoFinishWork(); });
-  Aborting = true;
-  if (!PrepareBitmap()) return;
-  TIEPixelFormat f = ie_bitmap_->Format();
-  if (f != ie24Rgb && f != ie1Bit) ie_bitmap_->ChangeFormat(ie24Rgb);
-  TAtomicFileWriter out(fileName);
-  Aborting = false;
-  TProgressRec progress;
-  FillProgress(progress);
-  params_->FileName = fileName;
-  params_->FileType = info.FileType;
-  try {
-    info.WriteFunction(out.Stream(), *ie_bitmap_, *params_, progress);
-  } catch (...) {
-    Aborting = true;
-    throw;
-  }
-  if (Aborting) {
-    out.Discard();
-    SetLastErrorText("cannot write \"" + fileName + "\": the registered writer failed");
-    NoteSystemWriteFailure(out.Stream(), "cannot write \"" + fileName + "\"");
-  } else if (!out.Commit()) {
-    Aborting = true;
-    SetLastErrorText("cannot write \"" + fileName + "\": " + std::strerror(errno));
-  }
+  TSaveFrameOptions opt;
+  opt.FormatName = "registered";
+  RunSaveFrame(fileName, opt, [this, fileName, info](TStream& stream, TProgressRec& progress) {
+    params_->FileName = fileName;
+    params_->FileType = info.FileType;
+    info.WriteFunction(stream, *ie_bitmap_, *params_, progress);
+    if (Aborting) SetLastErrorText("cannot write \"" + fileName + "\": the registered writer failed");
+  });
 }
 
 }  // namespace k4i

@@ -14,9 +14,9 @@
 
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
-#include "io/progress.h"
-#include "io/view_link.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
+#include "image/view_link.h"
 #include "platform/stream.h"
 
 namespace k4i {
@@ -40,7 +40,7 @@ class TIEIOThread {
 std::string ExtractLowerExt(const std::string& path);
 std::string LowerAscii(std::string s);
 
-class DOdereVaRO {
+class DOdereVaRO : public TIEParamsOwner {
  public:
   DOdereVaRO();
   virtual ~DOdereVaRO();
@@ -54,11 +54,11 @@ class DOdereVaRO {
   // Attachment.
   void SetAttachedView(TIEViewLink* view);
   TIEViewLink* AttachedView() const { return view_; }
-  bool HasAttachedView() const { return view_ != nullptr; }
-  int32_t ViewDpiX() const { return view_ ? view_->DpiX() : 0; }
-  int32_t ViewDpiY() const { return view_ ? view_->DpiY() : 0; }
+  bool HasAttachedView() const override { return view_ != nullptr; }
+  int32_t ViewDpiX() const override { return view_ ? view_->DpiX() : 0; }
+  int32_t ViewDpiY() const override { return view_ ? view_->DpiY() : 0; }
   void SetAttachedBitmap(TSysBitmap* bitmap);
-  TSysBitmap* AttachedBitmap() const { return attached_bitmap_; }
+  TSysBitmap* AttachedBitmap() const override { return attached_bitmap_; }
   TIEBitmap* IEBitmap() const { return ie_bitmap_; }
   void SetIEBitmap(TIEBitmap* bitmap);  // not owned
   bool OwnsBitmap() const { return owns_bitmap_ != nullptr; }
@@ -94,6 +94,8 @@ class DOdereVaRO {
   void LoadJpegFile(const std::string& fileName);
   void LoadJp2File(const std::string& fileName);
   void LoadJ2kFile(const std::string& fileName);
+  // JPEG 2000 stream loader: a JP2 file or a code stream (FileType 13 or 14).
+  void LoadJ2kStream(TStream& stream);
   void LoadPngFile(const std::string& fileName);
   void LoadPngStream(TStream& stream);
   void LoadTiffFile(const std::string& fileName);
@@ -115,6 +117,8 @@ class DOdereVaRO {
   void SaveJpegFile(const std::string& fileName);
   void SaveJp2File(const std::string& fileName);
   void SaveJ2kFile(const std::string& fileName);
+  // JPEG 2000 stream saver: container 0 JP2, otherwise a code stream.
+  void SaveJ2kStream(TStream& stream, uint8_t container);
   void SavePcxFile(const std::string& fileName);
   void SaveGifFile(const std::string& fileName);
   void SaveTiffFile(const std::string& fileName);
@@ -147,6 +151,12 @@ class DOdereVaRO {
   void LoadJpegStream(TStream& stream);
   void SaveJpegStream(TStream& stream);
 
+  // TIFF stream loader and saver: offsets count from the stream's position;
+  // with expectHeader a 12-byte stream header ("TIFF", padding, data
+  // length) must come first. The saver writes one when StreamHeaders is set.
+  void LoadTiffStream(TStream& stream, bool expectHeader = false);
+  void SaveTiffStream(TStream& stream);
+
   // Stream loader of GIF with frame composition; returns the image count.
   int32_t LoadGifStream(TStream& stream);
 
@@ -174,9 +184,15 @@ class DOdereVaRO {
   // parameter set's FileName is cleared.
   void RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec);
 
+  // The pixel formats a writer takes as they are; empty: all of them.
+  using TPixelFormatSet = std::vector<TIEPixelFormat>;
   struct TSaveFrameOptions {
     const char* FormatName = "";
-    bool ConvertTo24 = true;  // formats other than ie24Rgb and ie1Bit become ie24Rgb
+    // A bitmap in another format reaches the writer as ie24Rgb: converted in
+    // the component's own bitmap when ConvertInPlace (as the host has always
+    // seen it), except a 1-bit image, which the writer gets as a copy.
+    TPixelFormatSet Accepts = {ie24Rgb, ie1Bit};
+    bool ConvertInPlace = true;
   };
   using TSaveCodec = std::function<void(TStream& stream, TProgressRec& progress)>;
   // The common save frame. The data goes to a new file beside the
@@ -196,7 +212,8 @@ class DOdereVaRO {
   void ThreadFinished(TIEIOThread* t);
   void LoadFrameBody(TStream& stream, const std::string& fileName, const TLoadFrameOptions& opt,
                      const TLoadCodec& codec);
-  void ConvertForSave(const TSaveFrameOptions& opt);
+  // Converts as opt says; a copy made for the writer is returned.
+  std::unique_ptr<TIEBitmap> ConvertForSave(const TSaveFrameOptions& opt);
   void SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, const TSaveCodec& codec);
   void NoteLoadFailure(const char* format, const std::string& fileName);
   void NoteSaveFailure(const char* format, const std::string& fileName);

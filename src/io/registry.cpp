@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "io/format_table.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -45,44 +46,25 @@ std::vector<std::string> SplitExt(const std::string& s) {
 }  // namespace
 
 void BuildFormatRegistry() {
-  struct Row {
-    int32_t code;
-    const char* name;
-    const char* ext;
-    int page;  // bit number, -1 for none
-    bool read, write;
-  };
-  static const Row kRows[] = {
-      {1, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F", 3, true, true},
-      {2, "CompuServe Bitmap", "GIF", 4, true, true},
-      {3, "JPEG Bitmap", "JPG;JPEG;JPE", 2, true, true},
-      {4, "PaintBrush", "PCX", 6, true, true},
-      {5, "Windows Bitmap", "BMP;DIB;RLE", 5, true, true},
-      {6, "Windows Icon", "ICO", -1, true, true},
-      {7, "Windows Cursor", "CUR", -1, true, false},
-      {8, "Portable Network Graphics", "PNG", 7, true, true},
-      {9, "Windows Metafile", "WMF", -1, true, false},
-      {10, "Enhanced Windows Metafile", "EMF", -1, true, false},
-      // PIX is listed here although the component's own tables do not name it.
-      {11, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 8, true, true},
-      {12, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", -1, true, true},
-      {16, "Wireless Bitmap", "WBMP", -1, true, true},
-      {13, "JPEG2000", "JP2", 9, true, true},
-      {14, "JPEG2000 Code Stream", "J2K;JPC;J2C", 9, true, true},
-      {17, "PostScript Level 2", "PS;EPS", -1, false, true},
-      {18, "Adobe PDF", "PDF", -1, false, true},
-  };
   std::lock_guard<std::mutex> l(g_registry_lock);
   auto& r = Registry();
   r.clear();
-  for (const Row& row : kRows) {
+  for (const TFormatEntry& e : FormatTable()) {
+    if (!e.RecordName) continue;
     TIEFileFormatInfo i;
-    i.FileType = row.code;
-    i.FullName = row.name;
-    i.Extensions = row.ext;
-    i.DialogPage = row.page < 0 ? 0 : static_cast<uint16_t>(1u << row.page);
-    i.ReadFunction = row.read ? &NoRead : nullptr;
-    i.WriteFunction = row.write ? &NoWrite : nullptr;
+    i.FileType = e.Code;
+    i.FullName = e.RecordName;
+    if (e.RecordExtensions) {
+      i.Extensions = e.RecordExtensions;
+    } else {
+      for (const char* c = e.Extensions; *c; ++c) {
+        if (*c == '.') continue;
+        i.Extensions += *c == ' ' ? ';' : static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+      }
+    }
+    i.DialogPage = e.DialogPageBit < 0 ? 0 : static_cast<uint16_t>(1u << e.DialogPageBit);
+    i.ReadFunction = e.RecordReads ? &NoRead : nullptr;
+    i.WriteFunction = e.RecordWrites ? &NoWrite : nullptr;
     i.TryFunction = &NoTry;
     r.push_back(i);
   }

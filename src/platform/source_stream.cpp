@@ -1,6 +1,7 @@
 #include "platform/source_stream.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,8 @@ uint64_t MaxStreamedSourceBytes() {
 std::unique_ptr<TStream> OpenSourceStream(const std::string& path) {
   auto file = std::make_unique<TFileStream>(path, TFileMode::fmOpenRead);
   struct stat st {};
-  if (::fstat(file->Handle(), &st) == 0 && S_ISREG(st.st_mode)) return file;
+  const int fd = file->Handle();
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return file;
   const uint64_t limit = MaxStreamedSourceBytes();
   std::vector<uint8_t> data;
   // Grows with what arrives, so a short pipe costs little.
@@ -32,16 +34,18 @@ std::unique_ptr<TStream> OpenSourceStream(const std::string& path) {
     size_t have = data.size();
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, limit + 1 - have));
     data.resize(have + want);
-    errno = 0;
-    int32_t got = file->Read(data.data() + have, static_cast<int32_t>(want));
-    data.resize(have + static_cast<size_t>(got));
-    if (got == 0) {
-      if (errno != 0 && errno != EINTR) {
-        int err = errno;
-        throw EFileError("cannot read \"" + path + "\": " + std::strerror(err));
-      }
-      break;
+    // Straight from the descriptor: a pipe has no position for the file
+    // stream's buffering to keep.
+    ssize_t got;
+    do {
+      got = ::read(fd, data.data() + have, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      int err = errno;
+      throw EFileError("cannot read \"" + path + "\": " + std::strerror(err));
     }
+    data.resize(have + static_cast<size_t>(got));
+    if (got == 0) break;
     if (data.size() > limit)
       throw EFileError("cannot read \"" + path + "\": it is not a regular file and holds more than " +
                        std::to_string(limit) + " bytes, the limit for such sources (KELVRA4IMAGE_MAX_PIXELS)");

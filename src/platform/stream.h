@@ -39,6 +39,8 @@ class TStream {
 enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
 
 // A file on disk. Opening or creating a file that cannot be had raises EFileError.
+// Reads go through a buffer (large reads from the system, seeks inside the
+// buffered bytes keep it); writes go straight to the file and drop it.
 class TFileStream : public TStream {
  public:
   TFileStream(const std::string& path, TFileMode mode);
@@ -54,16 +56,24 @@ class TFileStream : public TStream {
   int64_t Size() override;
   void SetSize(int64_t size) override;
   const std::string& FileName() const { return path_; }
-  // The descriptor, for whole-file copies by the system (-1 when closed).
-  int Handle() const { return fd_; }
+  // The descriptor, for whole-file copies by the system (-1 when closed); its
+  // offset is the stream's position.
+  int Handle();
   // Flushes and closes; returns false when buffered data could not be written.
   bool Close();
   int WriteErrno() const override { return write_errno_; }
 
  private:
+  // Puts the descriptor's offset back at the stream's position and empties the buffer.
+  void DropBuffer();
+
   std::string path_;
   int fd_ = -1;
   int write_errno_ = 0;
+  std::vector<uint8_t> buf_;
+  int64_t bufStart_ = 0;  // file offset of buf_[0]; the descriptor is at bufStart_ + bufLen_
+  int32_t bufLen_ = 0;
+  int32_t bufPos_ = 0;
 };
 
 // A growable block of memory.

@@ -20,6 +20,8 @@
 namespace k4i::test {
 namespace {
 
+// The formats read and written today. TIFF and JPEG 2000 join the table when
+// their codecs are built; until then they are not cases here.
 const std::vector<std::string> kFormats = {"bmp", "ppm", "pgm", "pbm", "wbmp", "pcx",
                                            "tga", "ico", "jpg", "gif", "png"};
 constexpr int kW = 17, kH = 11;
@@ -75,15 +77,15 @@ std::string WriteFixture(const TTempDir& dir, TFixture f) {
 // ---------------------------------------------------------------------------
 // The export.
 
-enum TOutcome { kDone, kFailed, kLater };
+enum TOutcome { kDone, kFailed };
 
-// GIF and PNG codecs may not be built yet: such a conversion counts as later.
+// Every conversion of the table is expected to succeed; a failure fails.
 TOutcome Convert(const std::string& src, const std::string& dst, const TConvertParams* rec, std::string* why) {
   int32_t ok = 0;
   uint32_t status = ConvertFilesWithImageIE(src.c_str(), dst.c_str(), rec, &ok);
   if (status == K4I_STATUS_OK && ok == -1) return kDone;
   *why = Kelvra4ImageLastError();
-  return why->find("not supported yet") != std::string::npos ? kLater : kFailed;
+  return kFailed;
 }
 
 TConvertParams Record(int32_t depth, int32_t bmpRle = 0, int32_t pcxRle = 1, int32_t tgaRle = 1) {
@@ -128,30 +130,6 @@ TReaderState ReadState(const std::string& path) {
   }
   s.gray = bmp.IsGray();
   return s;
-}
-
-// The placeholders of the colour reduction and of the gray levels give way
-// to the real ones; until then closeness of colour palettes is not asked for.
-bool RealQuantizer() {
-  TIEBitmap b;
-  b.SetLocationField(ieMemory);
-  b.AllocImage(2, 1, ie24Rgb);
-  uint8_t* row = b.GetRow(0);
-  const uint8_t px[6] = {0, 0, 255, 0, 255, 0};
-  std::memcpy(row, px, 6);
-  TRGB pal[16];
-  TIEQuantizer q(b, pal, 16);
-  return pal[q.MapColor(MakeTriple(255, 0, 0))] == MakeTriple(255, 0, 0);
-}
-
-bool RealGrayReduction() {
-  TIEBitmap b;
-  b.SetLocationField(ieMemory);
-  b.AllocImage(1, 1, ie24Rgb);
-  std::memset(b.GetRow(0), 37, 3);
-  DIduraDeDara proc(&b);
-  proc.ConvertTo(16, false);
-  return b.GetRow(0)[0] % 16 == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -430,8 +408,6 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
     }
     return;
   }
-  const bool checkClose = !palette || IsGrayImage(src) || RealQuantizer();
-  if (!checkClose) return;
   double sum = 0, lumaSum = 0;
   int worst = 0, lumaWorst = 0;
   for (int y = 0; y < out.height; ++y)
@@ -465,7 +441,7 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
     EXPECT_EQ(worst, 0) << "a lossless conversion changed pixels";
   }
   // Resampling an icon after the reduction makes levels in between.
-  if (c.grayLevels16 && RealGrayReduction() && !lossy && !icon) {
+  if (c.grayLevels16 && !lossy && !icon) {
     std::set<int> levels;
     for (const TRGB& p : out.rgb) levels.insert(p.r);
     EXPECT_LE(levels.size(), 16u);
@@ -543,10 +519,8 @@ TEST_P(PairWithoutRecord, ConvertsWithTheReadersDepth) {
     const std::string dst = dir.File(name + "_out_" + to + "." + to);
     std::string why;
     TOutcome made = Convert(fixture, src, nullptr, &why);
-    if (made == kLater) GTEST_SKIP() << why;
     ASSERT_EQ(made, kDone) << fixture << " -> " << src << ": " << why;
     TOutcome done = Convert(src, dst, nullptr, &why);
-    if (done == kLater) GTEST_SKIP() << why;
     ASSERT_EQ(done, kDone) << src << " -> " << dst << ": " << why;
     jobs.push_back({src, dst, to, nullptr, ReadState(src)});
     files.push_back(src);
@@ -614,7 +588,6 @@ TEST_P(DepthCodes, GiveTheWritersDepth) {
     std::string why;
     const TConvertParams* rec = &records[c.record];
     TOutcome done = Convert(src, dst, rec, &why);
-    if (done == kLater) GTEST_SKIP() << why;
     ASSERT_EQ(done, kDone) << "code " << rec->ColorDepth << ": " << why;
     jobs.push_back({src, dst, to, rec, ReadState(src)});
     files.push_back(dst);

@@ -155,29 +155,4 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   std::fclose(f);
 }
 
-TTempDir::TTempDir() {
-  std::string base = ::testing::TempDir();
-  if (base.empty() || base.back() != '/') base += '/';
-  std::random_device rd;
-  for (int i = 0; i < 100; ++i) {
-    std::string p = base + "k4i_spine_" + std::to_string(::getpid()) + "_" + std::to_string(rd());
-    if (std::filesystem::create_directory(p)) {
-      path_ = p;
-      return;
-    }
-  }
-  ADD_FAILURE() << "cannot create a temporary directory";
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> TTempDir::List() const {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-  return out;
-}
-
 }  // namespace k4i::testing_formats

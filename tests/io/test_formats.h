@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "image/bitmap.h"
-#include "io/params.h"
+#include "codec_api/params.h"
+#include "../test_support.h"
 
 namespace k4i::testing_formats {
 
@@ -46,18 +47,7 @@ void WriteTestImage(const std::string& path, uint8_t w, uint8_t h, TRGB color);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A fresh empty directory below the test temp dir, removed by the destructor.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // Entries of the directory (names only).
-  std::vector<std::string> List() const;
-
- private:
-  std::string path_;
-};
+// The shared scratch folder.
+using TTempDir = testsupport::TTempDir;
 
 }  // namespace k4i::testing_formats

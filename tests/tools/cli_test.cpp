@@ -126,6 +126,7 @@ TEST_F(CliRun, InformationAndUsage) {
   TRunResult f = RunCli("--formats");
   EXPECT_EQ(f.status, 0);
   EXPECT_NE(f.out.find("TIFF"), std::string::npos);
+  EXPECT_NE(f.out.find("\nBMP                   .bmp .dib .rle                   yes   yes\n"), std::string::npos) << f.out;
   TRunResult u = RunCli("onlyone");
   EXPECT_EQ(u.status, 2);
   EXPECT_TRUE(u.out.empty());
@@ -147,10 +148,9 @@ TEST_F(CliRun, FailuresGiveTheirStatusAndOneLine) {
   EXPECT_TRUE(dir_.List().empty());
 }
 
-TEST_F(CliRun, ConvertsWhenAFormatIsThere) {
+TEST_F(CliRun, ConvertsABitmap) {
   std::string sample = std::string(K4I_SOURCE_DIR) + "/samples/sample.bmp";
   TRunResult r = RunCli("'" + sample + "' '" + dir_.File("out.bmp") + "'");
-  if (r.status == 1 && r.err.find("not supported yet") != std::string::npos) GTEST_SKIP() << "BMP not built yet";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.empty());
   EXPECT_FALSE(k4i::testing_formats::ReadFileBytes(dir_.File("out.bmp")).empty());

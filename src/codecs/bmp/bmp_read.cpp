@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "codecs/bmp/bmp_codec.h"
+#include "image/resolution.h"
 #include "image/byte_order.h"
+#include "platform/bounded_reader.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -28,7 +31,7 @@ namespace {
 
 
 // pixels per metre to dots per inch, rounded half to even.
-int32_t PpmToDpi(int32_t ppm) { return static_cast<int32_t>(std::nearbyint(ppm / 100.0 * 2.54)); }
+int32_t PpmToDpi(int32_t ppm) { return static_cast<int32_t>(DpiFromPixelsPerMetre(ppm)); }
 
 // One colour channel split out by a bit-field mask and brought to 8 bits by
 // placing its top bits at the top of the byte (5-bit 31 becomes 248).
@@ -66,24 +69,39 @@ struct TIndexSink {
   }
 };
 
-// Shared by RLE4 and RLE8: the data is a byte array, the position bounded.
-struct TRleState {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool Has(size_t n) const { return size - pos >= n; }
-};
+// Whether run-length data is whole: it ends with the end-of-bitmap code or
+// reaches the last row before the data runs out. Walks the codes only, so a
+// tiny file cannot make the caller allocate a huge image it never fills.
+bool RleReachesEnd(std::span<const uint8_t> data, bool nibbles, int64_t height) {
+  TBoundedReader s(data, "BMP");
+  int64_t rows = 0;
+  while (s.Remaining() >= 2 && rows < height) {
+    const uint8_t n = s.U8("run"), v = s.U8("run");
+    if (n > 0) continue;
+    if (v == 0) {
+      ++rows;
+    } else if (v == 1) {
+      return true;
+    } else if (v == 2) {
+      s.U8("delta");
+      rows += s.U8("delta");
+    } else {
+      const int64_t bytes = nibbles ? (v + 1) / 2 : v;
+      s.Skip(std::min(bytes + (bytes & 1), s.Remaining()), "literal run");
+    }
+  }
+  return rows >= height - 1;
+}
 
 // Runs RLE8 (nibbles = false) or RLE4 over the whole image. Rows that the
 // data never reaches keep the zero fill done by the caller.
-void DecodeRle(bool nibbles, TRleState& s, const TIndexSink& sink, int32_t width, int32_t height, int32_t base,
+void DecodeRle(bool nibbles, TBoundedReader& s, const TIndexSink& sink, int32_t width, int32_t height, int32_t base,
                TProgressRec& progress) {
   int32_t r = height - 1, x = 0;  // x never passes width: later pixels of the row are dropped
   uint8_t* row = sink.bmp.GetRow(std::abs(base - r));
   auto nibble = [](const uint8_t* p, int32_t i) { return static_cast<uint8_t>((i & 1) ? p[i >> 1] & 0x0F : p[i >> 1] >> 4); };
-  while (s.Has(2)) {
-    const uint8_t n = s.data[s.pos], v = s.data[s.pos + 1];
-    s.pos += 2;
+  while (s.Remaining() >= 2) {
+    const uint8_t n = s.U8("run"), v = s.U8("run");
     if (n > 0) {  // encoded run (RLE4: high and low nibble alternately)
       const uint8_t hi = nibbles ? v >> 4 : v, lo = nibbles ? v & 0x0F : v;
       for (int32_t i = 0; i < n && x < width; ++i, ++x) sink.Put(row, x, (i & 1) ? lo : hi);
@@ -99,9 +117,8 @@ void DecodeRle(bool nibbles, TRleState& s, const TIndexSink& sink, int32_t width
     } else if (v == 1) {  // end of bitmap
       return;
     } else if (v == 2) {  // delta: dx pixels right, dy rows on
-      if (!s.Has(2)) return;
-      const int32_t dx = s.data[s.pos], dy = s.data[s.pos + 1];
-      s.pos += 2;
+      if (s.Remaining() < 2) return;
+      const int32_t dx = s.U8("delta"), dy = s.U8("delta");
       x = std::min(x + dx, width);
       if (dy) {
         r -= dy;
@@ -109,14 +126,13 @@ void DecodeRle(bool nibbles, TRleState& s, const TIndexSink& sink, int32_t width
         row = sink.bmp.GetRow(std::abs(base - r));
       }
     } else {  // absolute mode: v literal pixels, padded to a 16-bit boundary
-      size_t bytes = nibbles ? (v + 1u) / 2 : v;
-      if (!s.Has(bytes)) bytes = s.size - s.pos;
-      const uint8_t* lit = s.data + s.pos;
-      const int32_t count = static_cast<int32_t>(std::min<size_t>(v, nibbles ? bytes * 2 : bytes));
+      const int64_t bytes = std::min<int64_t>(nibbles ? (v + 1) / 2 : v, s.Remaining());
+      const uint8_t* lit = s.Peek(bytes);
+      const int32_t count = static_cast<int32_t>(std::min<int64_t>(v, nibbles ? bytes * 2 : bytes));
       for (int32_t i = 0; i < count && x < width; ++i, ++x) sink.Put(row, x, nibbles ? nibble(lit, i) : lit[i]);
       x = std::min(x + (v - count), width);
-      s.pos += bytes;
-      if ((bytes & 1) && s.Has(1)) ++s.pos;
+      s.Skip(bytes, "literal run");
+      if ((bytes & 1) && s.Remaining() >= 1) s.Skip(1, "literal run");
     }
   }
 }
@@ -125,19 +141,22 @@ void DecodeRle(bool nibbles, TRleState& s, const TIndexSink& sink, int32_t width
 
 void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOParamsVals& params,
                    TProgressRec& progress, bool paramsOnly) {
-  const int64_t start = stream.Position();
-  const int64_t streamEnd = stream.Size();
-  uint8_t fh[14];
-  if (!stream.ReadExact(fh, 14)) return Fail(progress, "truncated BMP file header");
-  uint32_t bfSize = Le32(fh + 2), bfOffBits = Le32(fh + 10);
+  TBoundedReader in(stream, "BMP");
+  // Bytes that cannot begin "BM" are another format even when there are few.
+  const int64_t have = std::min<int64_t>(2, in.Remaining());
+  const uint8_t* sig = in.Peek(have);
+  if (have > 0 && (sig[0] != 'B' || (have == 2 && sig[1] != 'M')))
+    return Fail(progress, "not a BMP file (no \"BM\" signature)");
+  if (!in.Skip(2, "signature")) return Fail(progress, in.Message());
+  const uint32_t bfSize = in.Le32("file header");
+  in.Skip(4, "file header");
+  const uint32_t bfOffBits = in.Le32("file header");
   if (bfSize != 0 && dataLength <= 0) dataLength = static_cast<int32_t>(std::min<uint32_t>(bfSize, 0x7FFFFFFF));
-  if (fh[0] != 'B' || fh[1] != 'M') return Fail(progress, "not a BMP file (no \"BM\" signature)");
-
-  uint8_t hs[4];
-  if (!stream.ReadExact(hs, 4)) return Fail(progress, "truncated BMP info header");
-  stream.Seek(-4, TSeekOrigin::soCurrent);
+  const uint8_t* hs = in.Peek(4);
+  if (!hs) in.Need(4, "info header");
+  if (in.Failed()) return Fail(progress, in.Message());
   const uint32_t headerSize = Le32(hs);
-  if (headerSize < 12 || static_cast<int64_t>(headerSize) > streamEnd - stream.Position())
+  if (headerSize < 12 || static_cast<int64_t>(headerSize) > in.Remaining())
     return Fail(progress, "BMP header size " + std::to_string(headerSize) + " does not fit the file");
   params.FreeColorMap();
 
@@ -148,7 +167,7 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   bool haveMasks = false;
   if (headerSize == 12) {
     uint8_t ch[12];
-    if (!stream.ReadExact(ch, 12)) return Fail(progress, "truncated BMP core header");
+    if (!in.Bytes(ch, 12, "core header")) return Fail(progress, in.Message());
     params.BmpVersion = 2;
     width = Le16(ch + 4);
     height = Le16(ch + 6);
@@ -157,17 +176,16 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
     params.SetDpiY(DefaultDpiY);
     if (bits <= 8) {
       int32_t count = 1 << bits;
-      std::vector<uint8_t> pal(static_cast<size_t>(count) * 3);
-      if (!stream.ReadExact(pal.data(), static_cast<int32_t>(pal.size())))
-        return Fail(progress, "truncated BMP palette");
+      std::vector<uint8_t> pal;
+      if (!in.Bytes(pal, int64_t{count} * 3, "palette")) return Fail(progress, in.Message());
       params.ColorMap.resize(static_cast<size_t>(count));
       std::memcpy(params.ColorMap.data(), pal.data(), pal.size());
     }
   } else {
     uint8_t ih[64] = {};
     int32_t take = static_cast<int32_t>(std::min<uint32_t>(64, headerSize));
-    if (!stream.ReadExact(ih, take)) return Fail(progress, "truncated BMP info header");
-    if (headerSize > 64) stream.Seek(headerSize - 64, TSeekOrigin::soCurrent);
+    if (!in.Bytes(ih, take, "info header")) return Fail(progress, in.Message());
+    if (headerSize > 64) in.Skip(headerSize - 64, "info header");
     params.BmpVersion = headerSize == 64 ? 3 : headerSize == 40 ? 1 : 0;
     width = static_cast<int32_t>(Le32(ih + 4));
     height = static_cast<int32_t>(Le32(ih + 8));
@@ -190,8 +208,8 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
     if (compression == 3 && headerSize != 64) {
       if (headerSize >= 52) {
         std::memcpy(masks, ih + 40, 12);
-      } else if (!stream.ReadExact(masks, 12)) {
-        return Fail(progress, "truncated BMP bit-field masks");
+      } else if (!in.Bytes(masks, 12, "bit-field masks")) {
+        return Fail(progress, in.Message());
       }
       red.Set(Le32(masks));
       green.Set(Le32(masks + 4));
@@ -199,9 +217,8 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
       haveMasks = true;
     }
     if (colors) {
-      std::vector<uint8_t> pal(static_cast<size_t>(colors) * 4);
-      if (!stream.ReadExact(pal.data(), static_cast<int32_t>(pal.size())))
-        return Fail(progress, "truncated BMP palette");
+      std::vector<uint8_t> pal;
+      if (!in.Bytes(pal, int64_t{colors} * 4, "palette")) return Fail(progress, in.Message());
       params.ColorMap.resize(colors);
       for (uint32_t i = 0; i < colors; ++i) params.ColorMap[i] = TRGB{pal[i * 4], pal[i * 4 + 1], pal[i * 4 + 2]};
     }
@@ -210,11 +227,11 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   else if (compression == 1 || compression == 2) params.BmpCompression = 1;
 
   if (bfOffBits != 0) {
-    if (static_cast<int64_t>(bfOffBits) > streamEnd - start) return Fail(progress, "BMP pixel data offset beyond the file");
-    stream.SetPosition(start + bfOffBits);
+    if (static_cast<int64_t>(bfOffBits) > in.Size()) return Fail(progress, "BMP pixel data offset beyond the file");
+    in.Seek(bfOffBits, "pixel data");
   }
-  int64_t dataSize = streamEnd - stream.Position();
-  if (dataLength > 0) dataSize = std::clamp<int64_t>(start + dataLength - stream.Position(), 0, dataSize);
+  int64_t dataSize = in.Remaining();
+  if (dataLength > 0) dataSize = std::clamp<int64_t>(dataLength - in.Position(), 0, dataSize);
 
   if (width < 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) return Fail(progress, "invalid BMP image size");
   params.Width = static_cast<int32_t>(width);
@@ -259,7 +276,16 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   // Uncompressed rows must all be there (the last one may lack its padding);
   // checked before allocating so that a tiny file cannot claim a huge image.
   const int64_t packedRow = (width * bits + 7) / 8;
-  if (!rle && dataSize < fileRowBytes * (height - 1) + packedRow) return Fail(progress, "truncated BMP pixel data");
+  if (!rle && dataSize < fileRowBytes * (height - 1) + packedRow)
+    return Fail(progress, TruncatedMessage("BMP", "pixel data", in.Position() + dataSize,
+                                           in.Position() + fileRowBytes * (height - 1) + packedRow));
+  std::vector<uint8_t> data;
+  if (rle) {
+    if (!in.Bytes(data, dataSize, "run-length data")) return Fail(progress, in.Message());
+    if (!RleReachesEnd(data, bits == 4, height))
+      return Fail(progress, TruncatedMessage("BMP", "run-length data", in.Position(), in.Position() + 1));
+  }
+  if (const std::string why = PixelLimitRefusal("BMP", width, height); !why.empty()) return Fail(progress, why);
 
   const bool indexed = (bits == 2 || bits == 4 || bits == 8) && params.LoadPaletteIndexed;
   TIEPixelFormat format = bits == 1 ? ie1Bit : indexed ? ie8Palette : ie24Rgb;
@@ -277,9 +303,6 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   progress.per = 100.0 / h;
 
   if (rle) {
-    std::vector<uint8_t> data(static_cast<size_t>(dataSize));
-    int32_t got = data.empty() ? 0 : stream.Read(data.data(), static_cast<int32_t>(data.size()));
-    data.resize(static_cast<size_t>(std::max(got, 0)));
     // Pixels the data never reaches (deltas, early end) take index 0.
     for (int32_t y = 0; y < h; ++y) {
       uint8_t* row = bitmap.GetRow(y);
@@ -287,7 +310,7 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
       if (!indexed)
         for (int32_t x = 0; x < w; ++x) std::memcpy(row + x * 3, &lut[0], 3);
     }
-    TRleState s{data.data(), data.size()};
+    TBoundedReader s(data, "BMP");
     progress.Report(0);
     DecodeRle(bits == 4, s, sink, w, h, base, progress);
     return;
@@ -297,8 +320,9 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   for (int32_t y = h - 1; y >= 0; --y) {
     progress.Report(static_cast<int32_t>((h - 1 - y) * progress.per));
     if (progress.Aborted()) return;
-    int32_t got = stream.Read(buf.data(), static_cast<int32_t>(fileRowBytes));
-    if (got < fileRowBytes) std::memset(buf.data() + std::max(got, 0), 0, static_cast<size_t>(fileRowBytes - std::max(got, 0)));
+    // The last row may lack its padding.
+    const int64_t got = in.ReadSome(buf.data(), fileRowBytes);
+    if (got < fileRowBytes) std::memset(buf.data() + got, 0, static_cast<size_t>(fileRowBytes - got));
     uint8_t* row = bitmap.GetRow(std::abs(base - y));
     const uint8_t* src = buf.data();
     switch (bits) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "codecs/bmp/bmp_codec.h"
+#include "image/resolution.h"
+#include "image/byte_order.h"
 #include "color/proc.h"
 #include "platform/last_error.h"
 
@@ -15,18 +17,9 @@ namespace k4i {
 
 namespace {
 
-inline void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
-
 // Clamped: a resolution near the field's limit (from a file) rounds past it.
 int32_t DpiToPpm(int32_t dpi) {
-  const double ppm = std::nearbyint(dpi / 2.54 * 100.0);
+  const double ppm = PixelsPerMetreFromDpi(dpi);
   return static_cast<int32_t>(std::clamp(ppm, -2147483648.0, 2147483647.0));
 }
 
@@ -133,20 +126,20 @@ void WriteBmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
 
   uint8_t fh[14] = {'B', 'M'};
   uint8_t ih[64] = {};
-  Put32(ih, static_cast<uint32_t>(headerSize));
+  PutLe32(ih, static_cast<uint32_t>(headerSize));
   if (core) {
-    Put16(ih + 4, static_cast<uint32_t>(w));
-    Put16(ih + 6, static_cast<uint32_t>(h));
-    Put16(ih + 8, 1);
+    PutLe16(ih + 4, static_cast<uint32_t>(w));
+    PutLe16(ih + 6, static_cast<uint32_t>(h));
+    PutLe16(ih + 8, 1);
   } else {
-    Put32(ih + 4, static_cast<uint32_t>(w));
-    Put32(ih + 8, static_cast<uint32_t>(h));
-    Put16(ih + 12, 1);
-    Put32(ih + 16, rle ? (d == 4 ? 2 : 1) : 0);
-    Put32(ih + 24, static_cast<uint32_t>(DpiToPpm(params.DpiX())));
-    Put32(ih + 28, static_cast<uint32_t>(DpiToPpm(params.DpiY())));
-    Put32(ih + 32, d <= 8 ? 1u << d : 0);
-    Put32(ih + 36, 1u << d);  // 16777216 at 24 bits, as this writer always did
+    PutLe32(ih + 4, static_cast<uint32_t>(w));
+    PutLe32(ih + 8, static_cast<uint32_t>(h));
+    PutLe16(ih + 12, 1);
+    PutLe32(ih + 16, rle ? (d == 4 ? 2 : 1) : 0);
+    PutLe32(ih + 24, static_cast<uint32_t>(DpiToPpm(params.DpiX())));
+    PutLe32(ih + 28, static_cast<uint32_t>(DpiToPpm(params.DpiY())));
+    PutLe32(ih + 32, d <= 8 ? 1u << d : 0);
+    PutLe32(ih + 36, 1u << d);  // 16777216 at 24 bits, as this writer always did
   }
   put(fh, 14);
   put(ih, headerSize);
@@ -298,13 +291,13 @@ void WriteBmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     SetLastErrorText("BMP file would exceed 4 GiB");
     return;
   }
-  Put32(fh + 2, static_cast<uint32_t>(E - S));
-  Put32(fh + 10, static_cast<uint32_t>(P - S));
+  PutLe32(fh + 2, static_cast<uint32_t>(E - S));
+  PutLe32(fh + 10, static_cast<uint32_t>(P - S));
   if (core) {
-    Put16(ih + 10, static_cast<uint32_t>(d));
+    PutLe16(ih + 10, static_cast<uint32_t>(d));
   } else {
-    Put16(ih + 14, static_cast<uint32_t>(d));
-    Put32(ih + 20, static_cast<uint32_t>(E - P));
+    PutLe16(ih + 14, static_cast<uint32_t>(d));
+    PutLe32(ih + 20, static_cast<uint32_t>(E - P));
   }
   stream.SetPosition(S);
   put(fh, 14);

@@ -10,41 +10,69 @@
 
 #include "codecs/gif/gif_lzw.h"
 #include "color/proc.h"
-#include "io/lzw_functions.h"
+#include "codec_api/lzw_functions.h"
+#include "platform/bounded_reader.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
 namespace {
 
+// Comments are kept up to these caps; the rest of a comment flood is skipped.
+constexpr size_t kMaxCommentLines = 4096;
+constexpr size_t kMaxCommentBytes = 256 << 10;
 
-// Reads count entries (count <= 256); entries missing from a short file stay
-// black. The array always has 256 entries, so any index byte is in bounds.
-void ReadColorTable(TStream& s, TRGB (&table)[256], int32_t count) {
+// Reads count entries (count <= 256). The array always has 256 entries, so
+// any index byte is in bounds. False when the file ends inside the table.
+bool ReadColorTable(TBoundedReader& r, TRGB (&table)[256], int32_t count, const char* field) {
   uint8_t raw[768] = {};
-  s.Read(raw, count * 3);
+  const bool whole = r.Bytes(raw, count * 3, field);
   for (int32_t i = 0; i < 256; ++i) table[i] = TRGB{raw[i * 3 + 2], raw[i * 3 + 1], raw[i * 3]};
+  return whole;
 }
 
-void ReadComments(TStream& s, std::vector<std::string>& comments) {
-  uint8_t block[256];
-  for (;;) {
-    uint8_t len = 0;
-    if (s.Read(&len, 1) != 1 || len == 0) return;
-    int32_t got = s.Read(block, len);
-    size_t n = static_cast<size_t>(std::max(got, 0));
-    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(block, 0, n));
-    if (nul) n = static_cast<size_t>(nul - block);
-    if (n > 0) comments.emplace_back(reinterpret_cast<const char*>(block), n);
-    if (got < len) return;
+// Skips length-prefixed sub-blocks up to a zero length or the end of the data.
+void SkipSubBlocks(TBoundedReader& r) {
+  while (!r.AtEnd()) {
+    const uint8_t len = r.U8("sub-block length");
+    if (len == 0 || !r.Skip(len, "sub-block")) return;
   }
 }
 
-void SkipImageData(TStream& s) {
-  uint8_t codeSize;
-  if (s.Read(&codeSize, 1) == 1) GatherGifSubBlocks(s, nullptr);
+void ReadComments(TBoundedReader& r, std::vector<std::string>& comments) {
+  uint8_t block[256];
+  size_t kept = 0;
+  for (const std::string& c : comments) kept += c.size();
+  while (!r.AtEnd()) {
+    if (comments.size() >= kMaxCommentLines || kept >= kMaxCommentBytes) return SkipSubBlocks(r);
+    const uint8_t len = r.U8("comment length");
+    if (len == 0 || !r.Bytes(block, len, "comment")) return;
+    size_t n = len;
+    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(block, 0, n));
+    if (nul) n = static_cast<size_t>(nul - block);
+    if (n > 0) {
+      comments.emplace_back(reinterpret_cast<const char*>(block), n);
+      kept += n;
+    }
+  }
 }
 
+// Empty when the bytes left can hold w x h pixels of LZW data; otherwise
+// why not. Checked before the index buffer is allocated, so a tiny file
+// cannot claim gigabytes.
+std::string MissingImageData(TBoundedReader& r, int32_t w, int32_t h) {
+  const uint8_t* codeSize = r.Peek(1);
+  if (!codeSize) {
+    r.Truncated("image data", 1);
+    return r.Message();
+  }
+  const int64_t left = r.Remaining() - 1;
+  if (static_cast<int64_t>(w) * h <= GifLzwMaxPixels(left, *codeSize)) return {};
+  return "truncated GIF file: " + std::to_string(left) + " bytes of image data from byte " +
+         std::to_string(r.Position()) + " cannot hold the " + std::to_string(w) + " x " + std::to_string(h) +
+         " pixels declared";
+}
 
 // Fills the bitmap (and mask) from the decoded indices.
 void FillBitmap(TIEBitmap& bitmap, const std::vector<uint8_t>& idx, int32_t w, int32_t h, TIOParamsVals& params,
@@ -94,9 +122,18 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
   uint8_t gce[4] = {};
   const int32_t wanted = params.GifImageIndex;
 
-  uint8_t hdr[13] = {};
-  if (stream.Read(hdr, 13) < 3 || std::memcmp(hdr, "GIF", 3) != 0) {
+  // Reads stop at the end of the data; the decoder gets the stream itself,
+  // at the reader's position.
+  const int64_t origin = stream.Position();
+  TBoundedReader r(stream, "GIF");
+  const uint8_t* signature = r.Peek(3);
+  if (!signature || std::memcmp(signature, "GIF", 3) != 0) {
     Fail(progress, "not a GIF file (no \"GIF\" signature)");
+    return;
+  }
+  uint8_t hdr[13] = {};
+  if (!r.Bytes(hdr, 13, "header")) {
+    Fail(progress, r.Message());
     return;
   }
   params.GifVersion.assign(reinterpret_cast<const char*>(hdr), 6);
@@ -110,44 +147,50 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
   const int32_t globalSize = packed & 7;
   TRGB global[256] = {};
   if (packed & 0x80) {
-    ReadColorTable(stream, global, 1 << (globalSize + 1));
+    ReadColorTable(r, global, 1 << (globalSize + 1), "global colour table");
     params.GifBackgroundColor = global[hdr[11]];
   }
-  if (stream.Position() >= stream.Size()) {
-    Fail(progress, "truncated GIF data (nothing after the header)");
+  if (r.Failed() || r.AtEnd()) {
+    Fail(progress, r.Failed() ? r.Message() : "truncated GIF file: nothing after the header");
     return;
   }
   int32_t counter = 0;
   numImages = 0;
   TRGB local[256];
   while (!progress.Aborted()) {
-    uint8_t b = 0x3B;
-    if (stream.Read(&b, 1) != 1 || stream.Position() >= stream.Size()) b = 0x3B;
+    // The last byte of the data is taken as the trailer, whatever it is.
+    uint8_t b = r.U8("block type");
+    if (r.Failed() || r.AtEnd()) b = 0x3B;
     if (b == 0x3B) break;
     if (b == 0x21) {
-      uint8_t label = 0;
-      stream.Read(&label, 1);
+      const uint8_t label = r.U8("extension label");
+      if (r.Failed()) break;
       if (label == 0xF9 && counter == wanted) {
         uint8_t blk[6] = {};
-        stream.Read(blk, 6);  // block size, flags, delay (2), transparent index, terminator
+        // block size, flags, delay (2), transparent index, terminator
+        if (!r.Bytes(blk, 6, "graphic control extension")) break;
         std::memcpy(gce, blk + 1, 4);
       } else if (label == 0xFE) {
-        ReadComments(stream, params.GifComments);
+        ReadComments(r, params.GifComments);
       } else {
-        GatherGifSubBlocks(stream, nullptr);
+        SkipSubBlocks(r);
       }
       continue;
     }
     if (b != 0x2C) continue;
 
+    // A descriptor, local table or image data cut off by the end of the
+    // file ends the image list, as the end of the data does anywhere else.
     uint8_t d[9] = {};
-    stream.Read(d, 9);
+    if (!r.Bytes(d, 9, "image descriptor")) break;
     const int32_t localSize = d[8] & 7;
     const bool interlaced = (d[8] & 0x40) != 0;
     const bool hasLocal = (d[8] & 0x80) != 0;
-    if (hasLocal) ReadColorTable(stream, local, 1 << (localSize + 1));
+    if (hasLocal && !ReadColorTable(r, local, 1 << (localSize + 1), "local colour table")) break;
     if (counter != wanted) {
-      SkipImageData(stream);
+      if (r.AtEnd()) break;
+      r.Skip(1, "code size");
+      SkipSubBlocks(r);
       ++counter;
       continue;
     }
@@ -173,8 +216,18 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
         Fail(progress, "GIF image has no pixels (zero width or height)");
         break;
       }
+      const std::string refusal = PixelLimitRefusal("GIF", w, h);
+      if (!refusal.empty()) {
+        Fail(progress, refusal);
+        break;
+      }
       if (!CheckedImageSize(w, h, 24)) {
         Fail(progress, "GIF image is too large (its data would reach 2 GiB)");
+        break;
+      }
+      const std::string missing = MissingImageData(r, w, h);
+      if (!missing.empty()) {
+        Fail(progress, missing);
         break;
       }
       TGifLzwDecoderFunc decode = params.GifLzwDecoder ? params.GifLzwDecoder : LzwDefaults().GifDecoder;
@@ -183,16 +236,20 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
         break;
       }
       idx.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
-      int64_t before = stream.Position();
+      r.Sync();
+      const int64_t before = stream.Position();
       decode(stream, h, w, interlaced, idx.data());
-      if (stream.Position() == before) {
-        Fail(progress, "damaged GIF image data (bad LZW code stream)");
+      const int64_t after = stream.Position();
+      if (after == before) {
+        Fail(progress, "corrupt GIF file: bad LZW code stream in the image data");
         break;
       }
+      r.Seek(after - origin, "image data");
       progress.Report(70);
       if (progress.Aborted()) break;
     } else {
-      SkipImageData(stream);
+      r.Skip(1, "code size");
+      SkipSubBlocks(r);
     }
 
     params.BitsPerSample = (hasLocal ? localSize : globalSize) + 1;
@@ -212,6 +269,9 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
   }
   params.GifImageCount = counter;
   numImages = counter;
+  // A wanted index past the last image leaves the bitmap alone; a file with
+  // no image at all is no GIF image.
+  if (counter == 0 && !progress.Aborted()) Fail(progress, "GIF file holds no image");
   if (!progress.Aborted()) progress.Report(100);
 }
 

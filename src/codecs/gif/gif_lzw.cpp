@@ -211,15 +211,24 @@ struct TEncodeState {
 
 }  // namespace
 
+int64_t GifLzwMaxPixels(int64_t dataBytes, int32_t codeSize) {
+  if (dataBytes <= 0) return 0;
+  const int64_t codes = dataBytes * 8 / (std::clamp(codeSize, 2, 11) + 1);
+  // The table holds at most kMaxCodes strings, so no string is longer.
+  if (codes <= kMaxCodes) return codes * (codes + 1) / 2;
+  return int64_t{kMaxCodes} * (kMaxCodes + 1) / 2 + (codes - kMaxCodes) * kMaxCodes;
+}
+
 int64_t GatherGifSubBlocks(TStream& stream, std::vector<uint8_t>* out) {
   // Small images are skipped with small reads; large data doubles the chunk.
-  std::vector<uint8_t> buf(kChunk);
+  // The buffer is not cleared: only bytes read into it are looked at.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
   int32_t chunk = 4096;
   int64_t pos = stream.Position();
   int64_t total = 0;
   int32_t need = 0;  // bytes still owed to the current sub-block
   for (;;) {
-    int32_t got = stream.Read(buf.data(), chunk);
+    int32_t got = stream.Read(buf.get(), chunk);
     chunk = std::min(chunk * 2, kChunk);
     if (got <= 0) return total;
     int32_t i = 0;
@@ -233,7 +242,7 @@ int64_t GatherGifSubBlocks(TStream& stream, std::vector<uint8_t>* out) {
         continue;
       }
       int32_t k = std::min(need, got - i);
-      if (out) out->insert(out->end(), buf.data() + i, buf.data() + i + k);
+      if (out) out->insert(out->end(), buf.get() + i, buf.get() + i + k);
       total += k;
       i += k;
       need -= k;

@@ -15,6 +15,12 @@ void GifLzwDecode(TStream& stream, int32_t height, int32_t width, bool interlace
 void GifLzwEncode(TStream& stream, int32_t height, int32_t width, bool interlaced, const uint8_t* pixels,
                   int32_t bitsPerPixel);
 
+// The most pixels dataBytes of LZW data (sub-block lengths included) can
+// decode to at the given code size: between clear codes the n-th code gives
+// at most n pixels, no code more than 4096, and every code has at least
+// codeSize + 1 bits.
+int64_t GifLzwMaxPixels(int64_t dataBytes, int32_t codeSize);
+
 // Reads length-prefixed sub-blocks up to a zero-length block or the end of
 // the stream, appending their bytes to out (when given). Leaves the stream
 // just after the terminator. Returns the number of bytes the blocks held.

@@ -3,6 +3,7 @@
 // counts the XOR image and the AND mask, a palette up to 8 bits, the XOR
 // rows and the 1-bit AND rows, all bottom-up and padded to 4 bytes.
 #include "codecs/ico/ico_codec.h"
+#include "image/resolution.h"
 #include "image/byte_order.h"
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 
 #include "codecs/png/png_codec.h"
 #include "color/proc.h"
+#include "platform/bounded_reader.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 #if __has_include("codecs/bmp/bmp_codec.h")
 #include "codecs/bmp/bmp_codec.h"
 #define K4I_ICO_HAS_BMP 1
@@ -37,22 +40,21 @@ int32_t BitCountOf(uint32_t n) {
   return (n & (n - 1)) ? hi + 1 : hi;
 }
 
-int32_t DpiFromPpm(int32_t ppm) { return static_cast<int32_t>(std::nearbyint(ppm / 100.0 * 2.54)); }
-int32_t PpmFromDpi(int32_t dpi) { return static_cast<int32_t>(std::nearbyint(dpi / 2.54 * 100.0)); }
+int32_t DpiFromPpm(int32_t ppm) { return static_cast<int32_t>(DpiFromPixelsPerMetre(ppm)); }
+int32_t PpmFromDpi(int32_t dpi) { return static_cast<int32_t>(PixelsPerMetreFromDpi(dpi)); }
 
 bool IsDirStream(TStream& stream, int32_t type) {
   const int64_t pos = stream.Position();
   bool ok = false;
-  if (stream.Size() - pos > 22) {
-    uint8_t h[kDirHeader];
-    if (stream.ReadExact(h, kDirHeader) && Le16(h) == 0 && Le16(h + 2) == type && Le16(h + 4) != 0) {
-      ok = true;
-      const int32_t count = Le16(h + 4);
+  {
+    TBoundedReader in(stream, type == 1 ? "icon" : "cursor");
+    if (in.Size() > 22 && in.Le16("reserved") == 0 && in.Le16("type") == type) {
+      const int32_t count = in.Le16("image count");
+      ok = count != 0 && in.Ok();
       for (int32_t i = 0; i < count && ok; ++i) {
         uint8_t e[kDirEntry];
-        if (!stream.ReadExact(e, kDirEntry)) { ok = false; break; }
-        const int64_t after = stream.Position() - pos;
-        ok = e[3] == 0 && Le32(e + 8) != 0 && Le32(e + 12) >= after;
+        if (!in.Bytes(e, kDirEntry, "directory")) { ok = false; break; }
+        ok = e[3] == 0 && Le32(e + 8) != 0 && Le32(e + 12) >= in.Position();
       }
     }
   }
@@ -64,11 +66,13 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
                   std::unique_ptr<TIEMask>& mask, bool noMask, bool cursor) {
   const char* kind = cursor ? "cursor" : "icon";
   const int64_t start = stream.Position();
-  const int64_t fileSize = stream.Size() - start;
+  TBoundedReader in(stream, kind);
+  const int64_t fileSize = in.Size();
   uint8_t h[kDirHeader];
-  if (!stream.ReadExact(h, kDirHeader)) return Fail(progress, std::string("truncated ") + kind + " header");
+  if (!in.Bytes(h, kDirHeader, "header")) return Fail(progress, in.Message());
   if (!cursor && h[0] == 'B' && h[1] == 'M') {
 #ifdef K4I_ICO_HAS_BMP
+    in.Release();
     stream.SetPosition(start);
     ReadBmpStream(stream, bitmap, static_cast<int32_t>(std::min<int64_t>(stream.Size(), INT32_MAX)), params, progress,
                   paramsOnly);
@@ -77,6 +81,11 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
 #endif
     return;
   }
+  // The signature is a directory header: reserved 0, type 1 (icon) or 2
+  // (cursor); either reader takes either type, as a misnamed file still holds
+  // the same directory.
+  if (Le16(h) != 0 || (Le16(h + 2) != 1 && Le16(h + 2) != 2))
+    return Fail(progress, cursor ? "not a cursor file (bad directory header)" : "not an icon file (bad directory header)");
   const int32_t count = Le16(h + 4);
   const int32_t index = cursor ? params.CurImageIndex : params.IcoImageIndex;
   // Asking for an entry the directory does not have loads nothing: a failure.
@@ -84,9 +93,8 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
     return Fail(progress, std::string("the ") + kind + " has no image " + std::to_string(index) + " (" +
                               std::to_string(count) + " in its directory)");
 
-  std::vector<uint8_t> dir(static_cast<size_t>(kDirEntry) * count);
-  if (!stream.ReadExact(dir.data(), static_cast<int32_t>(dir.size())))
-    return Fail(progress, std::string("truncated ") + kind + " directory");
+  std::vector<uint8_t> dir;
+  if (!in.Bytes(dir, int64_t{kDirEntry} * count, "directory")) return Fail(progress, in.Message());
   if (!cursor) {
     for (auto& s : params.IcoSizes) s = TIcoSize{0, 0};
     for (int32_t i = 0; i < std::min(count, 16); ++i) {
@@ -105,13 +113,11 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
     params.CurXHotSpot = Le16(e + 4);
     params.CurYHotSpot = Le16(e + 6);
   }
-  if (offset > fileSize - kInfoHeader) return Fail(progress, std::string(kind) + " image offset beyond the file");
-  stream.SetPosition(start + offset);
-
   uint8_t bi[kInfoHeader];
-  if (!stream.ReadExact(bi, kInfoHeader)) return Fail(progress, std::string("truncated ") + kind + " image header");
+  if (!in.Seek(offset, "image") || !in.Bytes(bi, kInfoHeader, "image header")) return Fail(progress, in.Message());
   if (std::memcmp(bi, kPngSignature, 8) == 0) {
     // Large entries of newer icons are whole PNG streams.
+    in.Release();
     stream.SetPosition(start + offset);
     ReadPngStream(stream, bitmap, params, progress, paramsOnly, mask, noMask);
     return;
@@ -122,7 +128,7 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
   const uint32_t biCompression = Le32(bi + 16);
   const int32_t ppmX = static_cast<int32_t>(Le32(bi + 24)), ppmY = static_cast<int32_t>(Le32(bi + 28));
   if (biSize < kInfoHeader || biSize > fileSize - offset)
-    return Fail(progress, std::string("invalid ") + kind + " image header size");
+    return Fail(progress, CorruptMessage(kind, "image header size " + std::to_string(biSize) + " does not fit the file"));
   params.SetDpiX(ppmX < 1 ? DefaultDpiX : DpiFromPpm(ppmX));
   params.SetDpiY(ppmY < 1 ? DefaultDpiY : DpiFromPpm(ppmY));
 
@@ -157,13 +163,12 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
   }
 
   // The palette and rows follow the whole header, whatever its version.
-  stream.SetPosition(start + offset + biSize);
+  if (!in.Seek(int64_t{offset} + biSize, "palette")) return Fail(progress, in.Message());
   TRGB pal[256] = {};
   params.ColorMap.clear();
   if (bits <= 8) {
-    std::vector<uint8_t> p(static_cast<size_t>(colors) * 4);
-    if (!stream.ReadExact(p.data(), static_cast<int32_t>(p.size())))
-      return Fail(progress, std::string("truncated ") + kind + " palette");
+    std::vector<uint8_t> p;
+    if (!in.Bytes(p, int64_t{colors} * 4, "palette")) return Fail(progress, in.Message());
     for (int32_t i = 0; i < colors; ++i) pal[i] = TRGB{p[4 * i], p[4 * i + 1], p[4 * i + 2]};
     params.ColorMap.assign(pal, pal + colors);
   }
@@ -179,19 +184,15 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
   const TIEPixelFormat format = bits == 1 ? ie1Bit : ie24Rgb;
   if (!CheckedImageSize(w, hgt, 24)) return Fail(progress, std::string(kind) + " image too large");
   const int64_t xorRow = RowBytesFor(w, bits), andRow = RowBytesFor(w, 1);
-  const int64_t dataStart = stream.Position() - start;
   // The XOR rows must be there; refuse before allocating what the file cannot fill.
-  if (xorRow * hgt > fileSize - dataStart) return Fail(progress, std::string("truncated ") + kind + " image data");
+  if (!in.Need(xorRow * hgt, "image data")) return Fail(progress, in.Message());
+  if (const std::string why = PixelLimitRefusal(kind, w, hgt); !why.empty()) return Fail(progress, why);
 
-  std::vector<uint8_t> xorData(static_cast<size_t>(xorRow * hgt));
-  if (!stream.ReadExact(xorData.data(), static_cast<int32_t>(xorData.size())))
-    return Fail(progress, std::string("truncated ") + kind + " image data");
+  std::vector<uint8_t> xorData;
+  if (!in.Bytes(xorData, xorRow * hgt, "image data")) return Fail(progress, in.Message());
   // A missing or short AND mask leaves the pixels opaque.
   std::vector<uint8_t> andData(static_cast<size_t>(andRow * hgt), 0);
-  if (bits != 32) {
-    int32_t got = stream.Read(andData.data(), static_cast<int32_t>(andData.size()));
-    (void)got;
-  }
+  if (bits != 32) in.ReadSome(andData.data(), static_cast<int64_t>(andData.size()));
 
   bitmap.AllocImage(w, hgt, format);
   if (!noMask) {

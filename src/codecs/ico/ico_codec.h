@@ -7,8 +7,8 @@
 
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 
 namespace k4i {

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "image/bitmap.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 
 namespace k4i {
@@ -18,7 +18,8 @@ namespace k4i {
 void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool noColorConversion, bool paramsOnly,
                     TProgressRec& progress, TIOParamsVals& params);
 
-// Encodes bitmap with the JPEG fields of params (colour space, quality, DCT
+// Encodes an ie24Rgb bitmap (other formats abort: the save frame converts
+// them) with the JPEG fields of params (colour space, quality, DCT
 // method, Huffman optimisation, smoothing, progressive) and writes the
 // markers of JpegMarkers after the library's own headers. A short write sets
 // Aborting; an error of the library raises EIEJpegException.

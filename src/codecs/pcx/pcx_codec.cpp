@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "color/proc.h"
+#include "platform/bounded_reader.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -24,44 +26,35 @@ constexpr int32_t kTrailingPalette = 768;
 // boundaries, so the rest of a run is carried into the next call.
 class TPcxLineDecoder {
  public:
-  TPcxLineDecoder(const uint8_t* data, size_t size, bool rle) : data_(data), size_(size), rle_(rle) {}
+  TPcxLineDecoder(TBoundedReader& in, bool rle) : in_(in), rle_(rle) {}
 
   bool Next(uint8_t* out, int32_t n) {
-    size_t want = static_cast<size_t>(n);
-    if (!rle_) {
-      if (size_ - pos_ < want) return false;
-      std::memcpy(out, data_ + pos_, want);
-      pos_ += want;
-      return true;
-    }
-    size_t i = 0;
-    while (i < want) {
+    if (!rle_) return in_.Bytes(out, n, "image data");
+    int32_t i = 0;
+    while (i < n) {
       if (run_ > 0) {
-        size_t k = std::min(run_, want - i);
-        std::memset(out + i, value_, k);
+        const int32_t k = std::min(run_, n - i);
+        std::memset(out + i, value_, static_cast<size_t>(k));
         i += k;
         run_ -= k;
         continue;
       }
-      if (pos_ >= size_) return false;
-      uint8_t b = data_[pos_++];
+      const uint8_t b = in_.U8("run-length data");
       if (b >= 192) {
-        if (pos_ >= size_) return false;
         run_ = b & 63;
-        value_ = data_[pos_++];
+        value_ = in_.U8("run-length data");
       } else {
         out[i++] = b;
       }
+      if (in_.Failed()) return false;
     }
     return true;
   }
 
  private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
+  TBoundedReader& in_;
   bool rle_;
-  size_t run_ = 0;
+  int32_t run_ = 0;
   uint8_t value_ = 0;
 };
 
@@ -84,14 +77,14 @@ TPcxLayout LayoutOf(int32_t bits, int32_t planes) {
 
 void ReadPcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, int32_t dataLength,
                    TProgressRec& progress, bool paramsOnly) {
-  const int64_t start = stream.Position();
-  const int64_t avail = std::max<int64_t>(0, stream.Size() - start);
-  int64_t length = dataLength > 0 ? std::min<int64_t>(dataLength, avail) : avail;
+  TBoundedReader in(stream, "PCX", dataLength > 0 ? dataLength : -1);
+  const int64_t length = in.Size();
 
   uint8_t h[kHeaderSize];
-  if (length < kHeaderSize || !stream.ReadExact(h, kHeaderSize)) return Fail(progress, "truncated PCX header");
+  const uint8_t* sig = in.Peek(1);
+  if (sig && sig[0] != 10) return Fail(progress, "not a PCX file (bad manufacturer byte)");
+  if (!in.Bytes(h, kHeaderSize, "header")) return Fail(progress, in.Message());
   const int32_t bits = h[3], planes = h[65], encoding = h[2];
-  if (h[0] != 10) return Fail(progress, "not a PCX file (bad manufacturer byte)");
   if (bits > 8) return Fail(progress, "unsupported PCX depth (more than 8 bits per plane)");
   if (encoding > 1) return Fail(progress, "unsupported PCX encoding");
   const int32_t xmin = Le16(h + 4), ymin = Le16(h + 6), xmax = Le16(h + 8), ymax = Le16(h + 10);
@@ -112,13 +105,14 @@ void ReadPcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, in
   const TPcxLayout layout = LayoutOf(bits, planes);
   std::vector<TRGB> pal256;
   if (planes == 1 && bits > 4) {
-    if (length < kHeaderSize + kTrailingPalette) return Fail(progress, "PCX file too short for its 256-colour palette");
+    if (length < kHeaderSize + kTrailingPalette)
+      return Fail(progress, TruncatedMessage("PCX", "256-colour palette", length, kHeaderSize + kTrailingPalette));
     uint8_t p[kTrailingPalette];
-    stream.SetPosition(start + length - kTrailingPalette);
-    if (!stream.ReadExact(p, kTrailingPalette)) return Fail(progress, "truncated PCX palette");
+    if (!in.Seek(length - kTrailingPalette, "palette") || !in.Bytes(p, kTrailingPalette, "palette") ||
+        !in.Seek(kHeaderSize, "image data"))
+      return Fail(progress, in.Message());
     pal256.resize(256);
     for (int i = 0; i < 256; ++i) pal256[i] = MakeTriple(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
-    stream.SetPosition(start + kHeaderSize);
   }
 
   params.BitsPerSample = bits;
@@ -148,18 +142,21 @@ void ReadPcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, in
   if (!CheckedImageSize(width, height, format == ie1Bit ? 1 : 24))
     return Fail(progress, "PCX image too large");
 
-  std::vector<uint8_t> data(static_cast<size_t>(length - kHeaderSize));
-  if (!stream.ReadExact(data.data(), static_cast<int32_t>(data.size()))) return Fail(progress, "truncated PCX data");
+  // The data must be there before the image is allocated: every plane line
+  // when uncompressed, and at least two bytes per run of 63 when encoded.
+  const int64_t lineBytes = int64_t{bytesPerLine} * planes * height;
+  if (!in.Need(encoding == 1 ? (lineBytes + 62) / 63 * 2 : lineBytes, "image data")) return Fail(progress, in.Message());
+  if (const std::string why = PixelLimitRefusal("PCX", width, height); !why.empty()) return Fail(progress, why);
 
   bitmap.AllocImage(width, height, format);
-  TPcxLineDecoder decoder(data.data(), data.size(), encoding == 1);
+  TPcxLineDecoder decoder(in, encoding == 1);
   std::vector<uint8_t> line(static_cast<size_t>(bytesPerLine) * planes);
   const double step = 100.0 / height;
   for (int32_t y = 0; y < height; ++y) {
     if (progress.Aborted()) return;
     for (int32_t k = 0; k < planes; ++k) {
       if (!decoder.Next(line.data() + static_cast<size_t>(k) * bytesPerLine, bytesPerLine))
-        return Fail(progress, "truncated PCX data");
+        return Fail(progress, in.Message());
     }
     uint8_t* out = bitmap.GetRow(y);
     switch (layout) {

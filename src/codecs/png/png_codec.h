@@ -4,8 +4,8 @@
 
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 
 namespace k4i {
@@ -16,7 +16,8 @@ namespace k4i {
 // file's bKGD colour or PngBackground. Bad data sets Aborting.
 void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                    bool paramsOnly, std::unique_ptr<TIEMask>& mask, bool noMask);
-// Writes bitmap as one PNG image; a mask that is not Full becomes alpha.
+// Writes bitmap (ie1Bit, ie8Palette, ie8Gray, ie16Gray or ie24Rgb; the save
+// frame converts others) as one PNG image; a mask that is not Full becomes alpha.
 // Raises EInvalidGraphic("Error on creating PNG") when libpng fails; a short
 // write sets Aborting.
 void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const TIEMask* mask,

@@ -11,6 +11,7 @@
 //   on the file's bKGD colour or else on PngBackground.
 // The stream is read from its current position and left after IEND, so a PNG
 // embedded in a larger stream (an icon entry) reads the same way.
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -18,14 +19,19 @@
 #include <vector>
 
 #include "codecs/png/png_codec.h"
+#include "image/resolution.h"
+#include "image/gray.h"
 #include "codecs/png/png_io.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
 namespace {
 
 using png_detail::TPngIo;
+
+constexpr png_uint_32 kMaxCachedChunks = 256;
 
 // Owns the read and info structures; frees them however the read ends.
 struct TPngReadHandles {
@@ -51,6 +57,7 @@ struct TPngHeader {
   bool oneBit = false;   // ie1Bit as stored
   bool native = false;   // LoadPaletteIndexed: 8-bit indices or gray as stored
   bool tooLarge = false; // the bitmap would pass the data model's size
+  bool overLimit = false; // the size passes the process-wide pixel limit
 };
 
 struct THeaderOptions {
@@ -99,6 +106,10 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
   h->oneBit = h->bitDepth == 1 && !hasTrns && (h->colorType == PNG_COLOR_TYPE_GRAY || blackWhite);
   h->native = opt.loadPaletteIndexed && h->bitDepth == 8 && (palette || h->colorType == PNG_COLOR_TYPE_GRAY);
   // Refused before libpng sizes its row buffers.
+  if (h->height > 0 && h->width > MaxPixels() / h->height) {
+    h->overLimit = true;
+    return true;
+  }
   if (!CheckedImageSize(h->width, h->height, h->oneBit ? 1 : h->native ? 8 : 24)) {
     h->tooLarge = true;
     return true;
@@ -114,7 +125,7 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
         c.red = Widen(opt.background.r);
         c.green = Widen(opt.background.g);
         c.blue = Widen(opt.background.b);
-        c.gray = Widen(static_cast<uint8_t>((21 * opt.background.r + 71 * opt.background.g + 8 * opt.background.b) / 100));
+        c.gray = Widen(static_cast<uint8_t>(GrayOf(opt.background)));
         png_set_background(png, &c, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
       }
     }
@@ -184,7 +195,7 @@ bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
 
 int32_t DpiFromPpm(png_uint_32 ppm) {
   if (ppm == 0) return 0;
-  double dpi = std::nearbyint(static_cast<double>(ppm) / 100.0 * 2.54);
+  double dpi = DpiFromPixelsPerMetre(static_cast<double>(ppm));
   return dpi > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(dpi);
 }
 
@@ -196,36 +207,71 @@ uint8_t ScaleSample(uint16_t v, int bitDepth) {
 }
 
 
-// True when a chunk other than IDAT declares more data than the stream
-// holds. libpng allocates an ancillary chunk's whole declared length before
-// reading it (before and after the image data), so such a file can only
-// fail, after an allocation of up to 2 GiB. Image data is read piecewise and
-// its truncation is reported by libpng. The position is restored.
-bool ChunkOverruns(TStream& stream) {
+// What a walk over the chunk headers finds, without reading chunk data.
+struct TChunkWalk {
+  // A chunk other than IDAT declares more data than the stream holds.
+  // libpng allocates an ancillary chunk's whole declared length before
+  // reading it, so such a file can only fail, after an allocation of up to
+  // 2 GiB. Image data is read piecewise and its truncation is reported by
+  // libpng.
+  bool overruns = false;
+  int64_t imageDataBytes = 0;  // IDAT bytes present in the stream
+};
+
+// The position is restored.
+TChunkWalk WalkChunks(TStream& stream) {
   const int64_t start = stream.Position(), end = stream.Size();
   int64_t pos = start + 8;
-  bool overruns = false;
+  TChunkWalk walk;
   for (;;) {
     uint8_t head[8];
     stream.SetPosition(pos);
     if (!stream.ReadExact(head, 8)) break;
     const int64_t length = (int64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    const bool idat = std::memcmp(head + 4, "IDAT", 4) == 0;
+    if (idat) walk.imageDataBytes += std::min(length, end - pos - 8);
     if (pos + 12 + length > end) {
-      overruns = std::memcmp(head + 4, "IDAT", 4) != 0;
+      walk.overruns = !idat;
       break;
     }
     pos += 12 + length;
   }
   stream.SetPosition(start);
-  return overruns;
+  return walk;
+}
+
+// Deflate gives at most 258 bytes for a length and distance pair of two
+// bits, so n compressed bytes inflate to at most 1032 n bytes. The filtered
+// rows hold at least width x height x bits per pixel / 8 bytes.
+bool ImageDataTooShort(const TPngHeader& h, int64_t imageDataBytes) {
+  int bitsPerPixel = h.bitDepth;
+  switch (h.colorType) {
+    case PNG_COLOR_TYPE_RGB: bitsPerPixel *= 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: bitsPerPixel *= 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: bitsPerPixel *= 4; break;
+    default: break;
+  }
+  const uint64_t rawBits = uint64_t{h.width} * h.height * static_cast<uint64_t>(bitsPerPixel);
+  return rawBits / 8 > 1032 * static_cast<uint64_t>(imageDataBytes) + 1032;
 }
 
 }  // namespace
 
 void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
                    bool paramsOnly, std::unique_ptr<TIEMask>& mask, bool noMask) {
-  if (ChunkOverruns(stream)) {
+  {
+    const int64_t at = stream.Position();
+    png_byte sig[8] = {};
+    const int32_t got = stream.Read(sig, 8);
+    stream.SetPosition(at);
+    if (got != 8 || png_sig_cmp(sig, 0, 8) != 0) {
+      Fail(progress, "not a PNG file (no PNG signature)");
+      return;
+    }
+  }
+  const TChunkWalk walk = WalkChunks(stream);
+  if (walk.overruns) {
     Fail(progress, "a PNG chunk runs past the end of the data");
     return;
   }
@@ -240,9 +286,15 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     Fail(progress, "cannot start the PNG decoder");
     return;
   }
-  // libpng's default limits (a million pixels a side, 8 MB per ancillary
-  // chunk) stay; the bitmap's own 2 GiB limit is checked before anything
-  // of the image's size is allocated.
+  // The format's own size limits, as the writer's: the pixel limit and the
+  // bitmap's 2 GiB are checked before anything of the image's size is
+  // allocated. libpng's 8 MB per ancillary chunk stays, and at most
+  // kMaxCachedChunks ancillary chunks are kept. Text is not used: its chunks
+  // (and what a compressed one would inflate to) are skipped unread.
+  png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_chunk_cache_max(h.png, kMaxCachedChunks);
+  static const png_byte kTextChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0};
+  png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   png_set_read_fn(h.png, &io, png_detail::ReadData);
   // Larger pieces of IDAT per read call; the chunk CRCs still guard the
   // compressed data, so zlib's second checksum over it is skipped.
@@ -293,9 +345,19 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   TIEPixelFormat format = ie24Rgb;
   if (hd.oneBit) format = ie1Bit;
   else if (hd.native) format = hd.colorType == PNG_COLOR_TYPE_PALETTE ? ie8Palette : ie8Gray;
+  if (hd.overLimit) {
+    Fail(progress, PixelLimitRefusal("PNG", hd.width, hd.height));
+    return;
+  }
   if (hd.tooLarge || !CheckedImageSize(hd.width, hd.height, kIEBitsPerPixel[format])) {
     Fail(progress, "PNG image of " + std::to_string(hd.width) + " x " + std::to_string(hd.height) +
                        " pixels is too large (its bitmap would reach 2 GiB)");
+    return;
+  }
+  if (ImageDataTooShort(hd, walk.imageDataBytes)) {
+    Fail(progress, "truncated PNG file: " + std::to_string(walk.imageDataBytes) +
+                       " bytes of image data cannot hold the " + std::to_string(hd.width) + " x " +
+                       std::to_string(hd.height) + " pixels declared");
     return;
   }
   const int32_t w = params.Width, ht = params.Height;

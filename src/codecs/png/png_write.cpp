@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codecs/png/png_codec.h"
+#include "image/resolution.h"
 #include "codecs/png/png_io.h"
 #include "color/proc.h"
 #include "platform/errors.h"
@@ -199,7 +200,7 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
   return true;
 }
 
-png_uint_32 PpmFromDpi(int32_t dpi) { return static_cast<png_uint_32>(std::nearbyint(dpi * 100.0 / 2.54)); }
+png_uint_32 PpmFromDpi(int32_t dpi) { return static_cast<png_uint_32>(PixelsPerMetreFromDpi(dpi)); }
 
 // PNG palettes and gray images exist at 1, 2, 4 and 8 bits (gray also 16).
 int PaletteDepth(int32_t bits) {
@@ -221,6 +222,9 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, png_detail::ErrorHandler, png_detail::WarningHandler);
   if (h.png) h.info = png_create_info_struct(h.png);
   if (!h.png || !h.info) throw EInvalidGraphic(kCreateError);
+  // The format's own limits (2^31 - 1 a side), not libpng's default of a
+  // million: every size a bitmap can hold is one PNG can take.
+  png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_write_fn(h.png, &io, png_detail::WriteData, png_detail::FlushData);
 
   auto job = std::make_unique<TWriteJob>();
@@ -241,13 +245,8 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       }
       src = copy.get();
     }
-  } else if (bitmap.Format() == ie32f) {
-    copy = std::make_unique<TIEBitmap>();
-    copy->SetLocationField(ieMemory);
-    copy->CopyFrom(bitmap);
-    copy->ChangeFormat(ie24Rgb);
-    src = copy.get();
   }
+  // A floating-point image reaches the writer converted by the save frame.
   const TIEPixelFormat sf = src->Format();
   j.source = src;
   j.width = src->Width();

@@ -13,60 +13,27 @@
 #include <vector>
 
 #include "codecs/pxm/pxm_codec.h"
+#include "image/gray.h"
+#include "platform/bounded_reader.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
 namespace {
 
-// Buffered byte reader over a stream; Finish() puts the stream at the first
-// byte not consumed.
-class TByteSource {
- public:
-  explicit TByteSource(TStream& s) : stream_(s), start_(s.Position()) {}
-  int Get() {
-    if (pos_ == len_ && !Fill()) return -1;
-    return buf_[pos_++];
-  }
-  // Copies up to n bytes; returns the count.
-  int64_t Read(uint8_t* out, int64_t n) {
-    int64_t done = 0;
-    while (done < n) {
-      if (pos_ == len_ && !Fill()) break;
-      int64_t k = std::min<int64_t>(n - done, len_ - pos_);
-      std::memcpy(out + done, buf_ + pos_, static_cast<size_t>(k));
-      pos_ += static_cast<size_t>(k);
-      done += k;
-    }
-    return done;
-  }
-  int64_t Remaining() { return stream_.Size() - start_ - Consumed(); }
-  int64_t Consumed() const { return consumedBefore_ + static_cast<int64_t>(pos_); }
-  void Finish() { stream_.SetPosition(start_ + Consumed()); }
-
- private:
-  bool Fill() {
-    consumedBefore_ += static_cast<int64_t>(len_);
-    pos_ = 0;
-    int32_t got = stream_.Read(buf_, sizeof buf_);
-    len_ = got > 0 ? static_cast<size_t>(got) : 0;
-    return len_ > 0;
-  }
-  TStream& stream_;
-  int64_t start_;
-  int64_t consumedBefore_ = 0;
-  uint8_t buf_[16384];
-  size_t pos_ = 0, len_ = 0;
+// Bytes for the tokenizer from the bounded reader: -1 at the end.
+struct TPxmSource {
+  TBoundedReader& in;
+  int Get() { return in.AtEnd() ? -1 : in.U8("header"); }
+  int64_t Read(uint8_t* out, int64_t n) { return in.ReadSome(out, n); }
+  int64_t Remaining() const { return in.Remaining(); }
 };
 
-// Stream reads one byte at a time (ReadPxmToken keeps the position exact).
-struct TStreamBytes {
-  TStream& s;
-  int Get() {
-    uint8_t b;
-    return s.Read(&b, 1) == 1 ? b : -1;
-  }
-};
+// Comments kept from one header: a file of nothing but "#" lines must not
+// take memory in proportion to its size. Later ones are read and dropped.
+constexpr size_t kMaxComments = 1024;
+constexpr size_t kMaxCommentBytes = 256 * 1024;
 
 inline bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -120,20 +87,25 @@ struct THeader {
 template <class Source>
 THeader ReadHeader(Source& src, std::vector<std::string>* comments, int maxTokens) {
   THeader h;
+  // The magic is the file's first two bytes: nothing is skipped to find it.
+  const int m0 = src.Get(), m1 = m0 == 'P' ? src.Get() : -1;
+  if (m1 < '1' || m1 > '6') return h;
+  h.kind = m1 - '0';
+  if (h.kind == 1 || h.kind == 4) h.maxval = 1;
   std::string t;
-  int field = 0;  // 0 magic, 1 width, 2 height, 3 maximum
+  size_t commentBytes = 0;
+  int field = 1;  // 1 width, 2 height, 3 maximum
   for (int n = 0; n < maxTokens; ++n) {
     NextToken(src, t);
     if (t.empty()) break;
     if (t[0] == '#') {
-      if (comments) comments->push_back(t.substr(1));
+      if (comments && comments->size() < kMaxComments && commentBytes + t.size() <= kMaxCommentBytes) {
+        comments->push_back(t.substr(1));
+        commentBytes += t.size();
+      }
       continue;
     }
-    if (field == 0) {
-      if (t.size() == 2 && t[0] == 'P' && t[1] >= '1' && t[1] <= '6') h.kind = t[1] - '0';
-      if (!h.kind) return h;
-      if (h.kind == 1 || h.kind == 4) h.maxval = 1;
-    } else if (field == 1) {
+    if (field == 1) {
       h.width = TokenNumber(t);
     } else if (field == 2) {
       h.height = TokenNumber(t);
@@ -160,14 +132,19 @@ inline uint8_t Scale(int64_t v, int64_t maxval) {
 }  // namespace
 
 void ReadPxmToken(TStream& stream, std::string& token) {
-  TStreamBytes src{stream};
+  TBoundedReader in(stream, "PNM");  // leaves the stream right after the token
+  TPxmSource src{in};
   NextToken(src, token);
 }
 
 bool IsPxmStream(TStream& stream) {
   const int64_t pos = stream.Position();
-  TByteSource src(stream);
-  THeader h = ReadHeader(src, nullptr, 501);
+  THeader h;
+  {
+    TBoundedReader in(stream, "PNM");
+    TPxmSource src{in};
+    h = ReadHeader(src, nullptr, 501);
+  }
   stream.SetPosition(pos);
   return h.kind != 0 && h.width > 0 && h.height > 0;
 }
@@ -175,25 +152,17 @@ bool IsPxmStream(TStream& stream) {
 void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
                    TProgressRec& progress) {
   params.PxmComments.clear();
-  TByteSource src(stream);
+  TBoundedReader in(stream, "PNM");
+  TPxmSource src{in};
   THeader h = ReadHeader(src, &params.PxmComments, 0x7FFFFFFF);
-  if (!h.kind) {
-    src.Finish();
-    return Fail(progress, "not a portable pixmap file (no P1-P6 magic)");
-  }
-  if (h.width <= 0 || h.height <= 0) {
-    src.Finish();
-    return Fail(progress, "portable pixmap without a positive width and height");
-  }
-  if (!h.complete || h.maxval <= 0 || h.maxval > 65535) {
-    src.Finish();
-    return Fail(progress, "portable pixmap with an invalid maximum sample value");
-  }
+  if (!h.kind) return Fail(progress, "not a PNM file (no P1-P6 magic at the start)");
+  if (h.width <= 0 || h.height <= 0) return Fail(progress, CorruptMessage("PNM", "no positive width and height"));
+  if (!h.complete || h.maxval <= 0 || h.maxval > 65535)
+    return Fail(progress, CorruptMessage("PNM", "invalid maximum sample value"));
   const int kind = h.kind;
   const bool bilevel = kind == 1 || kind == 4;
   if (!CheckedImageSize(h.width, h.height, bilevel ? 1 : 24)) {
-    src.Finish();
-    return Fail(progress, "portable pixmap of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+    return Fail(progress, "PNM image of " + std::to_string(h.width) + " x " + std::to_string(h.height) +
                               " pixels is too large");
   }
   params.FreeColorMap();
@@ -203,10 +172,7 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
   params.SetDpiY(DefaultDpiY);
   params.BitsPerSample = bilevel ? 1 : 8;
   params.SamplesPerPixel = (kind == 3 || kind == 6) ? 3 : 1;
-  if (paramsOnly) {
-    src.Finish();
-    return;
-  }
+  if (paramsOnly) return;
   const int32_t w = params.Width, rows = params.Height;
   const int64_t maxval = h.maxval;
   const int samples = params.SamplesPerPixel;
@@ -222,11 +188,9 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
     if (kind == 1) need = count;
     else if (kind <= 3) need = 2 * count - 1;
     else need = kind == 4 ? (int64_t{w} + 7) / 8 * rows : count * sampleBytes;
-    if (need > src.Remaining()) {
-      src.Finish();
-      return Fail(progress, "truncated portable pixmap data");
-    }
+    if (!in.Need(need, "image data")) return Fail(progress, in.Message());
   }
+  if (const std::string why = PixelLimitRefusal("PNM", w, rows); !why.empty()) return Fail(progress, why);
 
   bitmap.AllocImage(w, rows, bilevel ? ie1Bit : ie24Rgb);
   const int32_t rowBytes = bitmap.RowBytes();
@@ -323,8 +287,7 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
     }
     progress.Report(static_cast<int32_t>((y + 1) * progress.per));
   }
-  src.Finish();
-  if (truncated) Fail(progress, "truncated portable pixmap data");
+  if (truncated) Fail(progress, TruncatedMessage("PNM", "image data", in.Size(), in.Size() + 1));
 }
 
 void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
@@ -381,7 +344,7 @@ void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     } else if (kind == 5) {
       n = w;
       for (int32_t x = 0; x < w; ++x)
-        out[x] = static_cast<uint8_t>((21 * row[x * 3 + 2] + 71 * row[x * 3 + 1] + 8 * row[x * 3]) / 100);
+        out[x] = static_cast<uint8_t>(Gray8(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]));
     } else {
       n = w * 3;
       for (int32_t x = 0; x < w; ++x) {

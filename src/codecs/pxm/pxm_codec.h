@@ -3,8 +3,8 @@
 #include <string>
 
 #include "image/bitmap.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 
 namespace k4i {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "color/proc.h"
+#include "platform/bounded_reader.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -53,53 +55,20 @@ bool ValidCivil(int32_t y, int32_t m, int32_t d) {
   return yy == y && mm == m && dd == d;
 }
 
-// Reads the bytes after the header through a refilled 8 KiB buffer.
-class TBufReader {
- public:
-  explicit TBufReader(TStream& s) : s_(s) {}
-  bool Read(uint8_t* out, size_t n) {
-    while (n > 0) {
-      if (pos_ == len_) {
-        int32_t got = s_.Read(buf_, sizeof(buf_));
-        if (got <= 0) return false;
-        pos_ = 0;
-        len_ = static_cast<size_t>(got);
-      }
-      size_t k = std::min(n, len_ - pos_);
-      std::memcpy(out, buf_ + pos_, k);
-      pos_ += k;
-      out += k;
-      n -= k;
-    }
-    return true;
-  }
-  bool Skip(size_t n) {
-    uint8_t tmp[256];
-    while (n > 0) {
-      size_t k = std::min(n, sizeof(tmp));
-      if (!Read(tmp, k)) return false;
-      n -= k;
-    }
-    return true;
-  }
-
- private:
-  TStream& s_;
-  uint8_t buf_[8192];
-  size_t pos_ = 0, len_ = 0;
-};
-
-void ReadExtension(TStream& stream, int64_t start, TIOParamsVals& params) {
-  const int64_t size = stream.Size();
-  if (size - start < kHeaderSize + kFooterSize) return;
+// The TGA 2.0 extension area, when the footer names one; a file without it
+// (or with a damaged one) keeps the defaults.
+void ReadExtension(TStream& stream, TIOParamsVals& params) {
+  TBoundedReader in(stream, "Targa");
+  const int64_t size = in.Size();
+  if (size < kHeaderSize + kFooterSize) return;
   uint8_t footer[kFooterSize];
-  stream.SetPosition(size - kFooterSize);
-  if (!stream.ReadExact(footer, kFooterSize) || std::memcmp(footer + 8, kSignature, sizeof(kSignature)) != 0) return;
+  if (!in.Seek(size - kFooterSize, "footer") || !in.Bytes(footer, kFooterSize, "footer") ||
+      std::memcmp(footer + 8, kSignature, sizeof(kSignature)) != 0)
+    return;
   const uint32_t offset = Le32(footer);
-  if (offset == 0 || static_cast<int64_t>(offset) + kExtensionSize > size - kFooterSize - start) return;
+  if (offset == 0 || static_cast<int64_t>(offset) + kExtensionSize > size - kFooterSize) return;
   uint8_t e[kExtensionSize];
-  stream.SetPosition(start + offset);
-  if (!stream.ReadExact(e, kExtensionSize)) return;
+  if (!in.Seek(offset, "extension area") || !in.Bytes(e, kExtensionSize, "extension area")) return;
   auto text = [&e](int at, int len) {
     const char* p = reinterpret_cast<const char*>(e + at);
     return std::string(p, strnlen(p, static_cast<size_t>(len)));
@@ -118,10 +87,29 @@ void ReadExtension(TStream& stream, int64_t start, TIOParamsVals& params) {
 
 }  // namespace
 
+namespace {
+
+// Targa has no magic: the header's map type, image type and depth stand in
+// for one. Empty when they are valid, otherwise the reason. The sniffer and
+// the reader share it so that they cannot disagree.
+std::string CheckHeader(TBoundedReader& in, uint8_t (&h)[kHeaderSize]) {
+  if (!in.Bytes(h, kHeaderSize, "header")) return in.Message();
+  if (!ValidImageType(h[2])) return "not a Targa file (image type " + std::to_string(h[2]) + ")";
+  if (!ValidDepth(h[16])) return "not a Targa file (pixel depth " + std::to_string(h[16]) + ")";
+  if (h[1] > 1) return "not a Targa file (colour map type " + std::to_string(h[1]) + ")";
+  return {};
+}
+
+}  // namespace
+
 bool IsTgaStream(TStream& stream) {
   const int64_t pos = stream.Position();
-  uint8_t h[kHeaderSize];
-  bool ok = stream.ReadExact(h, kHeaderSize) && h[1] < 2 && ValidImageType(h[2]) && ValidDepth(h[16]);
+  bool ok;
+  {
+    TBoundedReader in(stream, "Targa");
+    uint8_t h[kHeaderSize];
+    ok = CheckHeader(in, h).empty();
+  }
   stream.SetPosition(pos);
   return ok;
 }
@@ -135,23 +123,20 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   params.TgaKeyColor = TRGB{0, 0, 0};
   params.TgaAspectRatio = 1.0;
   params.TgaGamma = 2.2;
-  ReadExtension(stream, start, params);
+  ReadExtension(stream, params);
 
   stream.SetPosition(start);
+  TBoundedReader in(stream, "Targa");
   uint8_t h[kHeaderSize];
-  if (!stream.ReadExact(h, kHeaderSize)) return Fail(progress, "truncated Targa header");
+  if (const std::string why = CheckHeader(in, h); !why.empty()) return Fail(progress, why);
   const int32_t idLength = h[0], mapType = h[1], imageType = h[2];
   const int32_t mapFirst = Le16(h + 3), mapLength = Le16(h + 5), mapEntryBits = h[7];
   const int32_t width = Le16(h + 12), height = Le16(h + 14), depth = h[16], descriptor = h[17];
   params.TgaXOrigin = Le16(h + 8);
   params.TgaYOrigin = Le16(h + 10);
-  if (!ValidImageType(imageType)) return Fail(progress, "unsupported Targa image type " + std::to_string(imageType));
-  if (!ValidDepth(depth)) return Fail(progress, "unsupported Targa pixel depth " + std::to_string(depth));
-  if (mapType > 1) return Fail(progress, "unsupported Targa colour map type");
 
-  TBufReader in(stream);
   std::string id(static_cast<size_t>(idLength), '\0');
-  if (!in.Read(reinterpret_cast<uint8_t*>(id.data()), id.size())) return Fail(progress, "truncated Targa image ID");
+  if (!in.Bytes(id.data(), idLength, "image ID")) return Fail(progress, in.Message());
   params.TgaImageId = id;
 
   // Work palette: an 8 x 8 x 4 colour cube until the file says otherwise.
@@ -170,7 +155,7 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     }
     for (int32_t i = 0; i < mapLength; ++i) {
       uint8_t e[4];
-      if (!in.Read(e, static_cast<size_t>(entryBytes))) return Fail(progress, "truncated Targa colour map");
+      if (!in.Bytes(e, entryBytes, "colour map")) return Fail(progress, in.Message());
       const int32_t index = mapFirst + i;
       if (index > 255) continue;  // 8-bit pixels cannot reach entries past 255
       if (entryBytes == 2) {
@@ -217,7 +202,16 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   if (width == 0 || height == 0) return Fail(progress, "Targa image has no pixels");
   if ((depth == 1 || depth == 4) && rle) return Fail(progress, "run-length encoded Targa rows below 8 bits are not supported");
   const TIEPixelFormat format = depth == 1 ? ie1Bit : ie24Rgb;
+  const int64_t pixelBytes64 = (depth + 7) / 8;
+  // The data must be there before anything is allocated: whole rows when
+  // uncompressed; for run-length data one packet (a count byte and a pixel)
+  // per 128 pixels at least.
+  const int64_t rowBytes64 = depth < 8 ? (static_cast<int64_t>(width) * depth + 7) / 8 : width * pixelBytes64;
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  if (!in.Need(rle ? (pixels + 127) / 128 * (1 + pixelBytes64) : rowBytes64 * height, "image data"))
+    return Fail(progress, in.Message());
   if (!CheckedImageSize(width, height, format == ie1Bit ? 1 : 24)) return Fail(progress, "Targa image too large");
+  if (const std::string why = PixelLimitRefusal("Targa", width, height); !why.empty()) return Fail(progress, why);
 
   bitmap.AllocImage(width, height, format);
   const bool withAlpha = !noMask && ((depth == 32 && (descriptor & 8)) || (grayAlpha && (descriptor & 15) >= 8));
@@ -235,24 +229,29 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   std::vector<uint8_t> alphaBuf(static_cast<size_t>(width), 255);
   std::vector<uint8_t> packedBuf;
   if (depth < 8) packedBuf.resize(static_cast<size_t>(depth == 1 ? (width + 7) / 8 : (width + 1) / 2));
+  std::vector<uint8_t> rawRow(rle ? 0 : static_cast<size_t>(width) * pixelBytes);
+  const uint8_t* raw = nullptr;  // the next pixel of rawRow
 
   // Run-length state, carried across rows: packets may cross scan lines.
   int32_t left = 0;
   bool isRun = false;
   uint8_t value[4] = {};
   auto nextPixel = [&](uint8_t* px) {
-    if (!rle) return in.Read(px, pixelBytes);
+    if (!rle) {
+      std::memcpy(px, raw, pixelBytes);
+      raw += pixelBytes;
+      return true;
+    }
     if (left == 0) {
-      uint8_t hdr;
-      if (!in.Read(&hdr, 1)) return false;
+      const uint8_t hdr = in.U8("run-length packet");
       left = (hdr & 0x7F) + 1;
       isRun = hdr & 0x80;
-      if (isRun && !in.Read(value, pixelBytes)) return false;
+      if (isRun && !in.Bytes(value, static_cast<int64_t>(pixelBytes), "run-length packet")) return false;
     }
     --left;
     if (isRun) std::memcpy(px, value, pixelBytes);
-    else if (!in.Read(px, pixelBytes)) return false;
-    return true;
+    else if (!in.Bytes(px, static_cast<int64_t>(pixelBytes), "run-length packet")) return false;
+    return in.Ok();
   };
 
   const double step = 100.0 / height;
@@ -260,7 +259,8 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     const int32_t y = topFirst ? r : height - 1 - r;
     uint8_t* out = bitmap.GetRow(y);
     if (depth == 1) {
-      if (!in.Read(packedBuf.data(), packedBuf.size())) return Fail(progress, "truncated Targa data");
+      if (!in.Bytes(packedBuf.data(), static_cast<int64_t>(packedBuf.size()), "image data"))
+        return Fail(progress, in.Message());
       std::memcpy(out, packedBuf.data(), packedBuf.size());
       if (mirrored) {
         for (int32_t x = 0; x < width / 2; ++x) {
@@ -271,15 +271,19 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
       }
     } else {
       if (depth == 4) {
-        if (!in.Read(packedBuf.data(), packedBuf.size())) return Fail(progress, "truncated Targa data");
+        if (!in.Bytes(packedBuf.data(), static_cast<int64_t>(packedBuf.size()), "image data"))
+          return Fail(progress, in.Message());
         for (int32_t x = 0; x < width; ++x) {
           const int32_t index = (x & 1) ? packedBuf[x / 2] & 15 : packedBuf[x / 2] >> 4;
           std::memcpy(&rowBuf[3 * static_cast<size_t>(x)], &pal[index], 3);
         }
       } else {
+        if (!rle && !in.Bytes(rawRow.data(), static_cast<int64_t>(rawRow.size()), "image data"))
+          return Fail(progress, in.Message());
+        raw = rawRow.data();
         for (int32_t x = 0; x < width; ++x) {
           uint8_t px[4];
-          if (!nextPixel(px)) return Fail(progress, "truncated Targa data");
+          if (!nextPixel(px)) return Fail(progress, in.Message());
           uint8_t* o = &rowBuf[3 * static_cast<size_t>(x)];
           switch (depth) {
             case 8: std::memcpy(o, &pal[px[0]], 3); break;

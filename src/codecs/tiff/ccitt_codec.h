@@ -9,7 +9,8 @@
 //
 // Decoders never fail: invalid codes are skipped one bit at a time, runs are
 // clipped to the row, and the end of the data ends the row (the rest stays
-// white). They never read past data.size() nor write past the row.
+// white). They never read past data.size() nor write past the row. Fill
+// order 2 reverses the bits of each byte; any other value means 1.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -30,10 +31,12 @@ int64_t CcittDecode1D(uint8_t* row, std::span<const uint8_t> data, int64_t bitPo
 int64_t CcittDecodeMH(uint8_t* row, std::span<const uint8_t> data, int32_t fillOrder, int32_t width);
 
 // Two-dimensional row (Group 3 2-D and Group 4) from bitPos against
-// refRow ((width + 7) / 8 bytes, 1 = white; all white at the start of a
-// strip), which becomes the decoded row on return. byteAlignedEol: zero
-// runs and unknown mode codes are consumed up to the next 1 bit as an EOL
-// (otherwise 12 bits are skipped). Returns the bit position after the row.
+// refRow ((width + 7) / 8 bytes apart from row, 1 = white, all white at the
+// start of a strip), which becomes the decoded row on return.
+// byteAlignedEol: zero runs and unknown mode codes are consumed up to the
+// next 1 bit as an EOL (otherwise 12 bits are skipped). An EOL first in the
+// row is followed by a tag bit: 1 decodes the row one-dimensionally.
+// Returns the bit position after the row.
 int64_t CcittDecode2D(uint8_t* row, std::span<const uint8_t> data, int32_t fillOrder, int32_t width,
                       bool byteAlignedEol, int64_t bitPos, uint8_t* refRow);
 

@@ -23,14 +23,26 @@ inline uint64_t ReverseBitsOfBytes(uint64_t v) {
   return v;
 }
 
+// The last 64 bits loaded are kept, so that most peeks are a shift of a
+// register rather than a load.
 template <bool kReverse>
 struct TBitReader {
   const uint8_t* data;
   int64_t bytes;
   int64_t bits;
+  mutable int64_t base = 0;   // position of acc's first bit
+  mutable int64_t valid = 0;  // bits of acc that hold data (or zeros past the end)
+  mutable uint64_t acc = 0;
 
   // 32 bits from pos, most significant first.
   uint32_t Peek(int64_t pos) const {
+    const int64_t d = pos - base;
+    if (d >= 0 && d <= valid - 32) return static_cast<uint32_t>((acc << d) >> 32);
+    Load(pos);
+    return static_cast<uint32_t>(acc >> 32);
+  }
+
+  void Load(int64_t pos) const {
     const int64_t at = pos >> 3;
     uint64_t v = 0;
     if (at + 8 <= bytes) {
@@ -39,7 +51,9 @@ struct TBitReader {
       for (int64_t i = 0; i < 8; ++i) v = (v << 8) | (at + i < bytes ? data[at + i] : 0);
     }
     if constexpr (kReverse) v = ReverseBitsOfBytes(v);
-    return static_cast<uint32_t>((v << (pos & 7)) >> 32);
+    acc = v << (pos & 7);
+    base = pos;
+    valid = 64 - (pos & 7);
   }
 };
 
@@ -113,22 +127,6 @@ int64_t Decode1D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
   return pos;
 }
 
-// Changing elements of a reference row (1 = white): positions where the
-// colour differs from the pixel before (white before the row), followed by
-// sentinels at width. Even indices start black.
-void ReferenceChanges(const uint8_t* ref, int32_t width, std::vector<int32_t>& out) {
-  out.clear();
-  int32_t x = 0;
-  bool white = true;
-  for (;;) {
-    x = FindBit(ref, x, width, !white);
-    if (x >= width) break;
-    out.push_back(x);
-    white = !white;
-  }
-  out.insert(out.end(), 4, width);
-}
-
 // Uncompressed mode from pos at x; returns false when the row or data ended
 // inside it. On exit sets white to the colour the tag bit gives.
 template <bool kReverse>
@@ -166,22 +164,51 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
                  uint8_t* ref) {
   const TTables& t = Tables();
   const size_t rowBytes = (static_cast<size_t>(width) + 7) >> 3;
-  thread_local std::vector<int32_t> changes;
-  ReferenceChanges(ref, width, changes);
+  // The changes of the row decoded last on this thread are kept with a copy
+  // of its bits: when the caller's reference row is that row (the usual
+  // case), its changes need not be found again.
+  struct TLastRow {
+    int32_t width = -1;
+    std::vector<uint8_t> bits;
+    std::vector<int32_t> changes;
+    std::vector<int32_t> next;
+  };
+  thread_local TLastRow last;
+  if (!(last.width == width && last.bits.size() == rowBytes && std::memcmp(last.bits.data(), ref, rowBytes) == 0))
+    RowChanges(ref, width, false, last.changes);
+  last.width = -1;
+  // Changes of this row; grown as runs come, so memory follows the data
+  // rather than a declared width.
+  if (last.next.size() < 4096) last.next.resize(4096);
+  int32_t* cur = last.next.data();
+  size_t n = 0, capacity = last.next.size();
+  bool recorded = true;  // every black run of this row went through paint
   std::memset(row, 0xFF, rowBytes);
-  const int32_t* c = changes.data();
+  const int32_t* c = last.changes.data();
   size_t i = 0;
   int64_t a0 = -1;
   bool white = true, anyCode = false;
   // b1: first change right of a0 whose pixel has the opposite colour.
+  // Steps keep i's parity (even indices start black runs); i never passes
+  // the second sentinel.
   auto findB1 = [&]() {
-    while (i > 0 && c[i - 1] > a0) --i;
-    while (c[i] <= a0) ++i;
-    if ((i & 1) != (white ? 0u : 1u)) ++i;
+    if ((i & 1) != (white ? 0u : 1u)) i ^= 1;
+    while (i >= 2 && c[i - 2] > a0) i -= 2;
+    while (c[i] <= a0) i += 2;
     return static_cast<int64_t>(c[i]);
   };
   auto paint = [&](int64_t from, int64_t to, bool isWhite) {
-    if (!isWhite) ClearBits(row, static_cast<int32_t>(from), static_cast<int32_t>(std::min<int64_t>(to, width)));
+    if (to > width) to = width;
+    if (isWhite || from >= to) return;
+    ClearBits(row, static_cast<int32_t>(from), static_cast<int32_t>(to));
+    if (n + 6 > capacity) {
+      last.next.resize(capacity * 2);
+      cur = last.next.data();
+      capacity = last.next.size();
+    }
+    if (n && cur[n - 1] == from) --n;
+    else cur[n++] = static_cast<int32_t>(from);
+    if (to < width) cur[n++] = static_cast<int32_t>(to);
   };
   while (a0 < width) {
     if (pos >= br.bits) break;
@@ -238,16 +265,20 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     } else if (byteAlignedEol) {
       // Fill: everything up to and including the next 1 bit is the EOL.
       int64_t p = pos;
-      for (;;) {
-        if (p >= br.bits) break;
+      bool found = false;
+      while (p < br.bits) {
         const uint32_t z = br.Peek(p);
         if (z) {
           p += std::countl_zero(z) + 1;
+          found = true;
           break;
         }
         p += 32;
       }
-      if (p > br.bits) break;
+      if (!found) {
+        pos = br.bits;  // zeros to the end: consumed, so later rows do not scan them again
+        break;
+      }
       eol = true;
       eolLength = p - pos;
     } else {
@@ -258,6 +289,7 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     if (!eol) {
       anyCode = true;
       int64_t x = start;
+      recorded = false;
       if (!Uncompressed(row, br, pos, x, width, white)) break;
       a0 = x;
       continue;
@@ -271,11 +303,18 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     const bool oneDimensional = (br.Peek(pos) >> 31) != 0;
     ++pos;
     if (oneDimensional) {
+      recorded = false;
       pos = Decode1D(row, br, pos, width);
       break;
     }
   }
   std::memcpy(ref, row, rowBytes);
+  if (recorded) {
+    for (int k = 0; k < 4; ++k) cur[n++] = width;  // entries after them are stale
+    std::swap(last.changes, last.next);
+    last.bits.assign(row, row + rowBytes);
+    last.width = width;
+  }
   return pos;
 }
 

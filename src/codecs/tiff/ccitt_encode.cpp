@@ -85,35 +85,60 @@ void PutRuns(TBitSink& sink, const uint8_t* row, int32_t width) {
   }
 }
 
-// Modified READ coding of row against ref (both 1 = black).
-void Put2D(TBitSink& sink, const uint8_t* row, const uint8_t* ref, int32_t width) {
+// Modified READ coding of a row against the reference row, both given by
+// their changes (RowChanges, sentinels included).
+void Put2D(TBitSink& sink, const int32_t* c, const int32_t* r, int32_t width) {
   static constexpr TCode kVertical[7] = {{0x02, 7}, {0x02, 6}, {0x02, 3}, {0x1, 1}, {0x3, 3}, {0x03, 6}, {0x03, 7}};
   static constexpr TCode kPass{0x1, 4}, kHorizontal{0x1, 3};
-  int32_t a0 = 0;
+  int64_t a0 = -1;    // before the first pixel
   bool white = true;  // colour of a0
-  int32_t a1 = FindBit(row, 0, width, true);
-  int32_t b1 = FindBit(ref, 0, width, true);
+  size_t ia = 0, ib = 0;
   for (;;) {
-    const int32_t b2 = FindBit(ref, b1, width, !white);
+    while (c[ia] <= a0) ++ia;
+    const int64_t a1 = c[ia];
+    // b1: first reference change right of a0 to the other colour; steps of
+    // two keep the parity (even indices start black runs).
+    if ((ib & 1) != (white ? 0u : 1u)) ib ^= 1;
+    while (ib >= 2 && r[ib - 2] > a0) ib -= 2;
+    while (r[ib] <= a0) ib += 2;
+    const int64_t b1 = r[ib], b2 = r[ib + 1];
     if (b2 < a1) {
       sink.Put(kPass);
       a0 = b2;
-    } else if (const int32_t d = a1 - b1; d >= -3 && d <= 3) {
+    } else if (const int64_t d = a1 - b1; d >= -3 && d <= 3) {
       sink.Put(kVertical[d + 3]);
       a0 = a1;
       white = !white;
     } else {
-      const int32_t a2 = FindBit(row, a1, width, !white);
+      const int64_t a2 = c[ia + 1];
       sink.Put(kHorizontal);
-      sink.PutRun(a1 - a0, white);
+      sink.PutRun(a1 - (a0 < 0 ? 0 : a0), white);
       sink.PutRun(a2 - a1, !white);
       a0 = a2;
     }
     if (a0 >= width) break;
-    const bool colourBit = !white;
-    a1 = FindBit(row, a0, width, !colourBit);
-    b1 = FindBit(ref, FindBit(ref, a0, width, colourBit), width, !colourBit);
   }
+}
+
+// Changes of the row coded last on this thread are kept with a copy of its
+// bits: when the reference row is that row (the usual case) they serve as
+// the reference's changes.
+struct TChangeBuffers {
+  int32_t width = -1;
+  std::vector<uint8_t> bits;
+  std::vector<int32_t> row, ref;
+};
+
+void Put2DRows(TBitSink& sink, const uint8_t* row, const uint8_t* ref, int32_t width) {
+  thread_local TChangeBuffers b;
+  const size_t bytes = RowBytes(width);
+  if (!(b.width == width && b.bits.size() == bytes && std::memcmp(b.bits.data(), ref, bytes) == 0))
+    RowChanges(ref, width, true, b.ref);
+  RowChanges(row, width, true, b.row);
+  Put2D(sink, b.row.data(), b.ref.data(), width);
+  std::swap(b.row, b.ref);
+  b.bits.assign(row, row + bytes);
+  b.width = width;
 }
 
 void EndStrip(TStream& stream, bool& aborting, TCcittEncoderState& state, const TCode* tail, int tailCodes) {
@@ -162,7 +187,7 @@ void CcittEncodeG3Row2D(const uint8_t* row, int32_t width, TStream& stream, bool
     PutRuns(sink, row, width);
   } else {
     sink.Put(0, 1);
-    Put2D(sink, row, state.refRow.data(), width);
+    Put2DRows(sink, row, state.refRow.data(), width);
   }
   state.refRow.assign(row, row + bytes);
   sink.Finish(state.pendingBits, state.pendingByte);
@@ -176,7 +201,7 @@ void CcittEncodeG4Row(const uint8_t* row, int32_t width, TStream& stream, bool& 
   const size_t bytes = RowBytes(width);
   if (state.refRow.size() != bytes) state.refRow.assign(bytes, 0);
   TBitSink sink(stream, aborting, state.pendingBits, state.pendingByte);
-  Put2D(sink, row, state.refRow.data(), width);
+  Put2DRows(sink, row, state.refRow.data(), width);
   std::memcpy(state.refRow.data(), row, bytes);
   sink.Finish(state.pendingBits, state.pendingByte);
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace k4i::ccitt {
 
@@ -98,6 +99,49 @@ inline void ClearBits(uint8_t* row, int32_t from, int32_t to) {
   ++first;
   if (last > first) std::memset(row + first, 0, static_cast<size_t>(last - first));
   row[last] &= static_cast<uint8_t>(~tail);
+}
+
+
+// Changing elements of a row: the positions where a pixel differs from the
+// one before it (white before the first), then 4 sentinels at width. Even
+// indices start black runs. blackBit is the bit value of black pixels. out
+// grows with the changes found and is never shrunk (entries after the
+// sentinels are stale); returns the number of changes.
+inline size_t RowChanges(const uint8_t* row, int32_t width, bool blackBit, std::vector<int32_t>& out) {
+  const uint64_t flip = blackBit ? 0 : ~uint64_t{0};
+  const size_t bytes = (static_cast<size_t>(width) + 7) >> 3;
+  if (out.size() < 256) out.resize(256);
+  int32_t* p = out.data();
+  size_t n = 0, capacity = out.size();
+  uint64_t prev = 0;  // the last pixel of the word before, as 1 = black
+  for (size_t i = 0; i < bytes; i += 8) {
+    uint64_t v;
+    if (i + 8 <= bytes) {
+      v = LoadBigEndian64(row + i);
+    } else {
+      uint8_t tail[8] = {};
+      std::memcpy(tail, row + i, bytes - i);
+      v = LoadBigEndian64(tail);
+    }
+    v ^= flip;
+    uint64_t t = v ^ ((v >> 1) | (prev << 63));
+    prev = v & 1;
+    const int64_t base = static_cast<int64_t>(i) * 8;
+    if (width - base < 64) t &= ~uint64_t{0} << (64 - (width - base));
+    if (!t) continue;
+    if (n + 64 + 4 > capacity) {
+      out.resize(capacity * 2);
+      p = out.data();
+      capacity = out.size();
+    }
+    do {
+      const int lz = std::countl_zero(t);
+      p[n++] = static_cast<int32_t>(base + lz);
+      t ^= uint64_t{1} << (63 - lz);
+    } while (t);
+  }
+  for (int k = 0; k < 4; ++k) p[n + k] = width;
+  return n;
 }
 
 }  // namespace k4i::ccitt

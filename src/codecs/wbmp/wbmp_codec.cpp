@@ -12,22 +12,29 @@
 #include <vector>
 
 #include "codecs/wbmp/wbmp_codec.h"
+#include "platform/bounded_reader.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
 namespace {
 
 
-// A multi-byte integer of at most 31 bits; false when truncated or too long.
-bool ReadMultiByte(TStream& s, int64_t& value) {
+// A multi-byte integer of at most 31 bits; false (recorded on the reader)
+// when truncated or too long.
+bool ReadMultiByte(TBoundedReader& in, const char* field, int64_t& value) {
   value = 0;
   for (int i = 0; i < 5; ++i) {
-    uint8_t b;
-    if (s.Read(&b, 1) != 1) return false;
+    const uint8_t b = in.U8(field);
+    if (in.Failed()) return false;
     value = (value << 7) | (b & 0x7F);
-    if (!(b & 0x80)) return value <= 0x7FFFFFFF;
+    if (!(b & 0x80)) {
+      if (value <= 0x7FFFFFFF) return true;
+      break;
+    }
   }
+  in.Corrupt(std::string(field) + " does not fit in 31 bits");
   return false;
 }
 
@@ -46,12 +53,18 @@ int PutMultiByte(uint8_t* out, uint32_t v) {
 
 void ReadWbmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
                     TProgressRec& progress) {
-  uint8_t head[2];
-  if (!stream.ReadExact(head, 2)) return Fail(progress, "truncated WBMP header");
-  if (head[0] != 0 || head[1] != 0) return Fail(progress, "unsupported WBMP type or extension header");
+  TBoundedReader in(stream, "WBMP");
+  // Type 0 with no extension headers is the only WBMP there is: its two zero
+  // bytes are the signature, and a nonzero one is another format however
+  // short the data.
+  const int64_t have = std::min<int64_t>(2, in.Remaining());
+  const uint8_t* sig = in.Peek(have);
+  if (have > 0 && (sig[0] != 0 || (have == 2 && sig[1] != 0)))
+    return Fail(progress, "not a WBMP file (type or extension header not 0)");
+  if (!in.Skip(2, "header")) return Fail(progress, in.Message());
   int64_t width, height;
-  if (!ReadMultiByte(stream, width) || !ReadMultiByte(stream, height))
-    return Fail(progress, "truncated or invalid WBMP size");
+  if (!ReadMultiByte(in, "width", width) || !ReadMultiByte(in, "height", height))
+    return Fail(progress, in.Message());
   params.BitsPerSample = 1;
   params.SamplesPerPixel = 1;
   params.Width = static_cast<int32_t>(width);
@@ -65,7 +78,8 @@ void ReadWbmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, b
     return Fail(progress, "WBMP image of " + std::to_string(width) + " x " + std::to_string(height) +
                               " pixels is too large");
   const int64_t rowLen = (width + 7) / 8;
-  if (rowLen * height > stream.Size() - stream.Position()) return Fail(progress, "truncated WBMP data");
+  if (!in.Need(rowLen * height, "image data")) return Fail(progress, in.Message());
+  if (const std::string why = PixelLimitRefusal("WBMP", width, height); !why.empty()) return Fail(progress, why);
 
   const int32_t w = params.Width, h = params.Height;
   bitmap.AllocImage(w, h, ie1Bit);
@@ -75,7 +89,7 @@ void ReadWbmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, b
     progress.Report(static_cast<int32_t>(y * progress.per));
     uint8_t* row = bitmap.GetRow(y);
     std::memset(row, 0, static_cast<size_t>(rowBytes));
-    if (!stream.ReadExact(row, static_cast<int32_t>(rowLen))) return Fail(progress, "truncated WBMP data");
+    if (!in.Bytes(row, rowLen, "image data")) return Fail(progress, in.Message());
   }
 }
 

@@ -1,8 +1,8 @@
 // Wireless bitmaps (WBMP), type 0: bilevel, rows of packed bits, 1 = white.
 #pragma once
 #include "image/bitmap.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 
 namespace k4i {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image/dib_bitmap.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "io/io_internal_avi.h"
 #include "platform/last_error.h"
@@ -60,7 +61,7 @@ int32_t DOdereVaRO::OpenAviFile(const std::string& fileName) {
   CloseAviFile();
   Params().AviFrameCount = 0;
   Params().FileName = fileName;
-  Params().FileType = 0;
+  Params().FileType = file_type::None;
   std::string error;
   auto source = OpenAviFrameSource(fileName, error);
   if (!source) {

@@ -2,13 +2,14 @@
 #include <algorithm>
 
 #include "codecs/bmp/bmp_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 
 namespace k4i {
 
 void DOdereVaRO::LoadBmpFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 5;
+  opt.FileType = file_type::Bmp;
   opt.FormatName = "BMP";
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     const auto length = static_cast<int32_t>(std::min<int64_t>(stream.Size(), 0x7FFFFFFF));
@@ -17,11 +18,11 @@ void DOdereVaRO::LoadBmpFile(const std::string& fileName) {
 }
 
 // The writer takes ie1Bit, ie8Palette and ie24Rgb as they are (a palette
-// image keeps its palette), so the frame does not convert.
+// image keeps its palette) and converts the others itself.
 void DOdereVaRO::SaveBmpFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "BMP";
-  opt.ConvertTo24 = false;
+  opt.Accepts = {};  // the writer takes every format
   RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
     WriteBmpStream(stream, *IEBitmap(), Params(), progress);
   });

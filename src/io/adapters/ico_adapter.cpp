@@ -1,5 +1,6 @@
 // Icon and cursor load adapters and the icon save adapter.
 #include "codecs/ico/ico_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -7,7 +8,7 @@ namespace k4i {
 
 void DOdereVaRO::LoadIcoFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 6;
+  opt.FileType = file_type::Ico;
   opt.FormatName = "icon";
   opt.MaskToAlpha = true;
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
@@ -17,7 +18,7 @@ void DOdereVaRO::LoadIcoFile(const std::string& fileName) {
 
 void DOdereVaRO::LoadCurFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 7;
+  opt.FileType = file_type::Cur;
   opt.FormatName = "cursor";
   opt.MaskToAlpha = true;
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {

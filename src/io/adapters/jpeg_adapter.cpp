@@ -1,8 +1,11 @@
 // JPEG load and save adapters: the common frames around ReadJpegStream and
-// WriteJpegStream, with the IPTC block carried in an APP13 marker.
+// WriteJpegStream, the IPTC exchange of the codec and the stream header.
 #include <cstring>
 
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/jpeg_iptc.h"
+#include "codec_api/file_types.h"
+#include "codecs/tiff/tiff_exif.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -10,28 +13,37 @@ namespace k4i {
 
 namespace {
 
-constexpr uint8_t kApp13 = 0xED;
 constexpr int32_t kStreamHeaderSize = 12;
 
-// IPTC records of a loaded file come from its first APP13 marker.
-void IptcFromMarkers(TIOParamsVals& p) {
-  int32_t i = p.JpegMarkers.IndexOf(kApp13);
-  if (i >= 0) p.IptcInfo.LoadFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i));
+constexpr uint8_t kApp1 = 0xE1;
+
+// The APP1 marker that holds EXIF (another APP1 may hold XMP).
+int32_t ExifMarkerIndex(const TIEMarkerList& m) {
+  for (int32_t i = 0; i < m.Count(); ++i)
+    if (m.MarkerType(i) == kApp1 && m.MarkerLength(i) >= 6 && std::memcmp(m.MarkerData(i), "Exif", 4) == 0) return i;
+  return -1;
 }
 
-// Records changed by the host replace the first APP13 marker (or are added
-// as one); an empty list removes it.
-void IptcToMarkers(TIOParamsVals& p) {
-  if (!p.IptcInfo.Changed) return;
-  std::vector<uint8_t> block = p.IptcInfo.SaveToBlock(true);
-  int32_t i = p.JpegMarkers.IndexOf(kApp13);
-  if (block.empty()) {
-    if (i >= 0) p.JpegMarkers.DeleteMarker(i);
-  } else if (i >= 0) {
-    p.JpegMarkers.SetMarker(i, kApp13, static_cast<int32_t>(block.size()), block.data());
-  } else {
-    p.JpegMarkers.AddMarker(kApp13, block.data(), static_cast<int32_t>(block.size()));
+void ExifFromMarkers(TIOParamsVals& p) {
+  int32_t i = ExifMarkerIndex(p.JpegMarkers);
+  if (i < 0) return;
+  const int32_t dx = p.DpiX(), dy = p.DpiY();
+  if (!ExifFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i), p)) return;
+  // The JFIF density wins unless it only gave an aspect ratio (1:1).
+  if (dx > 1 || dy > 1) {
+    p.SetDpiX(dx);
+    p.SetDpiY(dy);
   }
+}
+
+// The EXIF fields become an EXIF marker when there is none. A marker read
+// from the source is kept as it is: it holds more than the fields (maker
+// notes, GPS, the thumbnail), which rebuilding it would lose.
+void ExifToMarkers(TIOParamsVals& p) {
+  if (!p.ExifHasData || ExifMarkerIndex(p.JpegMarkers) >= 0) return;
+  std::vector<uint8_t> block = ExifToBlock(p);
+  if (block.empty() || block.size() > 65533) return;
+  p.JpegMarkers.AddMarker(kApp1, block.data(), int32_t(block.size()));
 }
 
 // The 12-byte stream header: "JFIF" and a zero byte, three bytes of padding,
@@ -53,26 +65,29 @@ bool ReadStreamHeader(TStream& stream, uint32_t* length) {
 
 void DOdereVaRO::LoadJpegFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 3;
+  opt.FileType = file_type::Jpeg;
   opt.FormatName = "JPEG";
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     ReadJpegStream(stream, nullptr, *IEBitmap(), false, false, progress, Params());
-    IptcFromMarkers(Params());
+    IptcFromJpegMarkers(Params());
+    ExifFromMarkers(Params());
   });
 }
 
 void DOdereVaRO::SaveJpegFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "JPEG";
+  opt.Accepts = {ie24Rgb};
   RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
-    IptcToMarkers(Params());
+    IptcToJpegMarkers(Params());
+    ExifToMarkers(Params());
     WriteJpegStream(stream, *IEBitmap(), Params(), progress);
   });
 }
 
 void DOdereVaRO::LoadJpegStream(TStream& stream) {
   TLoadFrameOptions opt;
-  opt.FileType = 3;
+  opt.FileType = file_type::Jpeg;
   opt.FormatName = "JPEG";
   RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     uint32_t length = 0;
@@ -81,15 +96,18 @@ void DOdereVaRO::LoadJpegStream(TStream& stream) {
     ReadJpegStream(s, nullptr, *IEBitmap(), false, false, progress, Params());
     // A stream header names the data's length: leave the stream after it.
     if (header) s.SetPosition(dataStart + length);
-    IptcFromMarkers(Params());
+    IptcFromJpegMarkers(Params());
+    ExifFromMarkers(Params());
   });
 }
 
 void DOdereVaRO::SaveJpegStream(TStream& stream) {
   TSaveFrameOptions opt;
   opt.FormatName = "JPEG";
+  opt.Accepts = {ie24Rgb};
   RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
-    IptcToMarkers(Params());
+    IptcToJpegMarkers(Params());
+    ExifToMarkers(Params());
     int64_t headerPos = s.Position();
     if (StreamHeaders) {
       uint8_t placeholder[kStreamHeaderSize] = {};

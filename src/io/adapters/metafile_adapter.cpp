@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image/dib_bitmap.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
@@ -88,7 +89,7 @@ void DOdereVaRO::ImportMetafile(const std::string& fileName, int32_t width, int3
     }
   }
   p.FileName = fileName;
-  p.FileType = mf->Kind() == TMetafileKind::Emf ? 10 : 9;
+  p.FileType = mf->Kind() == TMetafileKind::Emf ? file_type::Emf : file_type::Wmf;
   p.BitsPerSample = 8;
   p.SamplesPerPixel = 3;
   p.Width = static_cast<int32_t>(w);

@@ -3,13 +3,14 @@
 #include <climits>
 
 #include "codecs/pcx/pcx_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 
 namespace k4i {
 
 void DOdereVaRO::LoadPcxFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 4;
+  opt.FileType = file_type::Pcx;
   opt.FormatName = "PCX";
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     // The stream loader knows no name; the frame sets it after the read.

@@ -2,8 +2,9 @@
 // The load exchanges the component's Background with PngBackground (the
 // colour the reader composites on, replaced by the file's bKGD) and turns
 // the mask into the alpha channel; the save passes the alpha channel as a
-// mask and converts no pixel format.
+// mask.
 #include "codecs/png/png_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -27,11 +28,14 @@ void WritePngFromComponent(DOdereVaRO& io, TStream& stream, TProgressRec& progre
   WritePngStream(stream, b, io.Params(), mask.get(), progress);
 }
 
+// A floating-point image is written from its 24-bit form.
+const DOdereVaRO::TPixelFormatSet kPngWriterTakes = {ie1Bit, ie8Palette, ie8Gray, ie16Gray, ie24Rgb};
+
 }  // namespace
 
 void DOdereVaRO::LoadPngFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 8;
+  opt.FileType = file_type::Png;
   opt.FormatName = "PNG";
   opt.MaskToAlpha = true;
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
@@ -41,7 +45,7 @@ void DOdereVaRO::LoadPngFile(const std::string& fileName) {
 
 void DOdereVaRO::LoadPngStream(TStream& stream) {
   TLoadFrameOptions opt;
-  opt.FileType = 8;
+  opt.FileType = file_type::Png;
   opt.FormatName = "PNG";
   opt.MaskToAlpha = true;
   RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
@@ -52,7 +56,8 @@ void DOdereVaRO::LoadPngStream(TStream& stream) {
 void DOdereVaRO::SavePngFile(const std::string& fileName) {
   TSaveFrameOptions opt;
   opt.FormatName = "PNG";
-  opt.ConvertTo24 = false;
+  opt.Accepts = kPngWriterTakes;
+  opt.ConvertInPlace = false;
   RunSaveFrame(fileName, opt,
                [this](TStream& stream, TProgressRec& progress) { WritePngFromComponent(*this, stream, progress); });
 }
@@ -60,7 +65,8 @@ void DOdereVaRO::SavePngFile(const std::string& fileName) {
 void DOdereVaRO::SavePngStream(TStream& stream) {
   TSaveFrameOptions opt;
   opt.FormatName = "PNG";
-  opt.ConvertTo24 = false;
+  opt.Accepts = kPngWriterTakes;
+  opt.ConvertInPlace = false;
   RunSaveStreamFrame(stream, opt,
                      [this](TStream& s, TProgressRec& progress) { WritePngFromComponent(*this, s, progress); });
 }

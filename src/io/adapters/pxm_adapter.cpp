@@ -1,12 +1,13 @@
 // Portable pixmap load and save adapters.
 #include "codecs/pxm/pxm_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 
 namespace k4i {
 
 void DOdereVaRO::LoadPxmFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 12;
+  opt.FileType = file_type::Pxm;
   opt.FormatName = "portable pixmap";
   opt.ViewResolution = false;
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>&) {

@@ -1,12 +1,13 @@
 // Targa load and save adapters.
 #include "codecs/tga/tga_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 
 namespace k4i {
 
 void DOdereVaRO::LoadTgaFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 11;
+  opt.FileType = file_type::Tga;
   opt.FormatName = "Targa";
   opt.MaskToAlpha = true;
   RunLoadFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {

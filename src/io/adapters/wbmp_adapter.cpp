@@ -1,12 +1,13 @@
 // WBMP load and save adapters.
 #include "codecs/wbmp/wbmp_codec.h"
+#include "codec_api/file_types.h"
 #include "io/io_component.h"
 
 namespace k4i {
 
 void DOdereVaRO::LoadWbmpFile(const std::string& fileName) {
   TLoadFrameOptions opt;
-  opt.FileType = 16;
+  opt.FileType = file_type::Wbmp;
   opt.FormatName = "WBMP";
   opt.AdjustDpiAfter = false;
   opt.ViewResolution = false;

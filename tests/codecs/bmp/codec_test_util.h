@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "image/bitmap.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 #include "../../test_support.h"
 
@@ -46,62 +46,17 @@ struct TRefImage {
 };
 
 inline bool ParseNetpbm(const std::vector<uint8_t>& d, TRefImage& out) {
-  size_t p = 0;
-  auto token = [&]() {
-    std::string t;
-    while (p < d.size()) {
-      if (d[p] == '#') {
-        while (p < d.size() && d[p] != '\n') ++p;
-      } else if (isspace(d[p])) {
-        ++p;
-      } else {
-        break;
-      }
-    }
-    while (p < d.size() && !isspace(d[p])) t += static_cast<char>(d[p++]);
-    return t;
-  };
-  std::string magic = token();
-  int depth = 0, maxval = 255;
-  if (magic == "P7") {
-    for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
-      if (t == "WIDTH") out.width = std::stoi(token());
-      else if (t == "HEIGHT") out.height = std::stoi(token());
-      else if (t == "DEPTH") depth = std::stoi(token());
-      else if (t == "MAXVAL") maxval = std::stoi(token());
-      else if (t == "TUPLTYPE") token();
-    }
-  } else if (magic == "P6" || magic == "P5" || magic == "P4") {
-    out.width = std::stoi(token());
-    out.height = std::stoi(token());
-    if (magic != "P4") maxval = std::stoi(token());
-    depth = magic == "P6" ? 3 : 1;
-  } else {
-    return false;
-  }
-  ++p;  // the single blank after the header
-  if (maxval != 255 && magic != "P4") return false;
-  size_t n = static_cast<size_t>(out.width) * out.height;
+  testsupport::TPamImage img;
+  if (!testsupport::ParsePamImage(d, img) || img.maxval != 255) return false;
+  out.width = img.width;
+  out.height = img.height;
+  const std::vector<uint8_t> rgba = img.Rgba8();
+  const size_t n = static_cast<size_t>(out.width) * out.height;
   out.rgb.resize(n);
-  out.alpha.assign(n, 255);
-  if (magic == "P4") {
-    size_t rb = (static_cast<size_t>(out.width) + 7) / 8;
-    if (d.size() < p + rb * out.height) return false;
-    for (int32_t y = 0; y < out.height; ++y)
-      for (int32_t x = 0; x < out.width; ++x) {
-        bool black = d[p + y * rb + x / 8] & (0x80 >> (x & 7));
-        uint8_t v = black ? 0 : 255;
-        out.rgb[static_cast<size_t>(y) * out.width + x] = TRGB{v, v, v};
-      }
-    return true;
-  }
-  if (d.size() < p + n * depth) return false;
+  out.alpha.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t* s = d.data() + p + i * depth;
-    if (depth >= 3) out.rgb[i] = MakeTriple(s[0], s[1], s[2]);
-    else out.rgb[i] = TRGB{s[0], s[0], s[0]};
-    if (depth == 4) out.alpha[i] = s[3];
-    if (depth == 2) out.alpha[i] = s[1];
+    out.rgb[i] = MakeTriple(rgba[i * 4], rgba[i * 4 + 1], rgba[i * 4 + 2]);
+    out.alpha[i] = rgba[i * 4 + 3];
   }
   return true;
 }

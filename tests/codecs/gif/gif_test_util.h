@@ -42,35 +42,11 @@ inline TRgba ToRgba(TIEBitmap& b) {
 
 // Reads a PAM (RGB_ALPHA or RGB, maxval 255) or a binary PPM.
 inline bool ReadPam(const std::string& path, TRgba& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::string magic;
-  f >> magic;
-  int depth = 3, maxval = 255;
-  if (magic == "P7") {
-    std::string key;
-    while (f >> key && key != "ENDHDR") {
-      if (key == "WIDTH") f >> out.w;
-      else if (key == "HEIGHT") f >> out.h;
-      else if (key == "DEPTH") f >> depth;
-      else if (key == "MAXVAL") f >> maxval;
-      else std::getline(f, key);
-    }
-  } else if (magic == "P6") {
-    f >> out.w >> out.h >> maxval;
-  } else {
-    return false;
-  }
-  f.get();
-  if (maxval != 255 || (depth != 3 && depth != 4) || out.w <= 0 || out.h <= 0) return false;
-  std::vector<uint8_t> raw(static_cast<size_t>(out.w) * out.h * depth);
-  f.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-  if (!f) return false;
-  out.px.resize(static_cast<size_t>(out.w) * out.h * 4);
-  for (size_t i = 0; i < static_cast<size_t>(out.w) * out.h; ++i) {
-    for (int k = 0; k < 3; ++k) out.px[i * 4 + k] = raw[i * depth + k];
-    out.px[i * 4 + 3] = depth == 4 ? raw[i * depth + 3] : 255;
-  }
+  testsupport::TPamImage img;
+  if (!testsupport::ReadPamImage(path, img) || img.maxval != 255 || (img.depth != 3 && img.depth != 4)) return false;
+  out.w = img.width;
+  out.h = img.height;
+  out.px = img.Rgba8();
   return true;
 }
 

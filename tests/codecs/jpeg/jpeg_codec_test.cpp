@@ -276,17 +276,24 @@ TEST_F(JpegCodecTest, WriterOptionsReachTheFile) {
   }
 }
 
-TEST_F(JpegCodecTest, OneBitAndPaletteBitmapsAreWrittenAsColour) {
+// The writer takes 24 bits only; the component's save frame converts a copy.
+TEST_F(JpegCodecTest, OneBitBitmapsAreWrittenAsColourThroughTheFrame) {
   TIEBitmap bits;
   bits.SetLocationField(ieMemory);
   bits.AllocImage(20, 4, ie1Bit);
   for (int32_t y = 0; y < 4; ++y) std::memset(bits.GetRow(y), 0xF0, static_cast<size_t>(bits.RowBytes()));
   TIOParamsVals p;
   p.JpegQuality = 100;
-  std::vector<uint8_t> data = Encode(bits, p);
-  ASSERT_FALSE(data.empty());
+  EXPECT_TRUE(Encode(bits, p).empty());  // refused, not guessed at
+
+  DOdereVaRO io;
+  io.SetIEBitmap(&bits);
+  io.Params().JpegQuality = 100;
+  TMemoryStream out;
+  io.SaveJpegStream(out);
+  ASSERT_FALSE(io.Aborting);
   TIOParamsVals rp;
-  TDecoded d = Decode(data, rp);
+  TDecoded d = Decode(out.Data(), rp);
   EXPECT_GT(d.bitmap->GetRow(1)[0], 240);            // first pixel white
   EXPECT_LT(d.bitmap->GetRow(1)[3 * 5 + 1], 15);     // fifth black
   EXPECT_EQ(bits.Format(), ie1Bit);                  // the caller's bitmap is untouched

@@ -10,8 +10,8 @@
 
 #include "codecs/jpeg/jpeg_codec.h"
 #include "image/bitmap.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
 
 namespace k4i::jpegtest {

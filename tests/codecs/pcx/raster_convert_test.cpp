@@ -85,7 +85,7 @@ TEST(RasterConvert, DamagedSourceFailsWithAReason) {
   int32_t ok = -1;
   EXPECT_EQ(ConvertFilesWithImageIE(bad.c_str(), out.c_str(), nullptr, &ok), K4I_STATUS_OK);
   EXPECT_EQ(ok, 0);
-  EXPECT_NE(std::string(Kelvra4ImageLastError()).find("truncated Targa data"), std::string::npos)
+  EXPECT_NE(std::string(Kelvra4ImageLastError()).find("truncated Targa file: image data ends at byte 21 of"), std::string::npos)
       << Kelvra4ImageLastError();
   EXPECT_FALSE(Exists(out));
 }

@@ -58,38 +58,14 @@ struct Pam {
 
 // PAM (P7) or binary PPM/PGM with 8-bit samples.
 inline bool ReadPam(const std::string& path, Pam& pam) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::string magic;
-  f >> magic;
-  if (magic == "P7") {
-    std::string key;
-    while (f >> key && key != "ENDHDR") {
-      if (key == "WIDTH") f >> pam.width;
-      else if (key == "HEIGHT") f >> pam.height;
-      else if (key == "DEPTH") f >> pam.depth;
-      else if (key == "MAXVAL") f >> pam.maxval;
-      else f.ignore(1 << 16, '\n');
-    }
-  } else if (magic == "P6" || magic == "P5") {
-    pam.depth = magic == "P6" ? 3 : 1;
-    int* fields[3] = {&pam.width, &pam.height, &pam.maxval};
-    for (int* field : fields) {
-      f >> std::ws;
-      while (f.peek() == '#') {
-        f.ignore(1 << 16, '\n');
-        f >> std::ws;
-      }
-      f >> *field;
-    }
-  } else {
-    return false;
-  }
-  f.get();
-  if (pam.maxval != 255 || pam.width <= 0 || pam.height <= 0) return false;
-  pam.data.resize(static_cast<size_t>(pam.width) * pam.height * pam.depth);
-  f.read(reinterpret_cast<char*>(pam.data.data()), static_cast<std::streamsize>(pam.data.size()));
-  return static_cast<size_t>(f.gcount()) == pam.data.size();
+  testsupport::TPamImage img;
+  if (!testsupport::ReadPamImage(path, img) || img.maxval != 255) return false;
+  pam.width = img.width;
+  pam.height = img.height;
+  pam.depth = img.depth;
+  pam.maxval = img.maxval;
+  pam.data = std::move(img.samples);
+  return true;
 }
 
 // Loads a file through the extension dispatch into bitmap; returns !Aborting.
@@ -126,19 +102,7 @@ inline int MaxDifference(TIEBitmap& bitmap, const Pam& ref, bool withAlpha) {
 
 using testsupport::ReadFileBytes;
 
-// A scratch directory removed with the object.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/k4i_raster_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string File(const std::string& name) const { return (path / name).string(); }
-};
+using TempDir = testsupport::TTempDir;
 
 // Runs a shell command, returning its standard output.
 inline std::string RunCapture(const std::string& cmd) { return testsupport::RunOutput(cmd); }

@@ -18,9 +18,10 @@
 #include "color/proc.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
-#include "io/progress.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
 #include "platform/stream.h"
+#include "../../test_support.h"
 
 namespace k4i::pngtest {
 
@@ -48,20 +49,7 @@ inline std::string ConvertTool() {
   return HaveTool("convert") ? "convert" : "";
 }
 
-// A scratch folder removed with the object.
-struct TTempDir {
-  std::filesystem::path path;
-  TTempDir() {
-    char tmpl[] = "/tmp/k4i_png_XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path = p ? p : "/tmp";
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string File(const std::string& name) const { return (path / name).string(); }
-};
+using testsupport::TTempDir;
 
 // A PAM as 8-bit RGBA (gray is spread to RGB, 16-bit samples keep their
 // high byte, a missing alpha is 255).
@@ -72,37 +60,12 @@ struct TPam {
 };
 
 inline bool ParsePam(const std::vector<uint8_t>& b, TPam& out) {
-  size_t i = 0;
-  int maxval = 255;
-  while (i < b.size()) {
-    size_t e = i;
-    while (e < b.size() && b[e] != '\n') ++e;
-    std::string line(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(e));
-    i = e + 1;
-    if (line == "ENDHDR") break;
-    int v = 0;
-    if (std::sscanf(line.c_str(), "WIDTH %d", &v) == 1) out.width = v;
-    else if (std::sscanf(line.c_str(), "HEIGHT %d", &v) == 1) out.height = v;
-    else if (std::sscanf(line.c_str(), "DEPTH %d", &v) == 1) out.depth = v;
-    else if (std::sscanf(line.c_str(), "MAXVAL %d", &v) == 1) maxval = v;
-  }
-  if (maxval != 255 && maxval != 65535) return false;
-  const size_t bps = maxval == 255 ? 1 : 2;
-  const size_t pixels = static_cast<size_t>(out.width) * out.height;
-  if (out.width <= 0 || out.height <= 0 || out.depth < 1 || out.depth > 4 || i + pixels * out.depth * bps > b.size())
-    return false;
-  out.data.resize(pixels * 4);
-  for (size_t p = 0; p < pixels; ++p) {
-    uint8_t s[4] = {0, 0, 0, 255};
-    for (int c = 0; c < out.depth; ++c) s[c] = b[i + (p * out.depth + c) * bps];
-    uint8_t* d = &out.data[p * 4];
-    if (out.depth <= 2) {
-      d[0] = d[1] = d[2] = s[0];
-      d[3] = out.depth == 2 ? s[1] : 255;
-    } else {
-      d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = out.depth == 4 ? s[3] : 255;
-    }
-  }
+  testsupport::TPamImage img;
+  if (!testsupport::ParsePamImage(b, img) || (img.maxval != 255 && img.maxval != 65535) || img.depth > 4) return false;
+  out.width = img.width;
+  out.height = img.height;
+  out.depth = img.depth;
+  out.data = img.Rgba8();
   return true;
 }
 

@@ -264,19 +264,55 @@ TEST(PxmCorpus, EveryFileLoadsLikeTheReferenceOrFailsCleanly) {
   EXPECT_GT(compared, 25);
 }
 
-TEST(PxmFuzz, TruncationsAndByteFlips) {
-  std::vector<std::string> seeds = {
-      "P1\n# c\n5 3\n0 1 0 1 1\n1 1 0 0 0\n0 0 0 1 1\n",
-      "P2\n4 2\n# c\n15\n0 5 10 15\n15 10 5 0\n",
-      "P3 2 2 255\n1 2 3 4 5 6\n7 8 9 10 11 12\n",
-      std::string("P4\n10 2\n") + "\xAA\x80\x55\x40",
-      std::string("P5 3 2 255\n") + "abcdef",
-      std::string("P5 2 2 1000\n") + "\x03\xE8\x00\x01\x02\x00\x01\xF4",
-      std::string("P6 2 2 255\n") + "abcdefghijkl",
-  };
-  for (const auto& seed : seeds)
-    FuzzReader(std::vector<uint8_t>(seed.begin(), seed.end()),
-               [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) { ReadPxmStream(s, b, p, false, pr); });
+// A source of zero bytes that claims a terabyte: the magic is looked for in
+// the first two bytes only, so the reader and the sniffer stop at once.
+class TZeroStream : public TStream {
+ public:
+  int32_t Read(void* buffer, int32_t count) override {
+    std::memset(buffer, 0, static_cast<size_t>(count));
+    pos_ += count;
+    return count;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    pos_ = origin == TSeekOrigin::soBeginning ? offset : origin == TSeekOrigin::soCurrent ? pos_ + offset : Size() + offset;
+    return pos_;
+  }
+  int64_t Size() override { return int64_t{1} << 40; }
+  void SetSize(int64_t) override {}
+
+ private:
+  int64_t pos_ = 0;
+};
+
+TEST(PxmRead, MagicOnlyAtTheStart) {
+  TZeroStream zeros;
+  EXPECT_FALSE(IsPxmStream(zeros));
+  EXPECT_EQ(zeros.Position(), 0);
+  auto bmp = MemBitmap();
+  TIOParamsVals params;
+  TLocalProgress progress;
+  ClearLastErrorText();
+  ReadPxmStream(zeros, *bmp, params, false, progress);
+  EXPECT_TRUE(progress.aborting);
+  EXPECT_EQ(LastErrorText(), "not a PNM file (no P1-P6 magic at the start)");
+  TRead r;
+  Read(" \nP5 1 1 255\nx", r);  // white space before the magic
+  EXPECT_TRUE(r.aborted);
+}
+
+// Millions of comment lines are read in linear time and only the first few
+// are kept.
+TEST(PxmRead, CommentFloodIsCapped) {
+  std::string text = "P5\n";
+  for (int i = 0; i < 500000; ++i) text += "# a comment line\n";
+  text += "2 1 255\nab";
+  TRead r;
+  Read(text, r);
+  ASSERT_FALSE(r.aborted) << r.message;
+  EXPECT_EQ(r.bmp->Width(), 2);
+  EXPECT_EQ(r.params.PxmComments.size(), 1024u);
+  EXPECT_EQ(r.params.PxmComments.front(), "a comment line");
 }
 
 }  // namespace

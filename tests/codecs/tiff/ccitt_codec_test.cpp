@@ -212,5 +212,70 @@ TEST(CcittDecode, HandMadeCodeSequences) {
   }
 }
 
+
+// Damaged strips: every truncation and seeded byte flips of each kind, read
+// by every decoder in both fill orders. Buffers are exact-size heap copies so
+// that the sanitizers see any access past the data or the row; the result
+// only has to stay within bounds and end.
+void DecodeEveryWay(const std::vector<uint8_t>& data, int32_t width, int32_t rows) {
+  const size_t rb = FaxRowBytes(width);
+  for (int32_t fill : {1, 2}) {
+    for (int way = 0; way < 4; ++way) {
+      std::vector<uint8_t> ref(rb, 0xFF);
+      int64_t pos = 0;
+      size_t offset = 0;
+      for (int32_t y = 0; y < rows; ++y) {
+        std::vector<uint8_t> row(rb);
+        if (way == 0) {
+          const int64_t used = CcittDecodeMH(row.data(), std::span(data).subspan(offset), fill, width);
+          ASSERT_GE(used, 0);
+          ASSERT_LE(static_cast<size_t>(used), data.size() - offset);
+          offset += static_cast<size_t>(used);
+        } else if (way == 1) {
+          pos = CcittDecode1D(row.data(), data, pos, fill, width);
+        } else {
+          pos = CcittDecode2D(row.data(), data, fill, width, way == 3, pos, ref.data());
+        }
+        ASSERT_GE(pos, 0);
+      }
+    }
+  }
+}
+
+TEST(CcittDamage, TruncatedAndFlippedStripsStayInBounds) {
+  const int32_t width = 97;
+  TRows rows = TestRows(width, 31);
+  rows.resize(14);
+  std::mt19937 rng(2024);
+  for (TFax kind : kAllKinds) {
+    SCOPED_TRACE(Name(kind));
+    const std::vector<uint8_t> strip = EncodeFaxStrip(kind, rows, width);
+    for (size_t len = 0; len <= strip.size(); ++len)
+      DecodeEveryWay(std::vector<uint8_t>(strip.begin(), strip.begin() + len), width, 14);
+    for (int trial = 0; trial < 300; ++trial) {
+      std::vector<uint8_t> bad = strip;
+      const int flips = 1 + trial % 4;
+      for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      DecodeEveryWay(bad, width, 14);
+    }
+  }
+  // Zero fill running to the end of the data is consumed once, not scanned
+  // again by every later row (a strip of zeros and many rows would take
+  // quadratic time).
+  {
+    const std::vector<uint8_t> zeros(4096, 0);
+    std::vector<uint8_t> row(2), ref(2, 0xFF);
+    EXPECT_EQ(CcittDecode2D(row.data(), zeros, 1, 9, true, 0, ref.data()), 4096 * 8);
+  }
+  // Zeros, ones and noise of any length, and widths the data cannot fill.
+  for (size_t len : {0, 1, 3, 7, 8, 64}) {
+    DecodeEveryWay(std::vector<uint8_t>(len, 0x00), 9, 4);
+    DecodeEveryWay(std::vector<uint8_t>(len, 0xFF), 9, 4);
+    std::vector<uint8_t> noise(len);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    DecodeEveryWay(noise, 100000, 2);
+  }
+}
+
 }  // namespace
 }  // namespace k4i

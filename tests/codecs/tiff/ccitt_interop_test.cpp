@@ -99,7 +99,7 @@ TEST_P(CcittCorpus, DecodesAsLibtiffDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CcittCorpus,
                          ::testing::Values("ccitt_rle.tiff", "compression.tif", "fax4.tiff", "g4-fillorder-test.tif",
-                                           "g4_orientation_1.tif", "g4_orientation_6.tif", "hopper_g4.tif",
+                                           "g4_orientation_1.tif", "g4_orientation_6.tif", "g4-multi.tiff", "hopper_g4.tif",
                                            "hopper_g4_500.tif", "gen-g3-1d.tif", "gen-g3-1d-eolalign.tif",
                                            "gen-g3-1d-fillorder2-strips.tif", "gen-g3-2d.tif",
                                            "gen-g3-2d-fillorder2.tif", "gen-g3-2d-minisblack.tif",
@@ -166,14 +166,14 @@ TEST(CcittLibtiff, StripsWeWriteReadBackInLibtiff) {
     ASSERT_FALSE(rows.empty());
     for (const TKind& k : kinds) {
       SCOPED_TRACE(src + " " + k.name);
-      TTiffStripSpec spec;
-      spec.width = static_cast<uint32_t>(width);
-      spec.height = static_cast<uint32_t>(rows.size());
-      spec.compression = k.compression;
-      spec.t4Options = k.t4;
+      TTiffStripSpec layout;
+      layout.width = static_cast<uint32_t>(width);
+      layout.height = static_cast<uint32_t>(rows.size());
+      layout.compression = k.compression;
+      layout.t4Options = k.t4;
       const std::string ours = tmp.File("ours.tif");
       {
-        const auto file = MakeOneStripTiff(spec, EncodeFaxStrip(k.kind, rows, width));
+        const auto file = MakeOneStripTiff(layout, EncodeFaxStrip(k.kind, rows, width));
         std::ofstream(ours, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                                      static_cast<std::streamsize>(file.size()));
       }
@@ -205,12 +205,12 @@ TEST(CcittLibtiff, Tiff2rgbaSeesOurPixels) {
   }
   rows[4] = rows[3];
   for (TFax kind : {TFax::MH, TFax::G3_1D, TFax::G3_2D, TFax::G4}) {
-    TTiffStripSpec spec;
-    spec.width = width;
-    spec.height = 5;
-    spec.compression = kind == TFax::MH ? 2 : kind == TFax::G4 ? 4 : 3;
-    spec.t4Options = kind == TFax::G3_2D ? 1 : 0;
-    const auto file = MakeOneStripTiff(spec, EncodeFaxStrip(kind, rows, width));
+    TTiffStripSpec layout;
+    layout.width = width;
+    layout.height = 5;
+    layout.compression = kind == TFax::MH ? 2 : kind == TFax::G4 ? 4 : 3;
+    layout.t4Options = kind == TFax::G3_2D ? 1 : 0;
+    const auto file = MakeOneStripTiff(layout, EncodeFaxStrip(kind, rows, width));
     const std::string ours = tmp.File("ours.tif"), rgba = tmp.File("rgba.tif");
     std::ofstream(ours, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                                  static_cast<std::streamsize>(file.size()));

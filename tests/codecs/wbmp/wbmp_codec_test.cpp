@@ -169,15 +169,5 @@ TEST(WbmpCorpus, FilesLoadLikeTheReference) {
   EXPECT_GE(compared, 5);
 }
 
-TEST(WbmpFuzz, TruncationsAndByteFlips) {
-  std::vector<uint8_t> small = {0, 0, 13, 3, 0xFF, 0xF8, 0x12, 0x34, 0xAA, 0x50};
-  std::vector<uint8_t> wide = {0, 0, 0x81, 0x48, 2};
-  wide.resize(wide.size() + 50, 0x3C);
-  for (const auto& seed : {small, wide})
-    FuzzReader(seed, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
-      ReadWbmpStream(s, b, p, false, pr);
-    });
-}
-
 }  // namespace
 }  // namespace k4i::test

@@ -1,0 +1,272 @@
+#include "reader_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "codecs/bmp/bmp_codec.h"
+#include "codecs/gif/gif.h"
+#include "codecs/ico/ico_codec.h"
+#include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/pcx/pcx_codec.h"
+#include "codecs/tiff/tiff_codec.h"
+#include "codecs/png/png_codec.h"
+#include "codecs/pxm/pxm_codec.h"
+#include "codecs/tga/tga_codec.h"
+#include "codecs/wbmp/wbmp_codec.h"
+#include "image/mask.h"
+#include "io/io_component.h"
+#include "codec_api/lzw_functions.h"
+#include "platform/last_error.h"
+#include "platform/sys_bitmap.h"
+
+namespace k4i::readertable {
+namespace {
+
+using TCall = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&, std::unique_ptr<TIEMask>&, int32_t);
+
+TReadOutcome Read(const std::vector<uint8_t>& d, TCall call) {
+  EnsureLibraryInitialized();
+  ClearLastErrorText();
+  TSysBitmap sys;
+  sys.SetBitsPerPixel(24);
+  TIEBitmap b;
+  b.WrapVclBitmap(&sys, false);
+  TIOParamsVals p;
+  p.GifLzwDecoder = LzwDefaults().GifDecoder;
+  TLocalProgress progress;
+  std::unique_ptr<TIEMask> m;
+  TSpanStream s(d.data(), d.size());
+  TReadOutcome out;
+  try {
+    call(s, b, p, progress.rec, m, static_cast<int32_t>(d.size()));
+  } catch (const std::exception& e) {
+    progress.aborting = true;
+    SetLastErrorText(std::string("raised: ") + e.what());
+  }
+  out.aborted = progress.aborting;
+  out.message = LastErrorText();
+  out.width = b.Empty() ? 0 : b.Width();
+  out.height = b.Empty() ? 0 : b.Height();
+  out.declaredWidth = p.Width;
+  out.declaredHeight = p.Height;
+  return out;
+}
+
+// Readers as the export calls them.
+TReadOutcome ReadBmp(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t n) { ReadBmpStream(s, b, n, p, pr, false); });
+}
+TReadOutcome ReadBmpIndexed(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t n) {
+    p.LoadPaletteIndexed = true;
+    ReadBmpStream(s, b, n, p, pr, false);
+  });
+}
+TReadOutcome ReadPcx(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t n) { ReadPcxStream(s, b, p, n, pr, false); });
+}
+TReadOutcome ReadTiff(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) {
+    int32_t pages = 0;
+    p.TiffLzwDecoder = LzwDefaults().TiffDecoder;
+    ReadTiffStream(&b, s, pages, &p, pr, false, &m, true, false, false);
+  });
+}
+TReadOutcome ReadTga(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) { ReadTgaStream(s, b, p, pr, false, m, false); });
+}
+TReadOutcome ReadPxm(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t) { ReadPxmStream(s, b, p, false, pr); });
+}
+TReadOutcome ReadWbmp(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t) { ReadWbmpStream(s, b, p, false, pr); });
+}
+TReadOutcome ReadIco(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) { ReadIcoStream(s, b, p, false, pr, m, false); });
+}
+TReadOutcome ReadIcoSecond(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) {
+    p.IcoImageIndex = 1;
+    ReadIcoStream(s, b, p, false, pr, m, false);
+  });
+}
+TReadOutcome ReadCur(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) { ReadCurStream(s, b, p, false, pr, m, false); });
+}
+TReadOutcome ReadGif(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) {
+    int32_t images = 0;
+    ReadGifStream(s, b, images, p, pr, false, m, false);
+  });
+}
+TReadOutcome ReadJpeg(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t) { ReadJpegStream(s, nullptr, b, false, false, pr, p); });
+}
+TReadOutcome ReadPng(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) { ReadPngStream(s, b, p, pr, false, m, false); });
+}
+
+// Seeds: small files from our own writers (9 x 5 pixels, every row and
+// colour different) or written out by hand.
+std::unique_ptr<TIEBitmap> Sample(int32_t w = 9, int32_t h = 5) {
+  auto b = std::make_unique<TIEBitmap>();
+  b->SetLocationField(ieMemory);
+  b->AllocImage(w, h, ie24Rgb);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t* p = b->GetRow(y) + 3 * x;
+      p[0] = static_cast<uint8_t>((x ^ y) * 20);
+      p[1] = static_cast<uint8_t>(y * 50);
+      p[2] = static_cast<uint8_t>(x * 40);
+    }
+  return b;
+}
+
+template <class W>
+std::vector<uint8_t> Written(W write) {
+  EnsureLibraryInitialized();
+  auto img = Sample();
+  TIOParamsVals p;
+  p.GifLzwEncoder = LzwDefaults().GifEncoder;
+  TMemoryStream out;
+  TLocalProgress progress;
+  write(out, *img, p, progress.rec);
+  return out.Data();
+}
+
+std::vector<uint8_t> Text(const char* s, size_t n) { return std::vector<uint8_t>(s, s + n); }
+
+std::vector<uint8_t> Bmp(int bps, int spp, int rle) {
+  return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+    p.BitsPerSample = bps;
+    p.SamplesPerPixel = spp;
+    p.BmpCompression = static_cast<uint8_t>(rle);
+    WriteBmpStream(s, b, p, pr);
+  });
+}
+std::vector<uint8_t> Pcx(int bps, int spp, bool rle) {
+  return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+    p.BitsPerSample = bps;
+    p.SamplesPerPixel = spp;
+    p.PcxCompressed = rle;
+    WritePcxStream(s, b, p, pr);
+  });
+}
+std::vector<uint8_t> Tiff(int bps, int spp, uint8_t compression) {
+  return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+    p.BitsPerSample = bps;
+    p.SamplesPerPixel = spp;
+    p.TiffCompression = compression;
+    WriteTiffStream(s, &b, p, pr);
+  });
+}
+std::vector<uint8_t> Tga(int bps, int spp, bool rle, bool alpha) {
+  return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+    p.BitsPerSample = bps;
+    p.SamplesPerPixel = spp;
+    p.TgaCompressed = rle;
+    TIEMask mask;
+    mask.AllocMask(b.Width(), b.Height(), 8);
+    mask.FillMask(128);
+    WriteTgaStream(s, b, p, alpha ? &mask : nullptr, pr);
+  });
+}
+std::vector<uint8_t> Ico() {
+  auto img = Sample(12, 12);
+  TIOParamsVals p;
+  TMemoryStream out;
+  TLocalProgress progress;
+  WriteIcoStream(out, *img, p, {4, 32, 1}, {{8, 8}, {6, 6}, {9, 3}}, progress.rec);
+  return out.Data();
+}
+std::vector<uint8_t> Cur() {
+  auto d = Ico();
+  d[2] = 2;
+  return d;
+}
+const uint8_t kWbmpSmall[] = {0, 0, 13, 3, 0xFF, 0xF8, 0x12, 0x34, 0xAA, 0x50};
+std::vector<uint8_t> WbmpWide() {
+  std::vector<uint8_t> d(55, 0x3C);  // 200 x 2 pixels
+  const uint8_t head[] = {0, 0, 0x81, 0x48, 2};
+  std::copy(std::begin(head), std::end(head), d.begin());
+  return d;
+}
+
+#define K4I_TEXT(s) [] { return Text(s, sizeof(s) - 1); }
+
+}  // namespace
+
+const std::vector<TReaderRow>& ReaderTable() {
+  static const std::vector<TReaderRow> rows = {
+      {"bmp", "bmp-rgb24", ".bmp", [] { return Bmp(8, 3, 0); }, ReadBmp},
+      {"bmp", "bmp-rle8", ".bmp", [] { return Bmp(8, 1, 1); }, ReadBmpIndexed},
+      {"bmp", "bmp-rle4", ".bmp", [] { return Bmp(4, 1, 1); }, ReadBmp},
+      {"bmp", "bmp-1bit", ".bmp", [] { return Bmp(1, 1, 0); }, ReadBmp},
+      {"pcx", "pcx-rgb-rle", ".pcx", [] { return Pcx(8, 3, true); }, ReadPcx},
+      {"tiff", "tiff-lzw", ".tif", [] { return Tiff(8, 3, ioTIFF_LZW); }, ReadTiff},
+      {"tiff", "tiff-packbits-palette", ".tif", [] { return Tiff(8, 1, ioTIFF_PACKBITS); }, ReadTiff},
+      {"tiff", "tiff-g4", ".tif", [] { return Tiff(1, 1, ioTIFF_G4FAX); }, ReadTiff},
+      {"tiff", "tiff-g3-2d", ".tif", [] { return Tiff(1, 1, ioTIFF_G3FAX2D); }, ReadTiff},
+      {"tiff", "tiff-jpeg", ".tif", [] { return Tiff(8, 3, ioTIFF_JPEG); }, ReadTiff},
+      {"pcx", "pcx-256-rle", ".pcx", [] { return Pcx(8, 1, true); }, ReadPcx},
+      {"pcx", "pcx-16", ".pcx", [] { return Pcx(4, 1, false); }, ReadPcx},
+      {"pcx", "pcx-1bit-rle", ".pcx", [] { return Pcx(1, 1, true); }, ReadPcx},
+      {"tga", "tga-rgb-rle", ".tga", [] { return Tga(8, 3, true, false); }, ReadTga},
+      {"tga", "tga-map-rle", ".tga", [] { return Tga(8, 1, true, false); }, ReadTga},
+      {"tga", "tga-16", ".tga", [] { return Tga(4, 1, false, false); }, ReadTga},
+      {"tga", "tga-rgba", ".tga", [] { return Tga(8, 4, false, true); }, ReadTga},
+      {"pxm", "pbm-plain", ".pbm", K4I_TEXT("P1\n# c\n5 3\n0 1 0 1 1\n1 1 0 0 0\n0 0 0 1 1\n"), ReadPxm},
+      {"pxm", "pgm-plain", ".pgm", K4I_TEXT("P2\n4 2\n# c\n15\n0 5 10 15\n15 10 5 0\n"), ReadPxm},
+      {"pxm", "ppm-plain", ".ppm", K4I_TEXT("P3 2 2 255\n1 2 3 4 5 6\n7 8 9 10 11 12\n"), ReadPxm},
+      {"pxm", "pbm", ".pbm", K4I_TEXT("P4\n10 2\n\xAA\x80\x55\x40"), ReadPxm},
+      {"pxm", "pgm", ".pgm", K4I_TEXT("P5 3 2 255\nabcdef"), ReadPxm},
+      {"pxm", "pgm-16", ".pgm", K4I_TEXT("P5 2 2 1000\n\x03\xE8\x00\x01\x02\x00\x01\xF4"), ReadPxm},
+      {"pxm", "ppm", ".ppm", K4I_TEXT("P6 2 2 255\nabcdefghijkl"), ReadPxm},
+      {"wbmp", "wbmp", ".wbmp", [] { return std::vector<uint8_t>(std::begin(kWbmpSmall), std::end(kWbmpSmall)); },
+       ReadWbmp},
+      {"wbmp", "wbmp-wide", ".wbmp", WbmpWide, ReadWbmp},
+      {"ico", "ico", ".ico", Ico, ReadIco},
+      {"ico", "ico-second", ".ico", Ico, ReadIcoSecond},
+      {"cur", "cur", ".cur", Cur, ReadCur},
+      {"gif", "gif", ".gif", [] { return Written(WriteGifStream); }, ReadGif, true},
+      {"jpeg", "jpeg", ".jpg", [] { return Written(WriteJpegStream); }, ReadJpeg},
+      {"png", "png", ".png",
+       [] {
+         return Written([](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+           WritePngStream(s, b, p, nullptr, pr);
+         });
+       },
+       ReadPng},
+  };
+  return rows;
+}
+
+void PrintTo(const TReaderRow& row, std::ostream* os) { *os << row.name; }
+
+const TReaderRow* RowForFixture(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string folder = p.begin()->string();
+  const std::string format = p.extension() == ".cur" ? "cur" : folder == "cur" ? "cur" : folder;
+  for (const TReaderRow& row : ReaderTable())
+    if (format == row.format) return &row;
+  return nullptr;
+}
+
+}  // namespace k4i::readertable

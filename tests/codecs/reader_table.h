@@ -1,0 +1,51 @@
+// Every reader in one table, for the tests that treat all readers alike: the
+// crash fixtures (tests/data/crashers/<format>/) and the damage test
+// (truncation at every length, seeded byte flips).
+//
+// A new reader adds one row to ReaderTable() in reader_table.cpp:
+//   {"tiff", "tiff-lzw", ".tif", SeedTiffLzw, ReadTiff},
+#pragma once
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace k4i::readertable {
+
+// What one read gave.
+struct TReadOutcome {
+  bool aborted = false;
+  std::string message;               // the last-error text after the read
+  int32_t width = 0, height = 0;     // the bitmap's
+  int32_t declaredWidth = 0, declaredHeight = 0;  // the parameters' Width/Height
+};
+
+// Reads the bytes as the format's stream reader does in the export: into a
+// bitmap laid out as the export lays it out, from a span stream.
+using TReadBytes = TReadOutcome (*)(const std::vector<uint8_t>& bytes);
+using TSeed = std::vector<uint8_t> (*)();
+
+struct TReaderRow {
+  const char* format;  // folder below tests/data/crashers
+  const char* name;    // this seed's name in test output
+  const char* ext;     // extension the export chooses the reader by
+  TSeed seed;          // a small valid file
+  TReadBytes read;
+  // The reader may accept a damaged file and still give another size than it
+  // declares (a frame inside a larger screen): the damage test then checks
+  // only that the bitmap is not empty.
+  bool sizeMayDiffer = false;
+  // A fault of the reader that is known and being fixed elsewhere: with it
+  // the reader may abort without a reason, or succeed with no bitmap. Empty
+  // for every reader that is sound; remove it with the fix.
+  const char* knownGap = "";
+};
+
+const std::vector<TReaderRow>& ReaderTable();
+// For test output: the row's name.
+void PrintTo(const TReaderRow& row, std::ostream* os);
+// The row that reads the crash fixture at tests/data/crashers/<path>
+// (by its folder, a .cur file by its extension); null when none does.
+const TReaderRow* RowForFixture(const std::string& path);
+
+}  // namespace k4i::readertable

@@ -1,0 +1,141 @@
+// The format table: codes and extensions name one entry each, the registry
+// and the list are built from it, and what the list says is what happens.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "codecs/gif/gif_lzw.h"
+#include "io/format_table.h"
+#include "io/io_component.h"
+#include "io/registry.h"
+#include "platform/last_error.h"
+#include "platform/stream.h"
+#include "../test_support.h"
+
+namespace k4i {
+namespace {
+
+TEST(FormatTable, CodesAndExtensionsAreUnique) {
+  std::set<int32_t> codes;
+  std::set<std::string> exts;
+  for (const TFormatEntry& e : FormatTable()) {
+    EXPECT_TRUE(codes.insert(e.Code).second) << e.ListName;
+    std::string list = e.Extensions;
+    size_t start = 0;
+    while (start < list.size()) {
+      size_t end = list.find(' ', start);
+      if (end == std::string::npos) end = list.size();
+      std::string x = list.substr(start, end - start);
+      EXPECT_EQ(x[0], '.') << e.ListName;
+      EXPECT_TRUE(exts.insert(x).second) << x;
+      EXPECT_EQ(FindFormatEntryByExt(x), &e) << x;
+      start = end + 1;
+    }
+  }
+  EXPECT_EQ(FindFormatEntryByExt(".pix"), nullptr);  // the record's alone
+  EXPECT_EQ(FindFormatEntryByExt(""), nullptr);
+}
+
+TEST(FormatTable, RecordsFollowTheEntries) {
+  std::vector<TIEFileFormatInfo> records = RegisteredFormats();
+  size_t i = 0;
+  for (const TFormatEntry& e : FormatTable()) {
+    if (!e.RecordName) continue;
+    ASSERT_LT(i, records.size());
+    EXPECT_EQ(records[i].FileType, e.Code);
+    EXPECT_EQ(records[i].FullName, e.RecordName);
+    EXPECT_EQ(records[i].ReadFunction != nullptr, e.RecordReads) << e.RecordName;
+    EXPECT_EQ(records[i].WriteFunction != nullptr, e.RecordWrites) << e.RecordName;
+    ++i;
+  }
+  EXPECT_EQ(GetFileExtensionByType(file_type::Tiff, 4), "G3F");
+  EXPECT_EQ(GetFileExtensionByType(file_type::Tga, 5), "PIX");
+}
+
+TEST(FormatTable, CodecStartupInstallsTheGifCoders) {
+  EnsureLibraryInitialized();
+  EXPECT_EQ(LzwDefaults().GifDecoder, &GifLzwDecode);
+  EXPECT_EQ(LzwDefaults().GifEncoder, &GifLzwEncode);
+}
+
+// A format the list calls readable fails on garbage as damaged data, one it
+// calls unreadable as not supported; the same for writing a small image.
+TEST(FormatTable, TheListSaysWhatReallyWorks) {
+  testsupport::TTempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string list = FormatListText();
+  for (const TFormatEntry& e : FormatTable()) {
+    std::string ext = std::string(e.Extensions).substr(0, std::string(e.Extensions).find(' '));
+    if (e.LoadFile) {
+      std::string src = dir.File(std::string("in") + ext);
+      std::ofstream(src, std::ios::binary) << "not an image at all, just some bytes";
+      DOdereVaRO io;
+      ClearLastErrorText();
+      io.LoadFile(src);
+      EXPECT_TRUE(io.Aborting) << ext;
+      bool unsupported = LastErrorText().find("not supported yet") != std::string::npos;
+      EXPECT_EQ(unsupported, !e.Reads) << ext << ": " << LastErrorText();
+    }
+    if (e.SaveFile) {
+      DOdereVaRO io;
+      io.IEBitmap()->AllocImage(4, 4, ie24Rgb);
+      ClearLastErrorText();
+      io.SaveFile(dir.File(std::string("out") + ext));
+      bool unsupported = LastErrorText().find("not supported yet") != std::string::npos;
+      EXPECT_EQ(unsupported, !e.Writes) << ext << ": " << LastErrorText();
+      EXPECT_EQ(io.Aborting, !e.Writes) << ext;
+    }
+    std::string line = std::string(e.ListName);
+    size_t at = list.find("\n" + line + " ");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string row = list.substr(at + 1, list.find('\n', at + 1) - at - 1);
+    std::string want = std::string(e.Reads ? "yes   " : "no    ") + (e.Writes ? "yes" : "no");
+    EXPECT_EQ(row.substr(row.size() - want.size()), want) << row;
+  }
+}
+
+// A file each writer made: its own signature test knows it, the others' do
+// not, and its header-only read gives the size without pixels.
+TEST(FormatTable, SignatureAndHeaderReadOnWrittenFiles) {
+  testsupport::TTempDir dir;
+  std::vector<std::pair<const TFormatEntry*, std::vector<uint8_t>>> files;
+  for (const TFormatEntry& e : FormatTable()) {
+    if (!e.Writes) continue;
+    std::string ext = std::string(e.Extensions).substr(0, std::string(e.Extensions).find(' '));
+    DOdereVaRO io;
+    io.IEBitmap()->AllocImage(16, 12, ie24Rgb);
+    io.SaveFile(dir.File("h" + ext));
+    ASSERT_FALSE(io.Aborting) << ext;
+    files.emplace_back(&e, testsupport::ReadFileBytes(dir.File("h" + ext)));
+  }
+  for (const auto& [e, bytes] : files) {
+    if (e->ReadHeader) {
+      TMemoryStream s;
+      s.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+      s.SetPosition(0);
+      TIEBitmap b;
+      TIOParamsVals p;
+      TLocalProgress progress;
+      e->ReadHeader(s, b, p, progress);
+      EXPECT_FALSE(progress.aborting) << e->ListName;
+      // An icon holds the sizes its parameters asked for.
+      if (e->Code != file_type::Ico) {
+        EXPECT_EQ(p.Width, 16) << e->ListName;
+        EXPECT_EQ(p.Height, 12) << e->ListName;
+      }
+      EXPECT_TRUE(b.Empty()) << e->ListName;
+    }
+    for (const auto& [other, unused] : files) {
+      if (!other->Signature) continue;
+      TMemoryStream s;
+      s.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+      s.SetPosition(0);
+      EXPECT_EQ(other->Signature(s), other == e) << other->ListName << " on " << e->ListName;
+      EXPECT_EQ(s.Position(), 0) << other->ListName;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace k4i
