@@ -82,7 +82,7 @@ TEST(AviAdapter, FilesMadeByFfmpegGiveFrameZeroCountsAndDelay) {
     SCOPED_TRACE(c.name);
     const std::string avi = dir.File(std::string(c.name) + ".avi");
     // 12 frames per second: a delay of Trunc(1000 / 12) = 83 ms.
-    RunOutput("ffmpeg -nostdin -v error -y -f lavfi -i gradients=size=70x46:rate=12:speed=0.05 -frames:v 5 " +
+    RunOutput("ffmpeg -nostdin -v error -y -f lavfi -i gradients=size=70x46:rate=12:speed=0.05:seed=7 -frames:v 5 " +
               std::string(c.encode) + " '" + avi + "'");
     ASSERT_TRUE(fs::exists(avi));
     TLoaded r = Load(avi);
@@ -99,9 +99,10 @@ TEST(AviAdapter, FilesMadeByFfmpegGiveFrameZeroCountsAndDelay) {
       EXPECT_EQ(ShareWithin(r.image, oracle, 0), 1.0);
     } else {
       // Lossy streams: our chroma upsampling (full chroma interpolation)
-      // is not ffmpeg's default filter; on a smooth gradient 95 % of pixels
+      // is not ffmpeg's default filter; on a smooth gradient (a fixed seed, so
+      // the same picture each run) 95 % of pixels
       // are within 6 levels.
-      EXPECT_GE(ShareWithin(r.image, oracle, 6), 0.95);
+      EXPECT_GE(ShareWithin(r.image, oracle, 6), 0.95) << ShareWithin(r.image, oracle, 6);
     }
   }
 }
