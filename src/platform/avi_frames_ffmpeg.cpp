@@ -205,7 +205,10 @@ bool TFfmpegAviSource::Open(const std::string& fileName, std::string& error) {
     error = WithLog("cannot set up the video decoder");
     return false;
   }
-  codec_->thread_count = std::clamp(WorkerThreads(), 1, 8);
+  // Slice threads only pay for themselves on large frames of codecs that have them.
+  const bool threaded = (decoder->capabilities & AV_CODEC_CAP_SLICE_THREADS) &&
+                        static_cast<int64_t>(par.width) * par.height >= (int64_t{1} << 19);
+  codec_->thread_count = threaded ? std::clamp(WorkerThreads(), 1, 8) : 1;
   codec_->thread_type = FF_THREAD_SLICE;
   codec_->pkt_timebase = st->time_base;
   if (avcodec_open2(codec_.get(), decoder, nullptr) < 0) {

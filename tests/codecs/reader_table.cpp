@@ -220,7 +220,7 @@ std::vector<uint8_t> WbmpWide() {
 TReadOutcome ReadThroughFile(const std::vector<uint8_t>& d, const char* ext) {
   EnsureLibraryInitialized();
   ClearLastErrorText();
-  testsupport::TTempDir dir;
+  static const testsupport::TTempDir dir;  // one folder for every read of the process
   const std::string path = dir.File(std::string("in") + ext);
   {
     std::ofstream f(path, std::ios::binary);
@@ -319,8 +319,9 @@ const std::vector<TReaderRow>& ReaderTable() {
        ReadPng},
       {"emf", "emf", ".emf", Emf, ReadEmf},
       {"wmf", "wmf-placeable", ".wmf", Wmf, ReadWmf},
-      {"avi", "avi-rle8", ".avi", [] { return avitest::HandMadeAvi(8, 13, 5, true); }, ReadAvi},
-      {"avi", "avi-4bit", ".avi", [] { return avitest::HandMadeAvi(4, 13, 5, false); }, ReadAvi},
+      // Small palettes keep the seeds short (every cut length is read).
+      {"avi", "avi-rle4", ".avi", [] { return avitest::HandMadeAvi(4, 5, 3, true); }, ReadAvi},
+      {"avi", "avi-1bit", ".avi", [] { return avitest::HandMadeAvi(1, 9, 3, false); }, ReadAvi},
   };
   return rows;
 }
