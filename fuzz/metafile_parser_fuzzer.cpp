@@ -8,6 +8,9 @@
 
 using namespace k4i;
 
+// fontconfig (through cairo's font faces) keeps caches for the process's life.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   auto mf = LoadMetafile(std::vector<uint8_t>(data, data + size), error);
