@@ -9,19 +9,11 @@ k4i=$build/kelvra4image
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
+. "$(dirname "$0")/timing.sh"
 
 pair() {  # name, ours, tool
-  local name=$1 a=() b=()
-  for ((i = 0; i < runs; i++)); do
-    a+=("$(t bash -c "$2")")
-    b+=("$(t bash -c "$3")")
-  done
-  local ma mb
-  ma=$(printf '%s\n' "${a[@]}" | median)
-  mb=$(printf '%s\n' "${b[@]}" | median)
-  printf '| %s | %.3f | %.3f | %.2f |\n' "$name" "$ma" "$mb" "$(echo "$ma / $mb" | bc -l)"
+  medians "$runs" "$2" "$3"
+  printf '| %s | %.3f | %.3f | %.2f |\n' "$1" "${MEDIANS[0]}" "${MEDIANS[1]}" "$(echo "${MEDIANS[0]} / ${MEDIANS[1]}" | bc -l)"
 }
 
 # A 1080p AVI: 30 frames of MPEG-4 and of uncompressed BGR24.

@@ -10,20 +10,12 @@ k4i=$build/kelvra4image
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
+. "$(dirname "$0")/timing.sh"
 
 row() {  # name, ours, vips, magick
-  local name=$1 a=() b=() c=()
-  for ((i = 0; i < runs; i++)); do
-    a+=("$(t bash -c "$2")")
-    b+=("$(t bash -c "$3")")
-    c+=("$(t bash -c "$4")")
-  done
-  local ma mb mc
-  ma=$(printf '%s\n' "${a[@]}" | median)
-  mb=$(printf '%s\n' "${b[@]}" | median)
-  mc=$(printf '%s\n' "${c[@]}" | median)
+  local name=$1 ma mb mc
+  medians "$runs" "$2" "$3" "$4"
+  ma=${MEDIANS[0]} mb=${MEDIANS[1]} mc=${MEDIANS[2]}
   printf '| %s | %.3f | %.3f | %.3f | %.2f | %.2f |\n' "$name" "$ma" "$mb" "$mc" \
     "$(echo "$ma / $mb" | bc -l)" "$(echo "$ma / $mc" | bc -l)"
 }

@@ -13,6 +13,7 @@
 #include "codecs/ico/ico_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/pcx/pcx_codec.h"
+#include "codecs/jp2/jp2_codec.h"
 #include "codecs/tiff/tiff_codec.h"
 #include "codecs/png/png_codec.h"
 #include "codecs/pxm/pxm_codec.h"
@@ -83,6 +84,10 @@ TReadOutcome ReadTiff(const std::vector<uint8_t>& d) {
     p.TiffLzwDecoder = LzwDefaults().TiffDecoder;
     ReadTiffStream(&b, s, pages, &p, pr, false, &m, true, false, false);
   });
+}
+TReadOutcome ReadJ2k(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t) { ReadJ2kStream(s, b, p, pr, false); });
 }
 TReadOutcome ReadTga(const std::vector<uint8_t>& d) {
   return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
@@ -179,6 +184,13 @@ std::vector<uint8_t> Tiff(int bps, int spp, uint8_t compression) {
     p.SamplesPerPixel = spp;
     p.TiffCompression = compression;
     WriteTiffStream(s, &b, p, pr);
+  });
+}
+std::vector<uint8_t> J2k(TJ2kContainer container, int bps) {
+  return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+    p.BitsPerSample = bps;
+    p.SamplesPerPixel = 3;
+    WriteJ2kStream(s, b, p, container, pr);
   });
 }
 std::vector<uint8_t> Tga(int bps, int spp, bool rle, bool alpha) {
@@ -288,6 +300,8 @@ const std::vector<TReaderRow>& ReaderTable() {
       {"tiff", "tiff-g4", ".tif", [] { return Tiff(1, 1, ioTIFF_G4FAX); }, ReadTiff},
       {"tiff", "tiff-g3-2d", ".tif", [] { return Tiff(1, 1, ioTIFF_G3FAX2D); }, ReadTiff},
       {"tiff", "tiff-jpeg", ".tif", [] { return Tiff(8, 3, ioTIFF_JPEG); }, ReadTiff},
+      {"jp2", "jp2-rgb", ".jp2", [] { return J2k(TJ2kContainer::Jp2, 8); }, ReadJ2k},
+      {"j2k", "j2k-rgb", ".j2k", [] { return J2k(TJ2kContainer::CodeStream, 8); }, ReadJ2k},
       {"pcx", "pcx-256-rle", ".pcx", [] { return Pcx(8, 1, true); }, ReadPcx},
       {"pcx", "pcx-16", ".pcx", [] { return Pcx(4, 1, false); }, ReadPcx},
       {"pcx", "pcx-1bit-rle", ".pcx", [] { return Pcx(1, 1, true); }, ReadPcx},

@@ -28,7 +28,4 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
 // aborting.
 void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& aborting, void*& state);
 
-// Puts the two coders into the process-wide defaults.
-void InstallTiffLzwDefaults(TLzwDefaults& d);
-
 }  // namespace k4i
