@@ -164,13 +164,13 @@ std::vector<TFormatEntry> BuildTable() {
   }
   {
     TFormatEntry e = Entry(file_type::Wmf, "Windows metafile", "Windows Metafile", ".wmf");
-    e.RecordReads = true;
+    e.RecordReads = e.Reads = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.ImportMetafile(f, -1, -1, true); };
     t.push_back(e);
   }
   {
     TFormatEntry e = Entry(file_type::Emf, "Enhanced metafile", "Enhanced Windows Metafile", ".emf");
-    e.RecordReads = true;
+    e.RecordReads = e.Reads = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.ImportMetafile(f, -1, -1, true); };
     t.push_back(e);
   }
@@ -242,6 +242,7 @@ std::vector<TFormatEntry> BuildTable() {
   {
     // An AVI frame has a code but no record.
     TFormatEntry e = Entry(file_type::AviFrame, "AVI frame", nullptr, ".avi");
+    e.Reads = true;
     e.LoadFile = &LoadAviFirstFrame;
     t.push_back(e);
   }

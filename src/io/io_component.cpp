@@ -8,6 +8,7 @@
 
 #include "color/resample.h"
 #include "io/format_table.h"
+#include "io/io_internal_avi.h"
 #include "io/registry.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
@@ -54,9 +55,9 @@ DOdereVaRO::DOdereVaRO() {
   owns_bitmap_ = std::make_unique<TIEBitmap>();
   ie_bitmap_ = owns_bitmap_.get();
   params_ = std::make_unique<TIOParamsVals>(this);
+  avi_ = std::make_unique<AviState>();
 }
 
-struct DOdereVaRO::AviState {};
 
 DOdereVaRO::~DOdereVaRO() {
   while (RunningThreads() > 0) std::this_thread::yield();

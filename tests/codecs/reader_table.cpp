@@ -5,6 +5,7 @@
 #include <iterator>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "codecs/bmp/bmp_codec.h"
@@ -23,6 +24,9 @@
 #include "codec_api/lzw_functions.h"
 #include "platform/last_error.h"
 #include "platform/sys_bitmap.h"
+#include "../io/adapters/avi_builder.h"
+#include "../io/adapters/metafile_builder.h"
+#include "../test_support.h"
 
 namespace k4i::readertable {
 namespace {
@@ -223,6 +227,65 @@ std::vector<uint8_t> WbmpWide() {
 
 #define K4I_TEXT(s) [] { return Text(s, sizeof(s) - 1); }
 
+// Metafiles and AVI files are read from files: through the component's
+// LoadFile on a temporary file, into a bitmap laid out as the export lays it out.
+TReadOutcome ReadThroughFile(const std::vector<uint8_t>& d, const char* ext) {
+  EnsureLibraryInitialized();
+  ClearLastErrorText();
+  static const testsupport::TTempDir dir;  // one folder for every read of the process
+  const std::string path = dir.File(std::string("in") + ext);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  }
+  TSysBitmap sys;
+  sys.SetBitsPerPixel(24);
+  DOdereVaRO io;
+  io.SetAttachedBitmap(&sys);
+  TReadOutcome out;
+  try {
+    io.LoadFile(path);
+  } catch (const std::exception& e) {
+    io.Aborting = true;
+    SetLastErrorText(std::string("raised: ") + e.what());
+  }
+  TIEBitmap& b = *io.IEBitmap();
+  out.aborted = io.Aborting;
+  out.message = LastErrorText();
+  out.width = b.Empty() ? 0 : b.Width();
+  out.height = b.Empty() ? 0 : b.Height();
+  out.declaredWidth = io.Params().Width;
+  out.declaredHeight = io.Params().Height;
+  return out;
+}
+TReadOutcome ReadEmf(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".emf"); }
+TReadOutcome ReadWmf(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".wmf"); }
+TReadOutcome ReadAvi(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".avi"); }
+
+// An EMF with a brush, a rectangle, a 16-bit polygon and a two-character
+// ExtTextOutW with advance widths (string and widths found by offsets).
+std::vector<uint8_t> Emf() {
+  metafiletest::TEmfBuilder e(1270, 635);
+  e.Rec(39, {1, 0, 0x00FF00, 0}).Rec(37, {1}).Rec(43, {4, 4, 30, 20});
+  metafiletest::TBytes poly;
+  poly.I32s({0, 0, 47, 23, 3});
+  poly.I16s({10, 2, 40, 2, 25, 20});
+  e.Raw(86, poly.b);
+  metafiletest::TBytes text;
+  text.I32s({0, 0, 47, 23, 1, 0, 0, 6, 18, 2, 76, 0, 0, 0, 0, 0, 80});
+  text.I16s({'H', 'i'});
+  text.I32s({8, 8});
+  e.Raw(84, text.b);
+  return e.Finish();
+}
+std::vector<uint8_t> Wmf() {
+  metafiletest::TWmfBuilder w(96, 48, 96);
+  w.Rec(0x02FC, {0, 0x00FF, 0, 0}).Rec(0x012D, {0}).Rec(0x041B, {40, 60, 5, 5});
+  w.Rec(0x0324, {3, 10, 2, 40, 2, 25, 20});
+  w.Rec(0x0521, {2, 'H' | ('i' << 8), 30, 10});  // TEXTOUT "Hi" at (10, 30)
+  return w.Finish();
+}
+
 }  // namespace
 
 const std::vector<TReaderRow>& ReaderTable() {
@@ -268,6 +331,11 @@ const std::vector<TReaderRow>& ReaderTable() {
          });
        },
        ReadPng},
+      {"emf", "emf", ".emf", Emf, ReadEmf},
+      {"wmf", "wmf-placeable", ".wmf", Wmf, ReadWmf},
+      // Small palettes keep the seeds short (every cut length is read).
+      {"avi", "avi-rle4", ".avi", [] { return avitest::HandMadeAvi(4, 5, 3, true); }, ReadAvi},
+      {"avi", "avi-1bit", ".avi", [] { return avitest::HandMadeAvi(1, 9, 3, false); }, ReadAvi},
   };
   return rows;
 }

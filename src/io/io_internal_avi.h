@@ -1,0 +1,14 @@
+// The component's open AVI file (between OpenAviFile and CloseAviFile).
+#pragma once
+#include <memory>
+
+#include "io/io_component.h"
+#include "platform/avi_frames.h"
+
+namespace k4i {
+
+struct DOdereVaRO::AviState {
+  std::unique_ptr<TAviFrameSource> Source;
+};
+
+}  // namespace k4i

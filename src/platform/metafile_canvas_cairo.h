@@ -1,0 +1,165 @@
+// The drawing state a metafile's records act on (a GDI device context),
+// drawn with cairo. Shared by the EMF and WMF record walkers.
+#pragma once
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace k4i::metafile {
+
+// A record's bytes; every read outside them yields 0 (the walkers check
+// counts against Size() before reading arrays).
+struct TRecord {
+  const uint8_t* Data = nullptr;
+  size_t Size = 0;
+  uint32_t U32(size_t at) const {
+    if (at > Size || Size - at < 4) return 0;
+    return Data[at] | (Data[at + 1] << 8) | (Data[at + 2] << 16) | (static_cast<uint32_t>(Data[at + 3]) << 24);
+  }
+  int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
+  uint16_t U16(size_t at) const {
+    if (at > Size || Size - at < 2) return 0;
+    return static_cast<uint16_t>(Data[at] | (Data[at + 1] << 8));
+  }
+  int16_t I16(size_t at) const { return static_cast<int16_t>(U16(at)); }
+  uint8_t U8(size_t at) const { return at < Size ? Data[at] : 0; }
+  float F32(size_t at) const;
+  bool Has(size_t at, uint64_t bytes) const { return at <= Size && bytes <= Size - at; }
+};
+
+// COLORREF: 0x00BBGGRR.
+struct TColorRef {
+  uint32_t V = 0;
+  double R() const { return (V & 0xFF) / 255.0; }
+  double G() const { return ((V >> 8) & 0xFF) / 255.0; }
+  double B() const { return ((V >> 16) & 0xFF) / 255.0; }
+};
+
+struct TPen {
+  uint32_t Style = 0;  // PS_* with cap and join bits
+  double Width = 0;    // logical units; 0 is one device pixel
+  TColorRef Color;
+};
+
+struct TBrush {
+  uint32_t Style = 0;  // 0 solid, 1 null, 2 hatched, 3 pattern
+  TColorRef Color{0xFFFFFF};
+  uint32_t Hatch = 0;
+  std::shared_ptr<cairo_surface_t> Pattern;
+};
+
+struct TFont {
+  std::string Face = "sans-serif";
+  double Height = 12;
+  int32_t Weight = 400, Escapement = 0;
+  bool Italic = false, Underline = false, Strike = false;
+  uint8_t Charset = 0;
+};
+
+enum class TObjectKind { Empty, Pen, Brush, Font, Other };
+struct TObject {
+  TObjectKind Kind = TObjectKind::Empty;
+  TPen Pen;
+  TBrush Brush;
+  TFont Font;
+};
+
+struct TDcState {
+  TPen Pen;
+  TBrush Brush;
+  TFont Font;
+  TColorRef TextColor{0}, BkColor{0xFFFFFF};
+  int32_t BkMode = 2, Rop2 = 13, PolyFill = 1, TextAlign = 0, MapMode = 1;
+  double WinOrgX = 0, WinOrgY = 0, WinExtX = 1, WinExtY = 1;
+  double VpOrgX = 0, VpOrgY = 0, VpExtX = 1, VpExtY = 1;
+  cairo_matrix_t World{1, 0, 0, 1, 0, 0};
+  double CurX = 0, CurY = 0;
+};
+
+// A decoded device-independent bitmap.
+struct TDib {
+  std::shared_ptr<cairo_surface_t> Surface;
+  int32_t Width = 0, Height = 0;
+};
+// Decodes a BITMAPINFO at info (infoSize bytes) with bits (bitsSize bytes);
+// usage 1 (palette indices) is drawn as gray. Empty on damage.
+TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint64_t bitsSize);
+
+class TCanvas {
+ public:
+  TCanvas(uint32_t* pixels, int32_t width, int32_t height);
+  ~TCanvas();
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
+
+  TDcState& Dc() { return dc_; }
+  // Reference device to output: x_out = x * sx + dx.
+  void SetBase(double sx, double sy, double dx, double dy);
+  // Logical units per device pixel of the reference device for the metric mapping modes.
+  void SetDeviceResolution(double pixelsPerMmX, double pixelsPerMmY) { pxPerMmX_ = pixelsPerMmX; pxPerMmY_ = pixelsPerMmY; }
+
+  void SaveDc();
+  void RestoreDc(int32_t relative);
+  void ResetObjects(size_t count);
+  // A new object at index (EMF) or at the lowest free slot (WMF, index < 0).
+  void PutObject(int64_t index, const TObject& object);
+  void SelectObject(uint32_t index);
+  void SelectStock(uint32_t stock);
+  void DeleteObject(uint32_t index);
+
+  // Shapes, in logical coordinates.
+  void Polyline(const std::vector<double>& xy, bool close, bool fill);
+  void PolyPolygon(const std::vector<double>& xy, const std::vector<uint32_t>& counts, bool fill);
+  void PolyBezier(const std::vector<double>& xy, bool fromCurrent);
+  void LineTo(double x, double y);
+  void MoveTo(double x, double y);
+  void Rectangle(double l, double t, double r, double b);
+  void RoundRect(double l, double t, double r, double b, double w, double h);
+  void Ellipse(double l, double t, double r, double b);
+  // kind 0 arc, 1 chord, 2 pie.
+  void Arc(double l, double t, double r, double b, double x1, double y1, double x2, double y2, int kind);
+  void Text(double x, double y, const std::string& utf8, const std::vector<double>& dx, uint32_t options,
+            const double* rect);
+  // Bitmap: the source rectangle of dib onto the logical destination rectangle.
+  void Blit(double x, double y, double w, double h, const TDib* dib, double sx, double sy, double sw, double sh,
+            uint32_t rop);
+  void SetPixel(double x, double y, TColorRef c);
+
+  // Paths.
+  void BeginPath();
+  void EndPath();
+  void AbortPath();
+  void CloseFigure();
+  void StrokePath(bool fill, bool stroke);
+  void SelectClipPath();
+  // Clipping (logical rectangle; device rectangles for regions).
+  void IntersectClip(double l, double t, double r, double b);
+  void ExcludeClip(double l, double t, double r, double b);
+  void ResetClip();
+  void ClipToDeviceRects(const std::vector<double>& ltrb);
+
+ private:
+  void ApplyLogical();
+  void Finish(bool fill, bool stroke);
+  void SetSourceBrush();
+  bool SetPenForStroke();
+  void SetOperator();
+  double DeviceScale() const;
+  void BeginShape();
+
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  int32_t width_, height_;
+  cairo_matrix_t base_{1, 0, 0, 1, 0, 0};
+  double pxPerMmX_ = 3.78, pxPerMmY_ = 3.78;
+  TDcState dc_;
+  std::vector<TDcState> stack_;
+  std::vector<TObject> objects_;
+  bool inPath_ = false;
+  cairo_path_t* path_ = nullptr;
+};
+
+}  // namespace k4i::metafile

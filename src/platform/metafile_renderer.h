@@ -1,0 +1,32 @@
+// Windows and enhanced metafiles: the platform's metafile service behind one
+// interface. The Linux side parses records with libuemf and draws with
+// cairo; a Windows side would sit on GDI's metafile playback.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace k4i {
+
+enum class TMetafileKind { Wmf, Emf };
+
+class TMetafile {
+ public:
+  virtual ~TMetafile() = default;
+  virtual TMetafileKind Kind() const = 0;
+  // The metafile's own size in pixels at 96 dpi (may be 0 for a damaged frame).
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  // Draws the whole metafile stretched onto width x height pixels (top row
+  // first, 0x00RRGGBB each), which the caller has filled. Drawing never
+  // leaves the pixels; records that cannot be drawn are skipped. False with
+  // a reason when the record walk meets damage it cannot step over.
+  virtual bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const = 0;
+};
+
+// Reads and checks the header of the metafile in bytes (placeable or plain
+// WMF, or EMF); nullptr with a reason when it is none of them or damaged.
+std::unique_ptr<TMetafile> LoadMetafile(std::vector<uint8_t> bytes, std::string& error);
+
+}  // namespace k4i

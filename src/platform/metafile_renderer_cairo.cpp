@@ -1,0 +1,697 @@
+// Linux side of the metafile service: libuemf checks every record (its
+// per-record safety tests for EMF and WMF), the walkers below read the
+// fields of checked records only and hand shapes to the cairo canvas.
+extern "C" {
+#include <uemf.h>
+#include <uemf_safe.h>
+#include <uwmf.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/metafile_canvas_cairo.h"
+#include "platform/metafile_renderer.h"
+
+namespace k4i {
+namespace {
+
+using metafile::TCanvas;
+using metafile::TColorRef;
+using metafile::TDib;
+using metafile::TObject;
+using metafile::TObjectKind;
+using metafile::TRecord;
+
+// Points per poly record we draw; larger records are skipped so that one
+// record cannot take unbounded time.
+constexpr uint64_t kMaxPoints = 1u << 20;
+// Records walked per file, whatever their sizes say.
+constexpr uint64_t kMaxRecords = 1u << 24;
+
+int32_t MulDivRound(int64_t v, int64_t num, int64_t den) {
+  if (den == 0) return 0;
+  int64_t r = (v * num + (v >= 0 ? den / 2 : -den / 2)) / den;
+  return static_cast<int32_t>(std::clamp<int64_t>(r, INT32_MIN, INT32_MAX));
+}
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 63));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 63));
+    out += static_cast<char>(0x80 | (c & 63));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 63));
+    out += static_cast<char>(0x80 | ((c >> 6) & 63));
+    out += static_cast<char>(0x80 | (c & 63));
+  }
+}
+
+std::string Utf16ToUtf8(const TRecord& r, size_t at, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t c = r.U16(at + 2 * i);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count) {
+      const uint32_t lo = r.U16(at + 2 * i + 2);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+        ++i;
+      }
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c == 0) c = ' ';
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+// Windows-1252 for the ANSI charsets, symbol fonts kept as Latin-1.
+std::string AnsiToUtf8(const TRecord& r, size_t at, size_t count) {
+  static const uint16_t k80[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                   0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                   0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t c = r.U8(at + i);
+    if (c >= 0x80 && c < 0xA0) c = k80[c - 0x80];
+    if (c == 0) c = ' ';
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::string FaceName(const TRecord& r, size_t at, bool wide) {
+  std::string out;
+  for (size_t i = 0; i < 32; ++i) {
+    const uint32_t c = wide ? r.U16(at + 2 * i) : r.U8(at + i);
+    if (c == 0) break;
+    AppendUtf8(out, c);
+  }
+  return out.empty() ? std::string("sans-serif") : out;
+}
+
+TDib DibAt(const TRecord& r, uint32_t offBmi, uint32_t cbBmi, uint32_t offBits, uint32_t cbBits) {
+  if (!r.Has(offBmi, cbBmi) || !r.Has(offBits, cbBits) || cbBmi == 0) return {};
+  return metafile::DecodeDib(r.Data + offBmi, cbBmi, r.Data + offBits, cbBits);
+}
+
+// ---------------------------------------------------------------- EMF
+
+class TEmf final : public TMetafile {
+ public:
+  explicit TEmf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  bool ReadHeader(std::string& error);
+  TMetafileKind Kind() const override { return TMetafileKind::Emf; }
+  int32_t Width() const override { return width_; }
+  int32_t Height() const override { return height_; }
+  bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const override;
+
+ private:
+  void Play(TCanvas& c, const TRecord& r, uint32_t type) const;
+  std::vector<uint8_t> bytes_;
+  int32_t width_ = 0, height_ = 0;
+  int32_t frame_[4] = {0, 0, 0, 0}, bounds_[4] = {0, 0, 0, 0};
+  int32_t devPx_[2] = {0, 0}, devMm_[2] = {0, 0};
+  uint32_t handles_ = 0;
+};
+
+bool TEmf::ReadHeader(std::string& error) {
+  TRecord h{bytes_.data(), bytes_.size()};
+  const uint32_t size = h.U32(4);
+  if (h.U32(0) != U_EMR_HEADER || size < 88 || size > bytes_.size() || h.U32(40) != 0x464D4520 ||
+      !U_emf_record_safe(reinterpret_cast<const char*>(bytes_.data()))) {
+    error = "damaged enhanced metafile header";
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) bounds_[i] = h.I32(8 + 4 * i), frame_[i] = h.I32(24 + 4 * i);
+  handles_ = h.U16(56);
+  devPx_[0] = h.I32(72), devPx_[1] = h.I32(76), devMm_[0] = h.I32(80), devMm_[1] = h.I32(84);
+  // The frame in 0.01 mm at 96 dpi, as the system's metafile object measures it.
+  width_ = MulDivRound(static_cast<int64_t>(frame_[2]) - frame_[0], 96, 2540);
+  height_ = MulDivRound(static_cast<int64_t>(frame_[3]) - frame_[1], 96, 2540);
+  return true;
+}
+
+bool TEmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const {
+  TCanvas c(pixels, width, height);
+  c.ResetObjects(handles_);
+  // Reference device pixels per 0.01 mm; the frame maps onto the output.
+  double ppmX = devMm_[0] > 0 && devPx_[0] > 0 ? static_cast<double>(devPx_[0]) / devMm_[0] : 96 / 25.4;
+  double ppmY = devMm_[1] > 0 && devPx_[1] > 0 ? static_cast<double>(devPx_[1]) / devMm_[1] : 96 / 25.4;
+  c.SetDeviceResolution(ppmX, ppmY);
+  double fl = frame_[0] * ppmX / 100, ft = frame_[1] * ppmY / 100;
+  const double fw = (static_cast<double>(frame_[2]) - frame_[0]) * ppmX / 100;
+  const double fh = (static_cast<double>(frame_[3]) - frame_[1]) * ppmY / 100;
+  // Some writers put the frame at the origin while drawing elsewhere (the
+  // bounds, in device pixels, say where): the frame is then moved onto the
+  // bounds' corner so the drawing shows, at the frame's scale.
+  if (bounds_[2] > bounds_[0] && bounds_[3] > bounds_[1] &&
+      (bounds_[0] < fl - 2 || bounds_[1] < ft - 2 || bounds_[2] > fl + fw + 2 || bounds_[3] > ft + fh + 2))
+    fl = bounds_[0], ft = bounds_[1];
+  if (fw > 0 && fh > 0) c.SetBase(width / fw, height / fh, -fl * width / fw, -ft * height / fh);
+  size_t at = 0;
+  for (uint64_t n = 0; n < kMaxRecords; ++n) {
+    if (bytes_.size() - at < 8) break;  // no EOF record: what was drawn stays
+    TRecord r{bytes_.data() + at, bytes_.size() - at};
+    const uint32_t type = r.U32(0), size = r.U32(4);
+    if (size < 8 || size % 4 != 0 || size > bytes_.size() - at) {
+      error = "enhanced metafile record " + std::to_string(n) + " runs past the file";
+      return n > 0;
+    }
+    r.Size = size;
+    if (type == U_EMR_EOF) break;
+    // libuemf's check of the record's own counts and offsets; a record that
+    // fails it is skipped, as its size alone is enough to step over it.
+    if (type >= U_EMR_MIN && type <= U_EMR_MAX && U_emf_record_safe(reinterpret_cast<const char*>(r.Data)))
+      Play(c, r, type);
+    at += size;
+  }
+  return true;
+}
+
+void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
+  auto& dc = c.Dc();
+  auto points = [&](size_t countAt, size_t dataAt, bool sixteen, std::vector<double>& xy) {
+    const uint64_t n = r.U32(countAt);
+    if (n > kMaxPoints || !r.Has(dataAt, n * (sixteen ? 4 : 8))) return false;
+    xy.resize(static_cast<size_t>(2 * n));
+    for (size_t i = 0; i < 2 * n; ++i) xy[i] = sixteen ? r.I16(dataAt + 2 * i) : r.I32(dataAt + 4 * i);
+    return true;
+  };
+  std::vector<double> xy;
+  switch (type) {
+    case U_EMR_POLYBEZIER: if (points(24, 28, false, xy)) c.PolyBezier(xy, false); break;
+    case U_EMR_POLYBEZIER16: if (points(24, 28, true, xy)) c.PolyBezier(xy, false); break;
+    case U_EMR_POLYBEZIERTO: if (points(24, 28, false, xy)) c.PolyBezier(xy, true); break;
+    case U_EMR_POLYBEZIERTO16: if (points(24, 28, true, xy)) c.PolyBezier(xy, true); break;
+    case U_EMR_POLYGON: if (points(24, 28, false, xy)) c.Polyline(xy, true, true); break;
+    case U_EMR_POLYGON16: if (points(24, 28, true, xy)) c.Polyline(xy, true, true); break;
+    case U_EMR_POLYLINE: if (points(24, 28, false, xy)) c.Polyline(xy, false, false); break;
+    case U_EMR_POLYLINE16: if (points(24, 28, true, xy)) c.Polyline(xy, false, false); break;
+    case U_EMR_POLYLINETO:
+    case U_EMR_POLYLINETO16:
+      if (points(24, 28, type == U_EMR_POLYLINETO16, xy))
+        for (size_t i = 0; i + 1 < xy.size(); i += 2) c.LineTo(xy[i], xy[i + 1]);
+      break;
+    case U_EMR_POLYPOLYLINE:
+    case U_EMR_POLYPOLYLINE16:
+    case U_EMR_POLYPOLYGON:
+    case U_EMR_POLYPOLYGON16: {
+      const bool sixteen = type == U_EMR_POLYPOLYLINE16 || type == U_EMR_POLYPOLYGON16;
+      const uint64_t polys = r.U32(24), total = r.U32(28);
+      if (polys > kMaxPoints || total > kMaxPoints || !r.Has(32, polys * 4)) break;
+      std::vector<uint32_t> counts(static_cast<size_t>(polys));
+      uint64_t sum = 0;
+      for (size_t i = 0; i < counts.size(); ++i) sum += counts[i] = r.U32(32 + 4 * i);
+      if (sum > total) break;
+      const size_t dataAt = static_cast<size_t>(32 + polys * 4);
+      if (!r.Has(dataAt, total * (sixteen ? 4 : 8))) break;
+      xy.resize(static_cast<size_t>(2 * total));
+      for (size_t i = 0; i < xy.size(); ++i) xy[i] = sixteen ? r.I16(dataAt + 2 * i) : r.I32(dataAt + 4 * i);
+      c.PolyPolygon(xy, counts, type == U_EMR_POLYPOLYGON || type == U_EMR_POLYPOLYGON16);
+      break;
+    }
+    case U_EMR_SETWINDOWEXTEX: if (r.I32(8) != 0 && r.I32(12) != 0) dc.WinExtX = r.I32(8), dc.WinExtY = r.I32(12); break;
+    case U_EMR_SETWINDOWORGEX: dc.WinOrgX = r.I32(8), dc.WinOrgY = r.I32(12); break;
+    case U_EMR_SETVIEWPORTEXTEX: if (r.I32(8) != 0 && r.I32(12) != 0) dc.VpExtX = r.I32(8), dc.VpExtY = r.I32(12); break;
+    case U_EMR_SETVIEWPORTORGEX: dc.VpOrgX = r.I32(8), dc.VpOrgY = r.I32(12); break;
+    case U_EMR_SCALEWINDOWEXTEX:
+      if (r.I32(12) && r.I32(20) && r.I32(8) && r.I32(16))
+        dc.WinExtX = dc.WinExtX * r.I32(8) / r.I32(12), dc.WinExtY = dc.WinExtY * r.I32(16) / r.I32(20);
+      break;
+    case U_EMR_SCALEVIEWPORTEXTEX:
+      if (r.I32(12) && r.I32(20) && r.I32(8) && r.I32(16))
+        dc.VpExtX = dc.VpExtX * r.I32(8) / r.I32(12), dc.VpExtY = dc.VpExtY * r.I32(16) / r.I32(20);
+      break;
+    case U_EMR_SETMAPMODE: if (r.U32(8) >= 1 && r.U32(8) <= 8) dc.MapMode = static_cast<int32_t>(r.U32(8)); break;
+    case U_EMR_SETBKMODE: dc.BkMode = static_cast<int32_t>(r.U32(8)); break;
+    case U_EMR_SETPOLYFILLMODE: dc.PolyFill = static_cast<int32_t>(r.U32(8)); break;
+    case U_EMR_SETROP2: dc.Rop2 = static_cast<int32_t>(r.U32(8)); break;
+    case U_EMR_SETTEXTALIGN: dc.TextAlign = static_cast<int32_t>(r.U32(8)); break;
+    case U_EMR_SETTEXTCOLOR: dc.TextColor.V = r.U32(8); break;
+    case U_EMR_SETBKCOLOR: dc.BkColor.V = r.U32(8); break;
+    case U_EMR_MOVETOEX: c.MoveTo(r.I32(8), r.I32(12)); break;
+    case U_EMR_LINETO: c.LineTo(r.I32(8), r.I32(12)); break;
+    case U_EMR_SAVEDC: c.SaveDc(); break;
+    case U_EMR_RESTOREDC: c.RestoreDc(r.I32(8)); break;
+    case U_EMR_SETWORLDTRANSFORM:
+    case U_EMR_MODIFYWORLDTRANSFORM: {
+      cairo_matrix_t x{r.F32(8), r.F32(12), r.F32(16), r.F32(20), r.F32(24), r.F32(28)};
+      bool ok = true;
+      for (double v : {x.xx, x.yx, x.xy, x.yy, x.x0, x.y0}) ok = ok && std::isfinite(v) && std::fabs(v) < 1e9;
+      const uint32_t mode = type == U_EMR_SETWORLDTRANSFORM ? 4 : r.U32(32);
+      if (mode == 1) cairo_matrix_init_identity(&dc.World);
+      else if (!ok) break;
+      else if (mode == 2) cairo_matrix_multiply(&dc.World, &x, &dc.World);
+      else if (mode == 3) cairo_matrix_multiply(&dc.World, &dc.World, &x);
+      else if (mode == 4) dc.World = x;
+      break;
+    }
+    case U_EMR_CREATEPEN: {
+      TObject o;
+      o.Kind = TObjectKind::Pen;
+      o.Pen.Style = r.U32(12);
+      o.Pen.Width = r.I32(16);
+      o.Pen.Color.V = r.U32(24);
+      c.PutObject(r.U32(8), o);
+      break;
+    }
+    case U_EMR_EXTCREATEPEN: {
+      TObject o;
+      o.Kind = TObjectKind::Pen;
+      o.Pen.Style = r.U32(28);
+      o.Pen.Width = r.U32(32);
+      o.Pen.Color.V = r.U32(40);
+      if (r.U32(36) == 1) o.Pen.Style = (o.Pen.Style & ~0xFu) | 5;  // a null brush draws nothing
+      c.PutObject(r.U32(8), o);
+      break;
+    }
+    case U_EMR_CREATEBRUSHINDIRECT: {
+      TObject o;
+      o.Kind = TObjectKind::Brush;
+      o.Brush.Style = r.U32(12);
+      o.Brush.Color.V = r.U32(16);
+      o.Brush.Hatch = r.U32(20);
+      if (o.Brush.Style > 2) o.Brush.Style = 0;
+      c.PutObject(r.U32(8), o);
+      break;
+    }
+    case U_EMR_CREATEDIBPATTERNBRUSHPT:
+    case U_EMR_CREATEMONOBRUSH: {
+      TObject o;
+      o.Kind = TObjectKind::Brush;
+      TDib dib = DibAt(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28));
+      o.Brush.Style = dib.Surface ? 3 : 0;
+      o.Brush.Color.V = 0x808080;
+      o.Brush.Pattern = dib.Surface;
+      c.PutObject(r.U32(8), o);
+      break;
+    }
+    case U_EMR_EXTCREATEFONTINDIRECTW: {
+      TObject o;
+      o.Kind = TObjectKind::Font;
+      o.Font.Height = r.I32(12);
+      o.Font.Escapement = r.I32(20);
+      o.Font.Weight = r.I32(28);
+      o.Font.Italic = r.U8(32) != 0;
+      o.Font.Underline = r.U8(33) != 0;
+      o.Font.Strike = r.U8(34) != 0;
+      o.Font.Charset = r.U8(35);
+      o.Font.Face = FaceName(r, 40, true);
+      c.PutObject(r.U32(8), o);
+      break;
+    }
+    case U_EMR_CREATEPALETTE: {
+      TObject o;
+      o.Kind = TObjectKind::Other;
+      c.PutObject(r.U32(8), o);
+      break;
+    }
+    case U_EMR_SELECTOBJECT: c.SelectObject(r.U32(8)); break;
+    case U_EMR_DELETEOBJECT: c.DeleteObject(r.U32(8)); break;
+    case U_EMR_RECTANGLE: c.Rectangle(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case U_EMR_ROUNDRECT: c.RoundRect(r.I32(8), r.I32(12), r.I32(16), r.I32(20), r.I32(24), r.I32(28)); break;
+    case U_EMR_ELLIPSE: c.Ellipse(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case U_EMR_ARC:
+    case U_EMR_CHORD:
+    case U_EMR_PIE:
+      c.Arc(r.I32(8), r.I32(12), r.I32(16), r.I32(20), r.I32(24), r.I32(28), r.I32(32), r.I32(36),
+            type == U_EMR_ARC ? 0 : type == U_EMR_CHORD ? 1 : 2);
+      break;
+    case U_EMR_SETPIXELV: c.SetPixel(r.I32(8), r.I32(12), TColorRef{r.U32(16)}); break;
+    case U_EMR_BEGINPATH: c.BeginPath(); break;
+    case U_EMR_ENDPATH: c.EndPath(); break;
+    case U_EMR_ABORTPATH: c.AbortPath(); break;
+    case U_EMR_CLOSEFIGURE: c.CloseFigure(); break;
+    case U_EMR_FILLPATH: c.StrokePath(true, false); break;
+    case U_EMR_STROKEPATH: c.StrokePath(false, true); break;
+    case U_EMR_STROKEANDFILLPATH: c.StrokePath(true, true); break;
+    case U_EMR_SELECTCLIPPATH: c.SelectClipPath(); break;
+    case U_EMR_INTERSECTCLIPRECT: c.IntersectClip(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case U_EMR_EXCLUDECLIPRECT: c.ExcludeClip(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case U_EMR_EXTSELECTCLIPRGN: {
+      const uint32_t cb = r.U32(8), mode = r.U32(12);
+      if (mode == 5 && cb == 0) {  // RGN_COPY of no region: no clipping
+        c.ResetClip();
+      } else if (mode == 5 && cb >= 32 && r.Has(16, cb)) {
+        const uint64_t count = r.U32(24);
+        if (count > kMaxPoints || !r.Has(48, count * 16) || 32 + count * 16 > cb) break;
+        std::vector<double> rects(static_cast<size_t>(4 * count));
+        for (size_t i = 0; i < rects.size(); ++i) rects[i] = r.I32(48 + 4 * i);
+        c.ClipToDeviceRects(rects);
+      }
+      break;
+    }
+    case U_EMR_EXTTEXTOUTA:
+    case U_EMR_EXTTEXTOUTW: {
+      const uint64_t n = r.U32(44), offString = r.U32(48), options = r.U32(52), offDx = r.U32(72);
+      const bool wide = type == U_EMR_EXTTEXTOUTW;
+      if (n > 65536 || !r.Has(offString, n * (wide ? 2 : 1))) break;
+      const std::string text = wide ? Utf16ToUtf8(r, offString, n) : AnsiToUtf8(r, offString, n);
+      std::vector<double> dx;
+      if (offDx && r.Has(offDx, n * 4)) {
+        dx.resize(n);
+        for (size_t i = 0; i < n; ++i) dx[i] = r.I32(offDx + 4 * i);
+      }
+      const double rect[4] = {double(r.I32(56)), double(r.I32(60)), double(r.I32(64)), double(r.I32(68))};
+      c.Text(r.I32(36), r.I32(40), text, dx, static_cast<uint32_t>(options), (options & 6) ? rect : nullptr);
+      break;
+    }
+    case U_EMR_BITBLT:
+    case U_EMR_STRETCHBLT: {
+      const bool stretch = type == U_EMR_STRETCHBLT;
+      TDib dib = DibAt(r, r.U32(84), r.U32(88), r.U32(92), r.U32(96));
+      const double cx = r.I32(32), cy = r.I32(36);
+      c.Blit(r.I32(24), r.I32(28), cx, cy, dib.Surface ? &dib : nullptr, r.I32(44), r.I32(48),
+             stretch ? r.I32(100) : cx, stretch ? r.I32(104) : cy, r.U32(40));
+      break;
+    }
+    case U_EMR_STRETCHDIBITS: {
+      TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60));
+      if (!dib.Surface) break;
+      // Source y counts from the bitmap's bottom row in DIB terms.
+      const double sh = r.I32(44), sy = dib.Height - r.I32(36) - sh;
+      c.Blit(r.I32(24), r.I32(28), r.I32(72), r.I32(76), &dib, r.I32(32), sy, r.I32(40), sh, r.U32(68));
+      break;
+    }
+    case U_EMR_SETDIBITSTODEVICE: {
+      TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60));
+      if (!dib.Surface) break;
+      const double w = r.I32(40), h = r.I32(44), sy = dib.Height - r.I32(36) - h;
+      c.Blit(r.I32(24), r.I32(28), w, h, &dib, r.I32(32), sy, w, h, 0xCC0020);
+      break;
+    }
+    default: break;  // records we do not draw (EMF+ comments among them)
+  }
+}
+
+// ---------------------------------------------------------------- WMF
+
+class TWmf final : public TMetafile {
+ public:
+  explicit TWmf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  bool ReadHeader(std::string& error);
+  TMetafileKind Kind() const override { return TMetafileKind::Wmf; }
+  int32_t Width() const override { return width_; }
+  int32_t Height() const override { return height_; }
+  bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const override;
+
+ private:
+  void Play(TCanvas& c, const TRecord& r, uint16_t fn) const;
+  std::vector<uint8_t> bytes_;
+  size_t records_ = 0;  // offset of the first record
+  bool placeable_ = false;
+  int32_t box_[4] = {0, 0, 0, 0};
+  int32_t width_ = 0, height_ = 0;
+  double winX_ = 0, winY_ = 0, winW_ = 0, winH_ = 0;
+};
+
+bool TWmf::ReadHeader(std::string& error) {
+  TRecord f{bytes_.data(), bytes_.size()};
+  placeable_ = f.U32(0) == 0x9AC6CDD7;
+  const size_t at = placeable_ ? 22 : 0;
+  U_WMRPLACEABLE placeable{};
+  U_WMRHEADER header{};
+  const char* base = reinterpret_cast<const char*>(bytes_.data());
+  if (bytes_.size() < at + 18 || !wmfheader_get(base, base + bytes_.size(), &placeable, &header) ||
+      (f.U16(at) != 1 && f.U16(at) != 2) || f.U16(at + 2) != 9) {
+    error = "damaged Windows metafile header";
+    return false;
+  }
+  records_ = at + 18;
+  if (placeable_) {
+    for (int i = 0; i < 4; ++i) box_[i] = f.I16(6 + 2 * i);
+    const int64_t inch = f.U16(14) ? f.U16(14) : 1440;
+    width_ = MulDivRound(static_cast<int64_t>(box_[2]) - box_[0], 96, inch);
+    height_ = MulDivRound(static_cast<int64_t>(box_[3]) - box_[1], 96, inch);
+    winX_ = box_[0], winY_ = box_[1], winW_ = box_[2] - box_[0], winH_ = box_[3] - box_[1];
+  }
+  // The window's origin and extent: the frame of a plain metafile, and what
+  // the records are drawn through in both kinds.
+  size_t pos = records_;
+  bool haveExt = false, haveOrg = false;
+  for (uint64_t n = 0; n < kMaxRecords && bytes_.size() - pos >= 6; ++n) {
+    TRecord r{bytes_.data() + pos, bytes_.size() - pos};
+    const uint64_t size = 2ull * r.U32(0);
+    if (size < 6 || size > bytes_.size() - pos) break;
+    const uint16_t fn = r.U16(4);
+    if (fn == 0) break;
+    if (fn == 0x020C && size >= 10 && !haveExt) winH_ = r.I16(6), winW_ = r.I16(8), haveExt = true;
+    if (fn == 0x020B && size >= 10 && !haveOrg) winY_ = r.I16(6), winX_ = r.I16(8), haveOrg = true;
+    if (haveExt && haveOrg) break;
+    pos += static_cast<size_t>(size);
+  }
+  if (!placeable_) {
+    width_ = static_cast<int32_t>(std::fabs(winW_));
+    height_ = static_cast<int32_t>(std::fabs(winH_));
+  }
+  return true;
+}
+
+bool TWmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const {
+  TCanvas c(pixels, width, height);
+  c.ResetObjects(0);
+  // The records' window maps onto the whole output.
+  auto& dc = c.Dc();
+  dc.MapMode = 8;
+  if (winW_ != 0 && winH_ != 0) {
+    dc.WinOrgX = winX_, dc.WinOrgY = winY_, dc.WinExtX = winW_, dc.WinExtY = winH_;
+    dc.VpExtX = width, dc.VpExtY = height;
+  }
+  size_t at = records_;
+  for (uint64_t n = 0; n < kMaxRecords; ++n) {
+    if (bytes_.size() - at < 6) break;
+    const char* rec = reinterpret_cast<const char*>(bytes_.data() + at);
+    TRecord r{bytes_.data() + at, bytes_.size() - at};
+    const uint64_t size = 2ull * r.U32(0);
+    const uint16_t fn = r.U16(4);
+    if (size < 6 || size > bytes_.size() - at) {
+      error = "Windows metafile record " + std::to_string(n) + " runs past the file";
+      return n > 0;
+    }
+    r.Size = static_cast<size_t>(size);
+    if (fn == 0) break;  // META_EOF
+    if (U_WMRRECSAFE_get(rec, reinterpret_cast<const char*>(bytes_.data() + bytes_.size()))) Play(c, r, fn);
+    at += static_cast<size_t>(size);
+  }
+  return true;
+}
+
+void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
+  auto& dc = c.Dc();
+  auto p = [&](int i) { return static_cast<double>(r.I16(6 + 2 * static_cast<size_t>(i))); };
+  // A placeable metafile's window stays on its bounding box; records only move it.
+  auto window = [&](bool ext, double a, double b) {
+    if (ext) {
+      if (a != 0 && b != 0) dc.WinExtX = a, dc.WinExtY = b;
+    } else {
+      dc.WinOrgX = a, dc.WinOrgY = b;
+    }
+  };
+  std::vector<double> xy;
+  switch (fn) {
+    case 0x0201: dc.BkColor.V = r.U32(6); break;
+    case 0x0102: dc.BkMode = r.U16(6); break;
+    case 0x0103: break;  // the mapping stays anisotropic onto the output
+    case 0x0104: dc.Rop2 = r.U16(6); break;
+    case 0x0106: dc.PolyFill = r.U16(6); break;
+    case 0x012E: dc.TextAlign = r.U16(6); break;
+    case 0x0209: dc.TextColor.V = r.U32(6); break;
+    case 0x020B: window(false, p(1), p(0)); break;
+    case 0x020C: window(true, p(1), p(0)); break;
+    case 0x020F: dc.WinOrgX += p(1), dc.WinOrgY += p(0); break;
+    case 0x0213: c.LineTo(p(1), p(0)); break;
+    case 0x0214: c.MoveTo(p(1), p(0)); break;
+    case 0x0415: c.ExcludeClip(p(3), p(2), p(1), p(0)); break;
+    case 0x0416: c.IntersectClip(p(3), p(2), p(1), p(0)); break;
+    case 0x0817: c.Arc(p(7), p(6), p(5), p(4), p(3), p(2), p(1), p(0), 0); break;
+    case 0x081A: c.Arc(p(7), p(6), p(5), p(4), p(3), p(2), p(1), p(0), 2); break;
+    case 0x0830: c.Arc(p(7), p(6), p(5), p(4), p(3), p(2), p(1), p(0), 1); break;
+    case 0x0418: c.Ellipse(p(3), p(2), p(1), p(0)); break;
+    case 0x041B: c.Rectangle(p(3), p(2), p(1), p(0)); break;
+    case 0x061C: c.RoundRect(p(5), p(4), p(3), p(2), p(1), p(0)); break;
+    case 0x041F: c.SetPixel(p(3), p(2), TColorRef{r.U32(6)}); break;
+    case 0x061D: c.Blit(p(5), p(4), p(3), p(2), nullptr, 0, 0, 0, 0, r.U32(6)); break;  // PATBLT
+    case 0x001E: c.SaveDc(); break;
+    case 0x0127: c.RestoreDc(r.I16(6)); break;
+    case 0x0324:
+    case 0x0325: {
+      const uint64_t n = r.U16(6);
+      if (!r.Has(8, n * 4)) break;
+      xy.resize(static_cast<size_t>(2 * n));
+      for (size_t i = 0; i < xy.size(); ++i) xy[i] = r.I16(8 + 2 * i);
+      c.Polyline(xy, fn == 0x0324, fn == 0x0324);
+      break;
+    }
+    case 0x0538: {
+      const uint64_t polys = r.U16(6);
+      if (!r.Has(8, polys * 2)) break;
+      std::vector<uint32_t> counts(static_cast<size_t>(polys));
+      uint64_t total = 0;
+      for (size_t i = 0; i < counts.size(); ++i) total += counts[i] = r.U16(8 + 2 * i);
+      const size_t dataAt = static_cast<size_t>(8 + polys * 2);
+      if (!r.Has(dataAt, total * 4)) break;
+      xy.resize(static_cast<size_t>(2 * total));
+      for (size_t i = 0; i < xy.size(); ++i) xy[i] = r.I16(dataAt + 2 * i);
+      c.PolyPolygon(xy, counts, true);
+      break;
+    }
+    case 0x02FA: {  // CREATEPENINDIRECT
+      TObject o;
+      o.Kind = TObjectKind::Pen;
+      o.Pen.Style = r.U16(6);
+      o.Pen.Width = r.I16(8);
+      o.Pen.Color.V = r.U32(12);
+      c.PutObject(-1, o);
+      break;
+    }
+    case 0x02FC: {  // CREATEBRUSHINDIRECT
+      TObject o;
+      o.Kind = TObjectKind::Brush;
+      o.Brush.Style = r.U16(6);
+      o.Brush.Color.V = r.U32(8);
+      o.Brush.Hatch = r.U16(12);
+      if (o.Brush.Style > 2) o.Brush.Style = 0;
+      c.PutObject(-1, o);
+      break;
+    }
+    case 0x0142: {  // DIBCREATEPATTERNBRUSH
+      TObject o;
+      o.Kind = TObjectKind::Brush;
+      if (r.U16(6) == 5 && r.Size > 10) {  // BS_DIBPATTERN: a packed DIB follows
+        const uint32_t headerSize = r.U32(10);
+        const uint16_t bits = r.U16(10 + 14);
+        const uint32_t used = r.U32(10 + 32);
+        const uint64_t colours = bits <= 8 ? (used ? used : (1u << bits)) : 0;
+        const uint64_t infoSize = headerSize + 4 * colours;
+        if (r.Has(10, infoSize)) {
+          TDib dib = metafile::DecodeDib(r.Data + 10, infoSize, r.Data + 10 + infoSize, r.Size - 10 - infoSize);
+          o.Brush.Style = dib.Surface ? 3 : 0;
+          o.Brush.Pattern = dib.Surface;
+        }
+      }
+      o.Brush.Color.V = 0x808080;
+      c.PutObject(-1, o);
+      break;
+    }
+    case 0x02FB: {  // CREATEFONTINDIRECT
+      TObject o;
+      o.Kind = TObjectKind::Font;
+      o.Font.Height = r.I16(6);
+      o.Font.Escapement = r.I16(10);
+      o.Font.Weight = r.I16(14);
+      o.Font.Italic = r.U8(16) != 0;
+      o.Font.Underline = r.U8(17) != 0;
+      o.Font.Strike = r.U8(18) != 0;
+      o.Font.Charset = r.U8(19);
+      o.Font.Face = FaceName(r, 24, false);
+      c.PutObject(-1, o);
+      break;
+    }
+    case 0x00F7:  // CREATEPALETTE
+    case 0x01F9:  // CREATEPATTERNBRUSH
+    case 0x06FF: {  // CREATEREGION: each takes a slot in the object table
+      TObject o;
+      o.Kind = TObjectKind::Other;
+      c.PutObject(-1, o);
+      break;
+    }
+    case 0x012D: c.SelectObject(r.U16(6)); break;
+    case 0x01F0: c.DeleteObject(r.U16(6)); break;
+    case 0x0521: {  // TEXTOUT
+      const uint64_t n = r.U16(6), padded = (n + 1) & ~1ull;
+      if (!r.Has(8, padded + 4)) break;
+      const std::string text = AnsiToUtf8(r, 8, n);
+      c.Text(r.I16(8 + padded + 2), r.I16(8 + padded), text, {}, 0, nullptr);
+      break;
+    }
+    case 0x0A32: {  // EXTTEXTOUT
+      const double y = p(0), x = p(1);
+      const uint64_t n = r.U16(10);
+      const uint16_t options = r.U16(12);
+      size_t at = 14;
+      double rect[4] = {0, 0, 0, 0};
+      const bool hasRect = (options & 6) != 0;
+      if (hasRect) {
+        for (int i = 0; i < 4; ++i) rect[i] = r.I16(at + 2 * i);
+        at += 8;
+      }
+      if (!r.Has(at, n)) break;
+      const std::string text = AnsiToUtf8(r, at, n);
+      std::vector<double> dx;
+      const size_t dxAt = at + static_cast<size_t>((n + 1) & ~1ull);
+      if (n && r.Has(dxAt, n * 2)) {
+        dx.resize(static_cast<size_t>(n));
+        for (size_t i = 0; i < n; ++i) dx[i] = r.I16(dxAt + 2 * i);
+      }
+      c.Text(x, y, text, dx, options, hasRect ? rect : nullptr);
+      break;
+    }
+    case 0x0B41:    // DIBSTRETCHBLT
+    case 0x0940:    // DIBBITBLT
+    case 0x0F43: {  // STRETCHDIB
+      const uint64_t words = r.Size / 2;
+      size_t dibAt;
+      double dst[4], src[4];
+      uint32_t rop = r.U32(6);
+      if (fn == 0x0F43) {  // rop, usage, srcH, srcW, ySrc, xSrc, dstH, dstW, yDst, xDst
+        src[3] = p(3), src[2] = p(4), src[1] = p(5), src[0] = p(6);
+        dst[3] = p(7), dst[2] = p(8), dst[1] = p(9), dst[0] = p(10);
+        dibAt = 28;
+      } else if (fn == 0x0B41) {  // rop, srcH, srcW, ySrc, xSrc, dstH, dstW, yDst, xDst
+        src[3] = p(2), src[2] = p(3), src[1] = p(4), src[0] = p(5);
+        dst[3] = p(6), dst[2] = p(7), dst[1] = p(8), dst[0] = p(9);
+        dibAt = 26;
+      } else {  // rop, ySrc, xSrc, h, w, yDst, xDst
+        src[1] = p(2), src[0] = p(3), dst[3] = src[3] = p(4), dst[2] = src[2] = p(5);
+        dst[1] = p(6), dst[0] = p(7);
+        dibAt = 22;
+      }
+      if (words * 2 <= dibAt + 40) {  // no bitmap: a pattern or constant operation
+        c.Blit(dst[0], dst[1], dst[2], dst[3], nullptr, 0, 0, 0, 0, rop);
+        break;
+      }
+      const uint32_t headerSize = r.U32(dibAt);
+      const uint16_t bits = r.U16(dibAt + 14);
+      const uint32_t used = r.U32(dibAt + 32);
+      const uint32_t compression = r.U32(dibAt + 16);
+      const uint64_t colours = bits <= 8 ? (used ? used : (1u << bits)) : (compression == 3 ? 3 : 0);
+      const uint64_t infoSize = static_cast<uint64_t>(headerSize) + 4 * colours;
+      if (!r.Has(dibAt, infoSize)) break;
+      TDib dib = metafile::DecodeDib(r.Data + dibAt, infoSize, r.Data + dibAt + infoSize, r.Size - dibAt - infoSize);
+      if (!dib.Surface) break;
+      c.Blit(dst[0], dst[1], dst[2], dst[3], &dib, src[0], src[1], src[2], src[3], rop);
+      break;
+    }
+    case 0x012C: c.ResetClip(); break;  // SELECTCLIPREGION (regions are not kept)
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TMetafile> LoadMetafile(std::vector<uint8_t> bytes, std::string& error) {
+  TRecord f{bytes.data(), bytes.size()};
+  if (f.U32(0) == U_EMR_HEADER && f.U32(40) == 0x464D4520) {
+    auto emf = std::make_unique<TEmf>(std::move(bytes));
+    if (!emf->ReadHeader(error)) return nullptr;
+    return emf;
+  }
+  if (f.U32(0) == 0x9AC6CDD7 || ((f.U16(0) == 1 || f.U16(0) == 2) && f.U16(2) == 9)) {
+    auto wmf = std::make_unique<TWmf>(std::move(bytes));
+    if (!wmf->ReadHeader(error)) return nullptr;
+    return wmf;
+  }
+  error = bytes.size() < 40 ? "the file is too short for a metafile" : "not a Windows or enhanced metafile";
+  return nullptr;
+}
+
+}  // namespace k4i
