@@ -1,7 +1,11 @@
 // kelvra4image [options] SOURCE DESTINATION: the command-line front of
 // ConvertFilesWithImageIE. With no option no record is passed, so the
 // reader's parameters flow to the writer.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -11,6 +15,16 @@
 
 namespace {
 
+#if defined(_WIN32)
+// Ctrl+C, Ctrl+Break and closing the console: the save's temporary file is
+// removed, then the default handler ends the process.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  Kelvra4ImageRemovePartialFiles();
+  return FALSE;
+}
+
+void RemovePartialFilesOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+#else
 // An interrupted save leaves no partial file: the library forgets unnamed
 // files by itself, and removes the named fall-back here; then the signal
 // ends the process as it would have.
@@ -31,6 +45,7 @@ void RemovePartialFilesOnSignals() {
     ::sigaction(sig, &sa, nullptr);
   }
 }
+#endif
 
 }  // namespace
 

@@ -1,14 +1,8 @@
 #include "platform/stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "platform/errors.h"
 
 namespace k4i {
 
@@ -25,141 +19,6 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     if (put < got) break;
   }
   return done;
-}
-
-TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case TFileMode::fmOpenRead: flags |= O_RDONLY; break;
-    case TFileMode::fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case TFileMode::fmOpenReadWrite: flags |= O_RDWR; break;
-  }
-  fd_ = ::open(path.c_str(), flags, 0666);
-  if (fd_ < 0) {
-    int err = errno;
-    throw EFileError(std::string(mode == TFileMode::fmCreate ? "cannot create \"" : "cannot open \"") + path +
-                     "\": " + std::strerror(err));
-  }
-  if (mode == TFileMode::fmOpenRead) {
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
-      throw EFileError("cannot open \"" + path + "\": it is a directory");
-    }
-  }
-}
-
-TFileStream::~TFileStream() { Close(); }
-
-bool TFileStream::Close() {
-  if (fd_ < 0) return true;
-  bufLen_ = bufPos_ = 0;
-  int r = ::close(fd_);
-  fd_ = -1;
-  return r == 0;
-}
-
-namespace {
-constexpr int32_t kFileBuffer = 256 * 1024;
-
-int32_t ReadFd(int fd, uint8_t* p, int32_t count) {
-  int32_t done = 0;
-  while (done < count) {
-    ssize_t r = ::read(fd, p + done, static_cast<size_t>(count - done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<int32_t>(r);
-  }
-  return done;
-}
-}  // namespace
-
-void TFileStream::DropBuffer() {
-  if (bufLen_ == 0) return;
-  if (bufPos_ != bufLen_) ::lseek(fd_, static_cast<off_t>(bufStart_ + bufPos_), SEEK_SET);
-  bufLen_ = bufPos_ = 0;
-}
-
-int TFileStream::Handle() {
-  if (fd_ >= 0) DropBuffer();
-  return fd_;
-}
-
-int32_t TFileStream::Read(void* buffer, int32_t count) {
-  if (fd_ < 0 || count <= 0) return 0;
-  auto* p = static_cast<uint8_t*>(buffer);
-  int32_t done = std::min(count, bufLen_ - bufPos_);
-  if (done > 0) {
-    std::memcpy(p, buf_.data() + bufPos_, static_cast<size_t>(done));
-    bufPos_ += done;
-  }
-  if (done == count) return done;
-  // The buffer is used up: the descriptor is at the stream's position.
-  const int64_t at = bufLen_ > 0 ? bufStart_ + bufLen_ : static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR));
-  bufLen_ = bufPos_ = 0;
-  bufStart_ = at;
-  if (count - done >= kFileBuffer) {
-    const int32_t got = ReadFd(fd_, p + done, count - done);
-    return done + got;
-  }
-  if (buf_.empty()) buf_.resize(kFileBuffer);
-  bufLen_ = ReadFd(fd_, buf_.data(), kFileBuffer);
-  const int32_t n = std::min(count - done, bufLen_);
-  std::memcpy(p + done, buf_.data(), static_cast<size_t>(n));
-  bufPos_ = n;
-  return done + n;
-}
-
-int32_t TFileStream::Write(const void* buffer, int32_t count) {
-  if (fd_ < 0 || count <= 0) return 0;
-  DropBuffer();
-  int32_t done = 0;
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    ssize_t r = ::write(fd_, p + done, static_cast<size_t>(count - done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) write_errno_ = errno;
-    if (r <= 0) break;
-    done += static_cast<int32_t>(r);
-  }
-  return done;
-}
-
-int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  if (fd_ < 0) return 0;
-  if (bufLen_ > 0) {
-    const int64_t here = bufStart_ + bufPos_;
-    int64_t target = -1;
-    if (origin == TSeekOrigin::soBeginning) target = offset;
-    else if (origin == TSeekOrigin::soCurrent) target = here + offset;
-    // Inside the buffered bytes: only the buffer position moves.
-    if (target >= bufStart_ && target <= bufStart_ + bufLen_) {
-      bufPos_ = static_cast<int32_t>(target - bufStart_);
-      return target;
-    }
-    DropBuffer();
-  }
-  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
-  if (r < 0) r = ::lseek(fd_, 0, SEEK_CUR);
-  return static_cast<int64_t>(r);
-}
-
-int64_t TFileStream::Size() {
-  if (fd_ < 0) return 0;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
-
-void TFileStream::SetSize(int64_t size) {
-  if (fd_ < 0) throw EFileError("cannot set the size of \"" + path_ + "\": it is closed");
-  DropBuffer();
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    int err = errno;
-    throw EFileError("cannot set the size of \"" + path_ + "\": " + std::strerror(err));
-  }
 }
 
 TMemoryStream::TMemoryStream(const void* data, size_t size)
