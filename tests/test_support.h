@@ -28,6 +28,15 @@
 
 namespace k4i::testsupport {
 
+// POSIX removes the name of a deleted open file at once; Windows keeps it,
+// delete-pending, until the last handle closes (still nothing is left after a
+// crash, since the system deletes the file when the process ends).
+#if defined(_WIN32)
+constexpr bool kDeletedOpenFilesVanish = false;
+#else
+constexpr bool kDeletedOpenFilesVanish = true;
+#endif
+
 inline std::string SharedDir() { return K4I_SHARED_DIR; }
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {

@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/system.h"
 #include "platform/win32_error.h"
@@ -51,16 +53,32 @@ std::string SystemTempDirectory() {
   return d;
 }
 
-// GetTempFileNameA keeps the first three characters of the prefix, adds a
-// unique hexadecimal number and ".tmp", and creates the empty file.
+// GetTempFileNameA would keep only three characters of the prefix, so the
+// name is made here: prefix, eight hexadecimal digits, ".tmp", created with
+// CREATE_NEW (exclusive, as GetTempFileNameA does).
 std::string CreateUniqueTempFile(const std::string& dir, const std::string& prefix, unsigned) {
-  char buf[MAX_PATH + 1];
-  std::string d = dir.empty() ? "." : dir;
-  if (GetTempFileNameA(d.c_str(), prefix.c_str(), 0, buf) == 0) {
-    errno = ErrnoOf(GetLastError());
-    return {};
+  std::string base = dir.empty() ? ".\\" : dir;
+  if (base.back() != '\\' && base.back() != '/') base += base.find('/') != std::string::npos ? '/' : '\\';
+  static std::atomic<uint32_t> counter{0};
+  uint32_t seed = GetTickCount() ^ (GetCurrentProcessId() << 16) ^ GetCurrentThreadId();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(seed * 2654435761u + counter.fetch_add(1) * 40503u));
+    std::string name = base + prefix + hex + ".tmp";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return name;
+    }
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+      errno = ErrnoOf(err);
+      SetLastError(err);
+      return {};
+    }
   }
-  return buf;
+  errno = EEXIST;
+  return {};
 }
 
 bool DirectoryExists(const std::string& path) {

@@ -1,11 +1,17 @@
 /* A 32-bit host that loads kelvra4image.dll at run time, as the hosts of the
  * library do: by name and by ordinal 1.
- *   k4i_win_host LIST
+ *   k4i_win_host LIST [LIBRARY]
+ * Built for Linux too (dlopen of libkelvra4image.so, by name only), so the
+ * two forms can be run on the same list and their outputs compared.
  * LIST holds lines "source<TAB>destination<TAB>ColorDepth"; each is
  * converted with the library's default record and that depth. Prints one
  * line per conversion ("ok", or "failed" with the library's reason) and
  * exits 0 only when every conversion succeeded. */
+#if defined(_WIN32)
 #include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,11 +24,12 @@ typedef const char*(K4I_CALL* TextFn)(void);
 typedef void(K4I_CALL* DefaultsFn)(TConvertParams*);
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: k4i_win_host LIST\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: k4i_win_host LIST [LIBRARY]\n");
     return 2;
   }
-  HMODULE dll = LoadLibraryA("kelvra4image.dll");
+#if defined(_WIN32)
+  HMODULE dll = LoadLibraryA(argc == 3 ? argv[2] : "kelvra4image.dll");
   if (!dll) {
     fprintf(stderr, "LoadLibraryA failed: %lu\n", (unsigned long)GetLastError());
     return 1;
@@ -32,12 +39,26 @@ int main(int argc, char** argv) {
   TextFn last_error = (TextFn)(void*)GetProcAddress(dll, MAKEINTRESOURCEA(2));
   TextFn last_error_by_name = (TextFn)(void*)GetProcAddress(dll, "Kelvra4ImageLastError");
   DefaultsFn defaults = (DefaultsFn)(void*)GetProcAddress(dll, "Kelvra4ImageDefaultParams");
+#else
+  void* dll = dlopen(argc == 3 ? argv[2] : "libkelvra4image.so", RTLD_NOW);
+  if (!dll) {
+    fprintf(stderr, "dlopen failed: %s\n", dlerror());
+    return 1;
+  }
+  ConvertFn by_name = (ConvertFn)dlsym(dll, "ConvertFilesWithImageIE");
+  ConvertFn by_ordinal = by_name;
+  TextFn last_error = (TextFn)dlsym(dll, "Kelvra4ImageLastError");
+  TextFn last_error_by_name = last_error;
+  DefaultsFn defaults = (DefaultsFn)dlsym(dll, "Kelvra4ImageDefaultParams");
+#endif
   if (!by_name || by_name != by_ordinal || !last_error || last_error != last_error_by_name || !defaults) {
     fprintf(stderr, "exports: by name %p, ordinal 1 %p, ordinal 2 %p, by name %p\n", (void*)by_name,
             (void*)by_ordinal, (void*)last_error, (void*)last_error_by_name);
     return 1;
   }
+#if defined(_WIN32)
   printf("ordinal 1 is ConvertFilesWithImageIE\n");
+#endif
   FILE* list = fopen(argv[1], "r");
   if (!list) {
     fprintf(stderr, "cannot open %s\n", argv[1]);
