@@ -1,26 +1,29 @@
 #!/bin/sh
 # Set-up, build and the whole test suite, twice: a Release build (build/),
 # then a build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), so that tests whose value is "no sanitizer report" count.
-#   sh scripts/test.sh            both
+# (build-asan/), so that tests whose value is "no sanitizer report" count;
+# then the 32-bit Windows DLL and its suite under Wine (build-windows/,
+# scripts/test-windows.sh).
+#   sh scripts/test.sh            all three
 #   sh scripts/test.sh release    only the Release build
 #   sh scripts/test.sh asan       only the sanitizer build
+#   sh scripts/test.sh windows    only the Windows build
 # K4I_JOBS sets the parallelism of builds and tests (default: the cores).
 set -e
 cd "$(dirname "$0")/.."
 which="${1:-all}"
-case "$which" in all|release|asan) ;; *) echo "usage: sh scripts/test.sh [all|release|asan]" >&2; exit 2 ;; esac
+case "$which" in all|release|asan|windows) ;; *) echo "usage: sh scripts/test.sh [all|release|asan|windows]" >&2; exit 2 ;; esac
 sh scripts/setup.sh
 sh scripts/check_layers.sh
 JOBS="${K4I_JOBS:-$(nproc)}"
 
-if [ "$which" != asan ]; then
+if [ "$which" = all ] || [ "$which" = release ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build -j"$JOBS"
   (cd build && ctest --output-on-failure -j"$JOBS")
 fi
 
-if [ "$which" != release ]; then
+if [ "$which" = all ] || [ "$which" = asan ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK4I_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$JOBS"
   # Exported, so the command-line tool that tests start reports the same
@@ -29,4 +32,8 @@ if [ "$which" != release ]; then
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   export ASAN_OPTIONS UBSAN_OPTIONS
   (cd build-asan && ctest --output-on-failure -j"$JOBS")
+fi
+
+if [ "$which" = all ] || [ "$which" = windows ]; then
+  K4I_JOBS="$JOBS" sh scripts/test-windows.sh
 fi
