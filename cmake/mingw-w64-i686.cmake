@@ -27,9 +27,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives only (libz-mingw-w64-dev also ships an import library).
+# Static archives only (zlib also installs an import library).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-set(ZLIB_LIBRARY /usr/${K4I_MINGW}/lib/libz.a CACHE FILEPATH "")
+# zlib cross-built with the other codec libraries; Debian's mingw-w64
+# package (built without optimisation) only until that exists.
+if(K4I_WIN_DEPS AND EXISTS ${K4I_WIN_DEPS}/lib/libzlibstatic.a)
+  set(ZLIB_LIBRARY ${K4I_WIN_DEPS}/lib/libzlibstatic.a CACHE FILEPATH "")
+  set(ZLIB_INCLUDE_DIR ${K4I_WIN_DEPS}/include CACHE PATH "")
+else()
+  set(ZLIB_LIBRARY /usr/${K4I_MINGW}/lib/libz.a CACHE FILEPATH "")
+endif()
 # pkg-config sees only the cross-built libraries.
 if(K4I_WIN_DEPS)
   set(ENV{PKG_CONFIG_LIBDIR} "${K4I_WIN_DEPS}/lib/pkgconfig")

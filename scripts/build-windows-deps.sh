@@ -5,7 +5,8 @@
 # installs static libjpeg-turbo (with its SIMD, through nasm), libpng and
 # OpenJPEG into DEPS_DIR/prefix. Each library is rebuilt only when its
 # Debian version changes (DEPS_DIR/<source>.version holds the built one).
-# zlib comes cross-built from Debian (libz-mingw-w64-dev).
+# zlib is cross-built too: Debian's libz-mingw-w64-dev is built without
+# optimisation and makes deflate nearly twice as slow as on Linux.
 set -e
 top="$(cd "$(dirname "$0")/.." && pwd)"
 deps="${1:?usage: build-windows-deps.sh DEPS_DIR}"
@@ -23,7 +24,7 @@ version_of() {
   echo "$v"
 }
 
-build() { # source-package linux-package cmake-options...
+build() { # source-package linux-package cmake-options...; $only: one target
   src=$1 bin=$2
   shift 2
   ver=$(version_of "$bin")
@@ -49,17 +50,30 @@ build() { # source-package linux-package cmake-options...
     -DK4I_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="" "$@" >"$deps/$src.log" 2>&1 ||
     { tail -n 30 "$deps/$src.log" >&2; exit 1; }
-  cmake --build "$deps/$src-build" -j"$jobs" >>"$deps/$src.log" 2>&1 &&
-    cmake --install "$deps/$src-build" >>"$deps/$src.log" 2>&1 ||
-    { tail -n 30 "$deps/$src.log" >&2; exit 1; }
+  if [ -n "$only" ]; then
+    cmake --build "$deps/$src-build" -j"$jobs" --target "$only" >>"$deps/$src.log" 2>&1 &&
+      "install_$src" "$dir" "$deps/$src-build" || { tail -n 30 "$deps/$src.log" >&2; exit 1; }
+  else
+    cmake --build "$deps/$src-build" -j"$jobs" >>"$deps/$src.log" 2>&1 &&
+      cmake --install "$deps/$src-build" >>"$deps/$src.log" 2>&1 ||
+      { tail -n 30 "$deps/$src.log" >&2; exit 1; }
+  fi
   rm -rf "$deps/$src-src" "$deps/$src-build"
   echo "$ver" >"$deps/$src.version"
   echo "$got" >"$deps/$src.built"
 }
 
+# Debian's zlib source lacks the Windows resource file the DLL needs: only
+# the static library is built, and installed by hand.
+install_zlib() { # source-dir build-dir
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$2/libzlibstatic.a" "$prefix/lib/" && cp "$1/zlib.h" "$2/zconf.h" "$prefix/include/"
+}
+only=zlibstatic build zlib zlib1g-dev
+only=""
 build libjpeg-turbo libjpeg62-turbo-dev -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
   -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DWITH_TURBOJPEG=OFF -DWITH_JPEG8=OFF
 build libpng1.6 libpng-dev -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
-  -DZLIB_LIBRARY=/usr/i686-w64-mingw32/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/i686-w64-mingw32/include
+  -DZLIB_LIBRARY="$prefix/lib/libzlibstatic.a" -DZLIB_INCLUDE_DIR="$prefix/include"
 build openjpeg2 libopenjp2-7-dev -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF \
   -DBUILD_TESTING=OFF
