@@ -19,9 +19,13 @@ time_one() { # command...
   echo "$t1 - $t0" | bc
 }
 "$top/scripts/wine-run.sh" "$win/kelvra4image.exe" --version >/dev/null 2>&1  # warm the prefix
-start=$(for i in $(seq "$runs"); do time_one "$top/scripts/wine-run.sh" "$win/kelvra4image.exe" --version; done | median)
-echo "Wine start (kelvra4image.exe --version): $start s"
-printf '| job | Linux (s) | Windows DLL under Wine (s) | Windows / Linux |\n|---|---|---|---|\n'
+# A tiny conversion gives each form's fixed cost per process (under Wine the
+# process start and USER32's start, which GetSysColor needs).
+tiny="$top/samples/sample.bmp"
+ls=$(for i in $(seq "$runs"); do time_one "$lin/kelvra4image" "$tiny" "$out/t.bmp"; done | median)
+ws=$(for i in $(seq "$runs"); do time_one "$top/scripts/wine-run.sh" "$win/kelvra4image.exe" "$tiny" "$out/t.bmp"; done | median)
+printf 'fixed cost per process (a 9 KB BMP -> BMP): Linux %.3f s, Windows under Wine %.3f s\n\n' "$ls" "$ws"
+printf '| job | Linux (s) | Windows DLL under Wine (s) | Windows / Linux | same, fixed costs taken off |\n|---|---|---|---|---|\n'
 for job in "photo24mp.jpg png" "photo24mp.png jpg"; do
   set -- $job
   src="$corpus/$1" ext=$2
@@ -32,5 +36,6 @@ for job in "photo24mp.jpg png" "photo24mp.png jpg"; do
   done
   cmp -s "$out/l.$ext" "$out/w.$ext" && same="identical output" || same="outputs differ"
   l=$(median <"$out/l") w=$(median <"$out/w")
-  printf '| 24 MP %s -> %s (%s) | %.3f | %.3f | %.2f |\n' "${1##*.}" "$ext" "$same" "$l" "$w" "$(echo "$w / $l" | bc -l)"
+  printf '| 24 MP %s -> %s (%s) | %.3f | %.3f | %.2f | %.2f |\n' "${1##*.}" "$ext" "$same" "$l" "$w" \
+    "$(echo "$w / $l" | bc -l)" "$(echo "($w - $ws) / ($l - $ls)" | bc -l)"
 done
