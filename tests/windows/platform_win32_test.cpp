@@ -2,6 +2,7 @@
 // files, the atomic save, memory status, the button face and the 32-bit
 // address space.
 #include <windows.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/pixel_buffer.h"
+#include "image/bitmap.h"
 #include "platform/system.h"
 
 namespace k4i {
@@ -90,6 +92,41 @@ TEST(Win32Platform, AnAllocationBeyondTheAddressSpaceThrowsBadAlloc) {
   EXPECT_THROW(b.Reset(size_t{1900} << 20), std::bad_alloc);
   b.Reset(size_t{8} << 20);
   EXPECT_EQ(b.size(), size_t{8} << 20);
+}
+
+// A PNG chunk: length, type, data, CRC.
+void AppendChunk(std::string& png, const char* type, const std::string& data) {
+  auto be32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>(v >> shift);
+  };
+  be32(static_cast<uint32_t>(data.size()));
+  const std::string body = type + data;
+  png += body;
+  be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A source whose image cannot be held in 32-bit memory (30000 x 20000 RGB,
+// 1.8 GB of rows, kept in memory by a raised threshold) ends the call with
+// the status of an escaping error and "out of memory", without a crash or a
+// destination.
+TEST(Win32Platform, AnImageBeyondTheAddressSpaceEndsTheCallCleanly) {
+  TTempDir dir;
+  const std::string src = dir.File("huge.png"), dst = dir.File("out.bmp");
+  std::string png = "\x89PNG\r\n\x1a\n";
+  AppendChunk(png, "IHDR", std::string("\0\0\x75\x30\0\0\x4e\x20\x08\x02\0\0\0", 13));
+  // Enough bytes for the reader's bound on deflate (1032 : 1), never decoded.
+  AppendChunk(png, "IDAT", "\x78\x9c" + std::string(size_t{2} << 20, '\0'));
+  AppendChunk(png, "IEND", "");
+  WriteText(src, png);
+  const int32_t saved = GetDefaultFileThreshold();
+  SetDefaultFileThreshold(0x7FFFFFFF);
+  int32_t ok = 1;
+  const uint32_t status = ConvertFilesWithImageIE(src.c_str(), dst.c_str(), nullptr, &ok);
+  SetDefaultFileThreshold(saved);
+  EXPECT_EQ(status, K4I_STATUS_UNEXPECTED);
+  EXPECT_EQ(ok, 0);
+  EXPECT_STREQ(Kelvra4ImageLastError(), "out of memory");
+  EXPECT_FALSE(std::filesystem::exists(dst));
 }
 
 }  // namespace
