@@ -9,9 +9,12 @@ set -e
 top="$(cd "$(dirname "$0")/.." && pwd)"
 lin="$(cd "$1" && pwd)" win="$(cd "$2" && pwd)" corpus="$(cd "$3" && pwd)" runs="${4:-5}"
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
 WINEPREFIX="${WINEPREFIX:-$win/wineprefix}"
 export WINEPREFIX
+# One wineserver for the whole run (it would otherwise start anew whenever
+# it had timed out between two runs); ended with the run.
+wineserver -p
+trap 'wineserver -k; rm -rf "$out"' EXIT
 now() { date +%s.%N; }
 median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 time_one() { # command...
