@@ -2,6 +2,11 @@
 # src/entry/kelvra4image.def, an import library made from that .def, the
 # command line kelvra4image.exe, and a dist zip. Included by CMakeLists.txt
 # when cross-compiling with cmake/mingw-w64-i686.cmake.
+# The codec libraries are static archives: their headers must not ask for
+# DLL imports (OpenJPEG's do unless told).
+target_compile_definitions(k4i_objects PUBLIC OPJ_STATIC)
+target_compile_definitions(k4i_core PUBLIC OPJ_STATIC)
+
 set(K4I_DEF ${CMAKE_SOURCE_DIR}/src/entry/kelvra4image.def)
 target_sources(kelvra4image PRIVATE ${K4I_DEF})
 target_link_options(kelvra4image PRIVATE -Wl,--kill-at -Wl,--exclude-libs,ALL)
