@@ -12,10 +12,30 @@
 #include <vector>
 
 #include <stdlib.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "platform/limits.h"
 
+// Skips a test whose subject exists only on POSIX systems (FIFOs, a POSIX
+// shell); the cross-built suite runs under Windows.
+#if defined(_WIN32)
+#define K4I_SKIP_UNLESS_POSIX(why) GTEST_SKIP() << "needs POSIX: " << why
+#else
+#define K4I_SKIP_UNLESS_POSIX(why) (void)0
+#endif
+
 namespace k4i::testsupport {
+
+// POSIX removes the name of a deleted open file at once; Windows keeps it,
+// delete-pending, until the last handle closes (still nothing is left after a
+// crash, since the system deletes the file when the process ends).
+#if defined(_WIN32)
+constexpr bool kDeletedOpenFilesVanish = false;
+#else
+constexpr bool kDeletedOpenFilesVanish = true;
+#endif
 
 inline std::string SharedDir() { return K4I_SHARED_DIR; }
 
@@ -28,6 +48,12 @@ inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 // it could not run. status receives the exit status when given.
 inline std::string RunOutput(const std::string& cmd, int* status = nullptr) {
   std::string out;
+#if defined(_WIN32)
+  // The oracle tools are Linux programs: under Windows none can run.
+  (void)cmd;
+  if (status) *status = -1;
+  return out;
+#endif
   FILE* p = popen(("{ " + cmd + " ; } 2>/dev/null").c_str(), "r");
   if (!p) return out;
   char buf[4096];
@@ -38,6 +64,8 @@ inline std::string RunOutput(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// Under Windows (the cross-built suite under Wine) no oracle tool is present,
+// so tests that need one skip themselves.
 inline bool HaveTool(const std::string& name) {
   int st = -1;
   RunOutput("command -v " + name, &st);
@@ -50,11 +78,22 @@ class TTempDir {
   // A folder that cannot be made fails the test: names under an empty path
   // would land in the root folder.
   TTempDir() {
+#if defined(_WIN32)
+    const auto base = std::filesystem::temp_directory_path();
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto p = base / ("k4i_test_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++counter));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a scratch folder in " + base.string());
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "k4i_test_XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = buf.data();
+#endif
   }
   ~TTempDir() {
     std::error_code ec;

@@ -1,7 +1,11 @@
 // kelvra4image: the command-line front of the C API. One conversion
 // (SOURCE DESTINATION), many (--to EXT SOURCE...), or a stream through
 // standard input or output.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +34,16 @@ namespace {
 using k4i_cli::TCliRequest;
 using Clock = std::chrono::steady_clock;
 
+#if defined(_WIN32)
+// Ctrl+C, Ctrl+Break and closing the console: the save's temporary file is
+// removed, then the default handler ends the process.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  Kelvra4ImageRemovePartialFiles();
+  return FALSE;
+}
+
+void RemovePartialFilesOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+#else
 // An interrupted save leaves no partial file: the library forgets unnamed
 // files by itself, and removes the named fall-back here, as well as the
 // stream's temporary files; then the signal ends the process as it would have.
@@ -51,6 +65,7 @@ void RemovePartialFilesOnSignals() {
     ::sigaction(sig, &sa, nullptr);
   }
 }
+#endif
 
 // One line, whatever the file names hold.
 std::string OneLine(std::string s) {

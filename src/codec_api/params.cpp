@@ -1,7 +1,8 @@
 #include "codec_api/params.h"
 
 #include <cmath>
-#include <ctime>
+
+#include "platform/system.h"
 
 namespace k4i {
 
@@ -11,13 +12,7 @@ int32_t DefaultDpiY = 300;
 TDateTime CurrentDateAtMidnight() {
   // Days from 1899-12-30 to 1970-01-01.
   constexpr double kUnixEpoch = 25569.0;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  std::tm utc_mid = local;
-  time_t days = static_cast<time_t>(timegm(&utc_mid) / 86400);
-  return kUnixEpoch + static_cast<double>(days);
+  return kUnixEpoch + static_cast<double>(LocalDateDaysSince1970());
 }
 
 TIOParamsVals::TIOParamsVals(TIEParamsOwner* owner) : OwnerIO(owner) { SetDefaultParams(); }

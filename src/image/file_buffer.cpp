@@ -1,7 +1,5 @@
 #include "image/file_buffer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -146,14 +144,8 @@ void TIEFileBuffer::CopyFileTo(TIEFileBuffer& dest, int64_t size, int64_t offset
 }
 
 bool TIEFileBuffer::CopyRange(TFileStream& src, TFileStream& dst, int64_t size, int64_t offset) {
-  loff_t in = offset, out = offset;
-  int64_t left = size;
-  while (left > 0) {
-    ssize_t r = ::copy_file_range(src.Handle(), &in, dst.Handle(), &out, static_cast<size_t>(left), 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    left -= r;
-  }
+  int64_t in = offset, out = offset;
+  int64_t left = size - SystemCopyRange(src, in, dst, out, size);
   if (left == 0) return true;
   // The system cannot copy between these files: copy through a buffer.
   std::vector<uint8_t> buf(1048576);

@@ -7,6 +7,10 @@
 //
 // An existing destination keeps its permission bits; a destination that is a
 // symbolic link keeps the link, and the file it points to is replaced.
+//
+// On Windows (atomic_file_win32.cpp) the temporary file is always named, in
+// the destination's folder, and MoveFileExA(MOVEFILE_REPLACE_EXISTING) puts
+// it in place.
 #pragma once
 #include <memory>
 #include <string>

@@ -38,6 +38,14 @@ class TStream {
 
 enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
 
+// The system's handle of an open file: a descriptor, or on Windows a HANDLE
+// held as an integer; -1 when there is none.
+#if defined(_WIN32)
+using TFileHandle = intptr_t;
+#else
+using TFileHandle = int;
+#endif
+
 // A file on disk. Opening or creating a file that cannot be had raises EFileError.
 // Sequential reads go through a buffer (large reads from the system, seeks
 // inside the buffered bytes keep it); a read that does not go on where the
@@ -46,7 +54,7 @@ class TFileStream : public TStream {
  public:
   TFileStream(const std::string& path, TFileMode mode);
   // Takes over an open descriptor (an unnamed file); path only labels it.
-  TFileStream(int fd, const std::string& path) : path_(path), fd_(fd) {}
+  TFileStream(TFileHandle fd, const std::string& path) : path_(path), fd_(fd) {}
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -59,7 +67,7 @@ class TFileStream : public TStream {
   const std::string& FileName() const { return path_; }
   // The descriptor, for whole-file copies by the system (-1 when closed); its
   // offset is the stream's position.
-  int Handle();
+  TFileHandle Handle();
   // Flushes and closes; returns false when buffered data could not be written.
   bool Close();
   int WriteErrno() const override { return write_errno_; }
@@ -71,7 +79,7 @@ class TFileStream : public TStream {
   int64_t FdPosition();
 
   std::string path_;
-  int fd_ = -1;
+  TFileHandle fd_ = -1;
   int write_errno_ = 0;
   std::vector<uint8_t> buf_;
   int64_t bufStart_ = 0;  // file offset of buf_[0]; the descriptor is at bufStart_ + bufLen_
@@ -80,6 +88,11 @@ class TFileStream : public TStream {
   int64_t readEnd_ = 0;  // where the last read ended (-1 after a write)
   int64_t fdPos_ = 0;    // the descriptor's offset (-1: unknown)
 };
+
+// Copies size bytes from in in src to out in dst inside the system where it
+// can (no data through the process); advances in and out by the count
+// copied and returns it (0 where the system cannot).
+int64_t SystemCopyRange(TFileStream& src, int64_t& in, TFileStream& dst, int64_t& out, int64_t size);
 
 // A growable block of memory.
 class TMemoryStream : public TStream {

@@ -2,12 +2,19 @@
 // deletion, host colours.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace k4i {
 
 // Available physical memory in bytes (0 when the system does not say).
 uint64_t AvailablePhysicalMemory();
+
+// The local time now, broken down.
+std::tm LocalTimeNow();
+
+// Today's local date as whole days since 1970-01-01.
+int64_t LocalDateDaysSince1970();
 
 // The system's temporary directory, with a trailing '/'.
 std::string SystemTempDirectory();

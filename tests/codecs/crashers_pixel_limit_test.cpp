@@ -32,7 +32,7 @@ TEST(CrashersPixelLimit, HugeDeclaredSizesAreRefused) {
     ASSERT_LT(fs::file_size(src), 100u);
     const std::string dst = tmp.File("out.png");
     int32_t ok = 0;
-    EXPECT_EQ(ConvertFilesWithImageIE(src.c_str(), dst.c_str(), nullptr, &ok), K4I_STATUS_OK);
+    EXPECT_EQ(ConvertFilesWithImageIE(src.string().c_str(), dst.c_str(), nullptr, &ok), K4I_STATUS_OK);
     EXPECT_EQ(ok, 0);
     const std::string why = Kelvra4ImageLastError();
     EXPECT_NE(why.find("26000 x 26000 pixels exceeds the limit of 16777216"), std::string::npos) << why;

@@ -152,7 +152,7 @@ TEST(Crashers, FixturesGiveTheirOutcomeThroughExportAndReader) {
     const fs::path src = kCrashers / name;
     const fs::path dst = fs::temp_directory_path() / ("k4i_crashers_" + std::to_string(getpid()) + ".bmp");
     int32_t ok = 0;
-    EXPECT_EQ(ConvertFilesWithImageIE(src.c_str(), dst.c_str(), nullptr, &ok), K4I_STATUS_OK)
+    EXPECT_EQ(ConvertFilesWithImageIE(src.string().c_str(), dst.string().c_str(), nullptr, &ok), K4I_STATUS_OK)
         << Kelvra4ImageLastError();
     EXPECT_EQ(ok == -1, converts) << Kelvra4ImageLastError();
     if (!converts) {

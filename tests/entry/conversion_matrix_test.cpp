@@ -3,7 +3,9 @@
 // compression and pixels, by the rule each writer follows for the depth it
 // is asked for.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -628,11 +630,16 @@ class CliMatrix : public ::testing::Test {
     const char* cli = std::getenv("K4I_CLI");
     cli_ = cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
     if (!std::filesystem::exists(cli_)) GTEST_SKIP() << "no command-line tool";
+    K4I_SKIP_UNLESS_POSIX("runs the command line through a POSIX shell");
   }
   int Run(const std::string& args) {
     int st = -1;
     RunTool("'" + cli_ + "' " + args, &st);
+#if defined(_WIN32)
+    return st;
+#else
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
   }
   std::string cli_;
   TTempDir dir_;

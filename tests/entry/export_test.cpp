@@ -173,7 +173,10 @@ TEST_F(ExportTest, FailuresWriteNothingAndSayWhy) {
   // Missing source: an escaping error.
   EXPECT_EQ(Convert(dir_.File("missing.k4it"), dir_.File("o.k4it"), nullptr, ok), 0x8000FFFFu);
   EXPECT_EQ(ok, 0);
-  EXPECT_NE(std::string(Kelvra4ImageLastError()).find("No such file"), std::string::npos) << Kelvra4ImageLastError();
+  // The system's own words: POSIX "No such file...", Windows "File not found".
+  const std::string missing = Kelvra4ImageLastError();
+  EXPECT_TRUE(missing.find("No such file") != std::string::npos || missing.find("not found") != std::string::npos)
+      << missing;
   // Unknown extensions.
   EXPECT_EQ(Convert(src_, dir_.File("o.xyz"), nullptr, ok), 0u);
   EXPECT_EQ(ok, 0);
@@ -245,6 +248,7 @@ TEST_F(ExportTest, LastErrorIsPerThreadAndClearedBySuccess) {
 
 // A new file gets the mode the umask gives; a replaced one keeps its own.
 TEST_F(ExportTest, NewFileTakesTheUmaskAndAReplacedOneKeepsItsMode) {
+  K4I_SKIP_UNLESS_POSIX("permission bits and the umask");
   mode_t old = ::umask(027);
   int32_t ok;
   Convert(src_, dir_.File("perm.k4it"), nullptr, ok);

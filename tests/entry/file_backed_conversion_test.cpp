@@ -95,5 +95,8 @@ TEST(FileBackedConversion, RowStoresLeaveNothingInTheTemporaryFolder) {
   }
   k4i::SetTempDirectory(oldTemp);
   EXPECT_GT(looks, 1);
-  EXPECT_EQ(seen, 0u);
+  if (k4i::testsupport::kDeletedOpenFilesVanish) {
+    EXPECT_EQ(seen, 0u);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path() + "/rows"), {}), 0);
 }

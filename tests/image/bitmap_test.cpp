@@ -139,12 +139,15 @@ TEST(BitmapTempFiles, NamedZozavizAndUnlinkedOnceOpen) {
     std::string name = b->FileStore().FileName();
     EXPECT_EQ(name.rfind(nested + "/zozaviz", 0), 0u) << name;
     // Only the open descriptor keeps the rows: a kill leaves nothing.
-    EXPECT_FALSE(std::filesystem::exists(name));
+    if (testsupport::kDeletedOpenFilesVanish) {
+      EXPECT_FALSE(std::filesystem::exists(name));
+    }
     EXPECT_EQ(b->FileStore().FileSize(), 10 * 32);
     b->FreeImage();
     b->AllocImage(10, 10, ie24Rgb);
     b->AllocImage(20, 10, ie24Rgb);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested), {}), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested), {}),
+              testsupport::kDeletedOpenFilesVanish ? 0 : 1);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(nested), {}), 0);
 }

@@ -52,13 +52,21 @@ TEST_F(FileBufferTest, UnmapAllWritesEveryBlockAndCloseDeletes) {
   EXPECT_EQ(std::filesystem::path(name).filename().string().rfind("zozaviz", 0), 0u);
   // Unlinked as soon as it is open: a crash now would leave nothing behind.
   EXPECT_TRUE(fb.Unlinked());
-  EXPECT_FALSE(std::filesystem::exists(name));
+  if (testsupport::kDeletedOpenFilesVanish) {
+    EXPECT_FALSE(std::filesystem::exists(name));
+  }
   std::memset(fb.MapBlock(AccessWrite, 4, 0), 1, 4);
   std::memset(fb.MapBlock(AccessWrite, 4, 4), 2, 4);
   fb.UnmapAll();
   uint8_t* r = fb.MapBlock(AccessRead, 8, 0);
   EXPECT_EQ(r[0], 1);
   EXPECT_EQ(r[7], 2);
+  if (!testsupport::kDeletedOpenFilesVanish) {
+    fb.CloseAndDelete();
+    EXPECT_FALSE(fb.HasFile());
+    EXPECT_FALSE(std::filesystem::exists(name));
+    return;
+  }
   // Somebody else's file under the same name survives our CloseAndDelete.
   { std::ofstream(name) << "theirs"; }
   fb.CloseAndDelete();

@@ -162,6 +162,8 @@ TEST_F(DispatchTest, RegistryLoadAndSaveEndToEnd) {
 
 // A FIFO is read to its end before the registry's reader sees it.
 TEST_F(DispatchTest, RegistryLoadsFromAFifo) {
+  K4I_SKIP_UNLESS_POSIX("a FIFO");
+#if !defined(_WIN32)
   WriteTestImage(dir_.File("src.k4it"), 3, 2, MakeTriple(1, 2, 3));
   std::string fifo = dir_.File("pipe.k4it");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -178,6 +180,7 @@ TEST_F(DispatchTest, RegistryLoadsFromAFifo) {
   ASSERT_FALSE(io.Aborting) << LastErrorText();
   EXPECT_EQ(io.IEBitmap()->Width(), 3);
   EXPECT_EQ(io.IEBitmap()->PixelAsRgb(2, 1), MakeTriple(1, 2, 3));
+#endif
 }
 
 // A stream that fills up like a disk: the stream savers say so in the

@@ -183,7 +183,9 @@ TEST(FileStream, BufferedReadsStayCoherentWithSeeksAndWrites) {
   // The descriptor handed out sits at the stream's position.
   f.SetPosition(3);
   ASSERT_TRUE(f.ReadExact(b, 1));
+#if !defined(_WIN32)
   EXPECT_EQ(::lseek(f.Handle(), 0, SEEK_CUR), 4);
+#endif
 }
 
 // The row store's pattern: read a row, write it back changed, next row; then

@@ -36,6 +36,8 @@ TEST(SourceStream, RegularFileIsReadInPlace) {
 
 TEST(SourceStream, FifoIsReadToItsEndIntoMemory) {
   testsupport::TTempDir dir;
+  K4I_SKIP_UNLESS_POSIX("a FIFO");
+#if !defined(_WIN32)
   std::string fifo = dir.File("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // More than one read's worth, in pieces, as a pipe delivers it.
@@ -54,6 +56,7 @@ TEST(SourceStream, FifoIsReadToItsEndIntoMemory) {
   ASSERT_NE(mem, nullptr);
   EXPECT_EQ(std::string(mem->Data().begin(), mem->Data().end()), sent);
   EXPECT_EQ(s->Position(), 0);
+#endif
 }
 
 TEST(SourceStream, EndlessDeviceStopsAtTheLimit) {

@@ -13,6 +13,7 @@
 #include "codecs/pdf/pdf_objects.h"
 #include "codecs/ps/ps_helpers.h"
 #include "platform/limits.h"
+#include "platform/system.h"
 
 namespace k4i {
 
@@ -96,9 +97,7 @@ bool Deflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 }
 
 std::string DateStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
+  const std::tm t = LocalTimeNow();
   char buf[64];
   std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                 t.tm_min, t.tm_sec);

@@ -189,6 +189,7 @@ TEST(BmpConvert, DamagedSourceFailsCleanly) {
 TEST(BmpConvert, CommandLine) {
   const char* cli = std::getenv("K4I_CLI");
   if (!cli || !std::filesystem::exists(cli)) GTEST_SKIP() << "K4I_CLI not set";
+  K4I_SKIP_UNLESS_POSIX("runs the command line through a POSIX shell");
   TTempDir tmp;
   const std::string src = MakePpm(tmp), dst = tmp.File("out.bmp"), wb = tmp.File("out.wbmp");
   int st = -1;

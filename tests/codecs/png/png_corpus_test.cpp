@@ -109,7 +109,8 @@ TEST(PngCorpus, DecodesLikeTheReferenceDecoder) {
       }
     ++compared;
   }
-  EXPECT_GT(compared, 100);
+  // Without pngtopam (the Windows run) the gamma-transformed files are left out.
+  EXPECT_GT(compared, havePngtopam ? 100 : 40);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ TEST(PngExport, ConversionKeepsPixelsAndTransparency) {
     int colorType, bitDepth;
     bool interlaced;
   } cases[] = {{6, 8, false}, {3, 8, false}, {3, 4, true}, {2, 16, false}, {4, 8, true}, {0, 1, false}, {0, 2, true}};
+  if (ConvertTool().empty()) GTEST_SKIP() << "ImageMagick not available";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.colorType) + "/" + std::to_string(c.bitDepth));
     std::string in = tmp.File("in.png"), out = tmp.File("out.png");

@@ -45,8 +45,8 @@ inline bool HaveTool(const char* name) {
 
 // The real ImageMagick, not a wrapper in front of it.
 inline std::string ConvertTool() {
-  if (std::filesystem::exists("/usr/bin/convert")) return "/usr/bin/convert";
-  return HaveTool("convert") ? "convert" : "";
+  if (!HaveTool("convert")) return "";  // none under Windows
+  return std::filesystem::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
 }
 
 using testsupport::TTempDir;

@@ -1,0 +1,79 @@
+#!/bin/sh
+# Cross-builds the codec libraries of the Windows DLL from Debian's own
+# source packages, at the versions the Linux build links:
+#   sh scripts/build-windows-deps.sh DEPS_DIR
+# installs static libjpeg-turbo (with its SIMD, through nasm), libpng and
+# OpenJPEG into DEPS_DIR/prefix. Each library is rebuilt only when its
+# Debian version changes (DEPS_DIR/<source>.version holds the built one).
+# zlib is cross-built too: Debian's libz-mingw-w64-dev is built without
+# optimisation and makes deflate nearly twice as slow as on Linux.
+set -e
+top="$(cd "$(dirname "$0")/.." && pwd)"
+deps="${1:?usage: build-windows-deps.sh DEPS_DIR}"
+mkdir -p "$deps"
+deps="$(cd "$deps" && pwd)"
+prefix="$deps/prefix"
+jobs="${K4I_JOBS:-$(nproc)}"
+toolchain="$top/cmake/mingw-w64-i686.cmake"
+
+# The source package and version behind an installed Linux package (the
+# candidate version when it is not installed).
+version_of() {
+  v=$(dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true)
+  [ -n "$v" ] || v=$(apt-cache policy "$1" | sed -n 's/^ *Candidate: //p')
+  echo "$v"
+}
+
+build() { # source-package linux-package cmake-options...; $only: one target
+  src=$1 bin=$2
+  shift 2
+  ver=$(version_of "$bin")
+  [ -n "$ver" ] || { echo "no version of $bin known to apt" >&2; exit 1; }
+  if [ -f "$deps/$src.version" ] && [ "$(cat "$deps/$src.version")" = "$ver" ]; then
+    return 0
+  fi
+  echo "cross-building $src $ver"
+  rm -rf "$deps/$src-src" "$deps/$src-build"
+  mkdir -p "$deps/$src-src"
+  # The archive may list a source it no longer serves (a security update
+  # whose pool files moved): then the newest source of the same upstream
+  # release that it does serve.
+  got=""
+  for v in "$ver" $(apt-cache showsrc "$src" | sed -n 's/^Version: //p' | grep -F "${ver%-*}-" | sort -rV); do
+    if (cd "$deps/$src-src" && apt-get source -qq "$src=$v" >/dev/null 2>&1); then got=$v; break; fi
+    rm -rf "$deps/$src-src" && mkdir -p "$deps/$src-src"
+  done
+  [ -n "$got" ] || { echo "cannot fetch the source of $src $ver" >&2; exit 1; }
+  [ "$got" = "$ver" ] || echo "  $src $ver is not served; built $got (same upstream release)"
+  dir=$(find "$deps/$src-src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  cmake -S "$dir" -B "$deps/$src-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DK4I_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="" "$@" >"$deps/$src.log" 2>&1 ||
+    { tail -n 30 "$deps/$src.log" >&2; exit 1; }
+  if [ -n "$only" ]; then
+    cmake --build "$deps/$src-build" -j"$jobs" --target "$only" >>"$deps/$src.log" 2>&1 &&
+      "install_$src" "$dir" "$deps/$src-build" || { tail -n 30 "$deps/$src.log" >&2; exit 1; }
+  else
+    cmake --build "$deps/$src-build" -j"$jobs" >>"$deps/$src.log" 2>&1 &&
+      cmake --install "$deps/$src-build" >>"$deps/$src.log" 2>&1 ||
+      { tail -n 30 "$deps/$src.log" >&2; exit 1; }
+  fi
+  rm -rf "$deps/$src-src" "$deps/$src-build"
+  echo "$ver" >"$deps/$src.version"
+  echo "$got" >"$deps/$src.built"
+}
+
+# Debian's zlib source lacks the Windows resource file the DLL needs: only
+# the static library is built, and installed by hand.
+install_zlib() { # source-dir build-dir
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$2/libzlibstatic.a" "$prefix/lib/" && cp "$1/zlib.h" "$2/zconf.h" "$prefix/include/"
+}
+only=zlibstatic build zlib zlib1g-dev
+only=""
+build libjpeg-turbo libjpeg62-turbo-dev -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+  -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DWITH_TURBOJPEG=OFF -DWITH_JPEG8=OFF
+build libpng1.6 libpng-dev -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
+  -DZLIB_LIBRARY="$prefix/lib/libzlibstatic.a" -DZLIB_INCLUDE_DIR="$prefix/include"
+build openjpeg2 libopenjp2-7-dev -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF \
+  -DBUILD_TESTING=OFF
