@@ -16,6 +16,7 @@
 #include "codecs/tiff/tiff_lzw_defaults.h"
 #include "codecs/wbmp/wbmp_codec.h"
 #include "io/io_component.h"
+#include "io/stream_header.h"
 
 namespace k4i {
 
@@ -36,6 +37,8 @@ void JpegHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   ReadJpegStream(s, nullptr, b, false, true, r, p);
 }
 void PcxHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
+  uint32_t headerLength = 0;
+  SkipStreamHeader(s, {"PCX2", "PCX"}, &headerLength);
   ReadPcxStream(s, b, p, LengthOf(s), r, true);
 }
 void PngHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
@@ -96,6 +99,7 @@ std::vector<TFormatEntry> BuildTable() {
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadGifFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveGifFile(f); };
     e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadGifStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveGifStream(s); };
     e.ReadHeader = &GifHeader;
     e.Startup = &GifStartup;
     t.push_back(e);
@@ -118,6 +122,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadPcxFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SavePcxFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadPcxStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SavePcxStream(s); };
     e.ReadHeader = &PcxHeader;
     t.push_back(e);
   }
@@ -127,6 +133,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadBmpFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveBmpFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadBmpStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveBmpStream(s); };
     e.ReadHeader = &BmpHeader;
     t.push_back(e);
   }
@@ -135,6 +143,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadIcoFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveIcoFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadIcoStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveIcoStream(s); };
     e.Signature = &IsIcoStream;
     e.ReadHeader = &IcoHeader;
     t.push_back(e);
@@ -143,6 +153,7 @@ std::vector<TFormatEntry> BuildTable() {
     TFormatEntry e = Entry(file_type::Cur, "Cursor", "Windows Cursor", ".cur");
     e.RecordReads = e.Reads = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadCurFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadCurStream(s); };
     e.Signature = &IsCurStream;
     e.ReadHeader = &CurHeader;
     t.push_back(e);
@@ -172,13 +183,16 @@ std::vector<TFormatEntry> BuildTable() {
     t.push_back(e);
   }
   {
-    // ".win" is the component's and ".pix" the record's only.
-    TFormatEntry e = Entry(file_type::Tga, "Targa", "Targa Bitmap", ".tga .targa .vda .icb .vst .win");
+    // ".win" is the component's only; ".pix", listed by the record, is read
+    // and written as Targa too rather than reaching the record's placeholders.
+    TFormatEntry e = Entry(file_type::Tga, "Targa", "Targa Bitmap", ".tga .targa .vda .icb .vst .win .pix");
     e.RecordExtensions = "TGA;TARGA;VDA;ICB;VST;PIX";
     e.DialogPageBit = 8;
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadTgaFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveTgaFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadTgaStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveTgaStream(s); };
     e.Signature = &IsTgaStream;
     e.ReadHeader = &TgaHeader;
     t.push_back(e);
@@ -188,6 +202,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadPxmFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SavePxmFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadPxmStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SavePxmStream(s); };
     e.Signature = &IsPxmStream;
     e.ReadHeader = &PxmHeader;
     t.push_back(e);
@@ -197,6 +213,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadWbmpFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveWbmpFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadWbmpStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveWbmpStream(s); };
     e.ReadHeader = &WbmpHeader;
     t.push_back(e);
   }
