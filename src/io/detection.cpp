@@ -145,7 +145,10 @@ int32_t FindFileFormat(const std::string& fileName, bool verifyExtension) {
   const std::string ext = ExtractLowerExt(fileName);
   TIEFileFormatInfo record;
   if (ext.size() < 2 || !FindFormatByExt(ext.substr(1), &record)) return file_type::None;
-  if (code == file_type::Ico || code == file_type::Cur) return record.FileType;
+  // An icon and a cursor share one layout: an .ico or .cur name decides
+  // between them (any other extension disagrees with both).
+  auto iconLike = [](int32_t c) { return c == file_type::Ico || c == file_type::Cur; };
+  if (iconLike(code) && iconLike(record.FileType)) return record.FileType;
   return record.FileType == code ? code : file_type::None;
 }
 

@@ -13,8 +13,8 @@ int32_t FindStreamFormat(TStream& stream);
 
 // FindStreamFormat of the file; 0 when it cannot be opened or read. With
 // verifyExtension a result is kept only when the extension's registry record
-// has that code (an icon and a cursor share one layout: the extension
-// decides between them).
+// has that code (an icon and a cursor share one layout: an .ico or .cur
+// name decides between them).
 int32_t FindFileFormat(const std::string& fileName, bool verifyExtension);
 
 // Whether the stream passes the content test of the format with this code
