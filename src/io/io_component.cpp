@@ -11,6 +11,7 @@
 #include "io/detection.h"
 #include "io/format_table.h"
 #include "io/registry.h"
+#include "io/url_loader.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
@@ -361,7 +362,7 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
     return;
   }
   std::string ext = ExtractLowerExt(fileName);
-  if (LowerAscii(fileName.substr(0, 7)) == "http://") {
+  if (IsUrlSource(fileName)) {
     LoadUrl(fileName);
     return;
   }

@@ -1,4 +1,4 @@
-// Metafile, AVI frame and URL sources (not built yet).
+// Metafile and AVI frame sources (not built yet).
 #include "codec_api/file_types.h"
 #include "io/adapters/unsupported.h"
 
@@ -17,6 +17,5 @@ int32_t DOdereVaRO::OpenAviFile(const std::string& fileName) {
 }
 void DOdereVaRO::LoadAviFrame(int32_t) {}
 void DOdereVaRO::CloseAviFile() {}
-void DOdereVaRO::LoadUrl(const std::string& url) { FailUnsupportedLoad(*this, "HTTP", url); }
 
 }  // namespace k4i
