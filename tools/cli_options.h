@@ -14,6 +14,7 @@ namespace k4i_cli {
 inline constexpr char kUsage[] =
 
     "usage: kelvra4image [options] SOURCE DESTINATION\n"
+    "       kelvra4image --info SOURCE\n"
     "\n"
     "Converts SOURCE to DESTINATION; each file's extension names its format.\n"
     "\n"
@@ -26,6 +27,7 @@ inline constexpr char kUsage[] =
     "  --tiff-compression C   none|ccitt|g3|g3-2d|g4|lzw|old-jpeg|jpeg|packbits\n"
     "  --depth D              1|4|8|24|32|gray16|gray256\n"
     "  --formats              list the formats read and written\n"
+    "  --info SOURCE          print SOURCE's header fields, one per line\n"
     "  --help, --version\n"
     "  --                     end of options (for file names that start with -)\n"
     "\n"
@@ -42,6 +44,8 @@ struct TCliRequest {
   bool to_stdout = false;
   // --formats: the library's own list goes to stdout.
   bool list_formats = false;
+  // --info SOURCE: the header fields of SOURCE instead of a conversion.
+  const char* info_source = nullptr;
 };
 
 inline bool ParseInt(const char* s, int32_t& out) {
@@ -90,6 +94,10 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
       req.message = a == "--version" ? "kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n" : a == "--formats" ? "" : kUsage;
       req.list_formats = a == "--formats";
       return req;
+    } else if (a == "--info") {
+      req.info_source = need();
+      if (!req.info_source) return usage("--info needs SOURCE");
+      continue;
     } else if (a == "--jpeg-quality") {
       if (!ParseInt(need(), quality)) return usage("--jpeg-quality needs a number");
     } else if (a == "--j2k-rate") {
@@ -123,6 +131,10 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
       continue;
     }
     req.any_option = true;
+  }
+  if (req.info_source) {
+    if (nfiles != 0 || req.any_option) return usage("--info takes SOURCE alone");
+    return req;
   }
   if (nfiles != 2) return usage("needs SOURCE and DESTINATION");
   PutLE32(req.record + 72, quality);

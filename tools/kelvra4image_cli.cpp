@@ -32,6 +32,23 @@ void RemovePartialFilesOnSignals() {
   }
 }
 
+// --info: one line per header field; exit 0, or 1 when nothing was read.
+int PrintInfo(const char* source) {
+  K4IImageInfo info;
+  if (!Kelvra4ImageReadInfo(source, &info)) {
+    std::string line = Kelvra4ImageLastError();
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "kelvra4image: %s\n", line.c_str());
+    return 1;
+  }
+  std::printf("format: %s\nwidth: %d\nheight: %d\nbits per sample: %d\nsamples per pixel: %d\n"
+              "resolution: %d x %d dpi\npage count: %d\n",
+              info.Format, info.Width, info.Height, info.BitsPerSample, info.SamplesPerPixel, info.DpiX, info.DpiY,
+              info.PageCount);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +57,7 @@ int main(int argc, char** argv) {
     std::fputs(req.list_formats ? Kelvra4ImageFormats() : req.message.c_str(), req.to_stdout ? stdout : stderr);
     return req.exit_now;
   }
+  if (req.info_source) return PrintInfo(req.info_source);
   RemovePartialFilesOnSignals();
   int32_t success = 0;
   // With no option no record is passed, so the reader's parameters reach the writer.

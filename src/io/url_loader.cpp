@@ -57,6 +57,17 @@ bool ParseHttpUrl(const std::string& url, THttpRequest* out, std::string* why) {
   return true;
 }
 
+THttpResponse FetchUrl(const std::string& url, const std::string& proxyAddress, const std::string& proxyUser,
+                       const std::string& proxyPassword) {
+  THttpRequest request;
+  THttpResponse failed;
+  if (!ParseHttpUrl(url, &request, &failed.Error)) return failed;
+  request.ProxyAddress = proxyAddress;
+  request.ProxyUser = proxyUser;
+  request.ProxyPassword = proxyPassword;
+  return HttpGet(request);
+}
+
 void DOdereVaRO::LoadUrl(const std::string& url) {
   if (StartAsyncIfNeeded([this, url] { LoadUrl(url); })) return;
   Aborting = false;
@@ -66,13 +77,7 @@ void DOdereVaRO::LoadUrl(const std::string& url) {
     SetLastErrorText("cannot load the URL: " + why);
     DoFinishWork();
   };
-  THttpRequest request;
-  std::string why;
-  if (!ParseHttpUrl(url, &request, &why)) return fail(why);
-  request.ProxyAddress = ProxyAddress;
-  request.ProxyUser = ProxyUser;
-  request.ProxyPassword = ProxyPassword;
-  THttpResponse response = HttpGet(request);
+  THttpResponse response = FetchUrl(url, ProxyAddress, ProxyUser, ProxyPassword);
   if (!response.Ok) return fail(response.Error);
   TMemoryStream body(std::move(response.Body));
   LoadStream(body);

@@ -15,4 +15,9 @@ bool IsUrlSource(const std::string& name);
 // scheme, no "/" after the host, an empty host or a port outside 1-65535.
 bool ParseHttpUrl(const std::string& url, THttpRequest* out, std::string* why);
 
+// Parses the URL and fetches it; a URL that cannot be fetched gives a
+// response that is not Ok, with the reason.
+THttpResponse FetchUrl(const std::string& url, const std::string& proxyAddress, const std::string& proxyUser,
+                       const std::string& proxyPassword);
+
 }  // namespace k4i

@@ -86,9 +86,10 @@ TEST(FindStreamFormat, CorpusFilesAreRecognisedByContent) {
     TMemoryStream s(bytes);
     EXPECT_EQ(FindStreamFormat(s), c.Code) << c.Rel;
     EXPECT_EQ(s.Position(), 0) << c.Rel;
-    std::vector<uint8_t> shifted(7, 0xEE);
-    shifted.insert(shifted.end(), bytes.begin(), bytes.end());
-    TMemoryStream t(shifted);
+    const uint8_t before[7] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    TMemoryStream t;
+    t.Write(before, 7);
+    t.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
     t.SetPosition(7);
     EXPECT_EQ(FindStreamFormat(t), c.Code) << c.Rel << " after 7 bytes";
     EXPECT_EQ(t.Position(), 7) << c.Rel;
@@ -141,13 +142,15 @@ TEST(FindStreamFormat, ExportLoadsByContentUnderWrongNames) {
     const std::string out = dir.File("out.bmp");
     ConvertFilesWithImageIE(src.c_str(), out.c_str(), nullptr, &own);
     if (own) ++converted;
-    for (const std::string name : {"in" + wrongExt, std::string("in"), std::string("in.dat")}) {
+    for (const std::string& name : {"in" + wrongExt, std::string("in"), std::string("in.dat")}) {
       const std::string in = dir.File(name);
       fs::copy_file(src, in, fs::copy_options::overwrite_existing);
       int32_t ok = 0;
       EXPECT_EQ(ConvertFilesWithImageIE(in.c_str(), out.c_str(), nullptr, &ok), K4I_STATUS_OK);
       EXPECT_EQ(ok, own) << c.Rel << " as " << name << ": " << Kelvra4ImageLastError();
-      if (ok) EXPECT_STREQ(Kelvra4ImageLastError(), "") << c.Rel << " as " << name;
+      if (ok) {
+        EXPECT_STREQ(Kelvra4ImageLastError(), "") << c.Rel << " as " << name;
+      }
       fs::remove(in);
     }
   }
@@ -213,12 +216,12 @@ TEST(FindStreamFormat, JpegMarkerScanComesAfterTheStrongTests) {
   ASSERT_EQ(jpeg.Data()[0], 0xFF);
   jpeg.SetPosition(0);
   EXPECT_EQ(FindStreamFormat(jpeg), file_type::Jpeg);
-  std::vector<uint8_t> late(40, 0x20);
-  late.insert(late.end(), jpeg.Data().begin(), jpeg.Data().end());
+  std::vector<uint8_t> late(40 + jpeg.Data().size(), 0x20);
+  std::copy(jpeg.Data().begin(), jpeg.Data().end(), late.begin() + 40);
   TMemoryStream lateStream(late);
   EXPECT_EQ(FindStreamFormat(lateStream), file_type::Jpeg) << "start of image 40 bytes in";
-  std::vector<uint8_t> tooLate(100, 0x20);
-  tooLate.insert(tooLate.end(), jpeg.Data().begin(), jpeg.Data().end());
+  std::vector<uint8_t> tooLate(100 + jpeg.Data().size(), 0x20);
+  std::copy(jpeg.Data().begin(), jpeg.Data().end(), tooLate.begin() + 100);
   TMemoryStream tooLateStream(tooLate);
   EXPECT_EQ(FindStreamFormat(tooLateStream), file_type::None) << "beyond the first 100 bytes";
 
