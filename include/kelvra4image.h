@@ -1,7 +1,9 @@
 /* Kelvra4Image: one-call image file conversion.
  *
- * ConvertFilesWithImageIE reads Source (its extension picks the reader; an
- * "http://" source is downloaded), applies the optional output settings and
+ * ConvertFilesWithImageIE reads Source (its extension picks the reader, or
+ * its content when the extension names none or its reader refuses the
+ * bytes; an "http://" or "https://" source is downloaded and read by its
+ * content), applies the optional output settings and
  * writes Destination in the format its extension names.
  */
 #ifndef KELVRA4IMAGE_H
@@ -126,6 +128,7 @@ static_assert(offsetof(TConvertParams, TiffCompression) == 92, "offset");
 static_assert(offsetof(TConvertParams, ColorDepth) == 96, "offset");
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(TConvertParams) == 100, "TConvertParams must be 100 bytes");
+_Static_assert(sizeof(K4IImageInfo) == 64, "K4IImageInfo must be 64 bytes");
 _Static_assert(offsetof(TConvertParams, JpegQuality) == 72, "offset");
 _Static_assert(offsetof(TConvertParams, Jpeg2000Rate) == 76, "offset");
 _Static_assert(offsetof(TConvertParams, BmpCompression) == 80, "offset");
