@@ -74,21 +74,44 @@ void DOdereVaRO::LoadFileAs(const std::string& fileName, int32_t code) {
   UpdateView();
 }
 
-void DOdereVaRO::LoadStream(TStream& stream) {
-  const int32_t code = FindStreamFormat(stream);
-  if (code == file_type::None) {
-    // Nothing was recognised; the registry has no record for code 0.
-    params_->ResetInfo();
-    params_->FileName.clear();
-    params_->FileType = file_type::None;
-    Aborting = true;
-    SetLastErrorText("the data is in no format this library recognises");
-    DoFinishWork();
+namespace {
+
+// The registry's reader of the code on the stream (LoadStreamAs for codes
+// without a stream loader of their own).
+void LoadStreamFromRegistry(DOdereVaRO& io, TStream& stream, int32_t code) {
+  if (io.StartAsyncIfNeeded([&io, &stream, code] { LoadStreamFromRegistry(io, stream, code); })) return;
+  TIOParamsVals& p = io.Params();
+  p.ResetInfo();
+  p.FileName.clear();
+  p.FileType = file_type::None;
+  TIEFileFormatInfo info;
+  if (!FindFormatByType(code, &info) || !info.ReadFunction) {
+    io.Aborting = true;
+    SetLastErrorText(code == file_type::None ? std::string("the data is in no format this library recognises")
+                                             : "cannot read the stream: no reader for format " + std::to_string(code));
+    io.DoFinishWork();
     return;
   }
-  // WBMP has no content test: a WBMP stream is loaded only when named so.
-  if (code == file_type::Wbmp) {
-    LoadStreamAs(stream, -1);
+  io.Aborting = false;
+  TScopeExit finish([&io] { io.DoFinishWork(); });
+  if (!io.PrepareBitmap()) return;
+  TProgressRec progress;
+  io.FillProgress(progress);
+  p.FileType = info.FileType;
+  info.ReadFunction(stream, *io.IEBitmap(), p, progress, false);
+  if (io.AutoAdjustDPI && !io.Aborting) io.AdjustDpi();
+  if (TIEViewLink* view = io.AttachedView()) view->SetDpi(p.DpiX(), p.DpiY());
+  io.UpdateView();
+}
+
+}  // namespace
+
+void DOdereVaRO::LoadStream(TStream& stream) {
+  const int32_t code = FindStreamFormat(stream);
+  // WBMP has no content test of its own; a registered test that claims it
+  // reaches the registry, as unknown content does.
+  if (code == file_type::None || code == file_type::Wbmp) {
+    LoadStreamFromRegistry(*this, stream, code);
     return;
   }
   LoadStreamAs(stream, code);
@@ -100,29 +123,16 @@ void DOdereVaRO::LoadStreamAs(TStream& stream, int32_t code) {
     e->LoadStream(*this, stream);
     return;
   }
-  if (StartAsyncIfNeeded([this, &stream, code] { LoadStreamAs(stream, code); })) return;
+  if (!HasOwnStreamLoader(code)) {
+    LoadStreamFromRegistry(*this, stream, code);
+    return;
+  }
   params_->ResetInfo();
   params_->FileName.clear();
   params_->FileType = file_type::None;
-  TIEFileFormatInfo info;
-  if (HasOwnStreamLoader(code) || !FindFormatByType(code, &info) || !info.ReadFunction) {
-    Aborting = true;
-    SetLastErrorText(HasOwnStreamLoader(code)
-                         ? std::string("cannot read the stream: ") + NameOf(code) + " streams are not supported yet"
-                         : "cannot read the stream: no reader for format " + std::to_string(code));
-    DoFinishWork();
-    return;
-  }
-  Aborting = false;
-  TScopeExit finish([this] { DoFinishWork(); });
-  if (!PrepareBitmap()) return;
-  TProgressRec progress;
-  FillProgress(progress);
-  params_->FileType = info.FileType;
-  info.ReadFunction(stream, *ie_bitmap_, *params_, progress, false);
-  if (AutoAdjustDPI && !Aborting) AdjustDpi();
-  if (view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
-  UpdateView();
+  Aborting = true;
+  SetLastErrorText(std::string("cannot read the stream: ") + NameOf(code) + " streams are not supported yet");
+  DoFinishWork();
 }
 
 void DOdereVaRO::SaveStreamAs(TStream& stream, int32_t code) {
