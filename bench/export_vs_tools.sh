@@ -9,18 +9,12 @@ k4i=$build/kelvra4image
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc; }
+. "$(dirname "$0")/timing.sh"
 
 pair() {  # name, our command, their command
-  local name=$1 ours=$2 theirs=$3 a=() b=()
-  for ((i = 0; i < runs; i++)); do
-    a+=("$(t bash -c "$ours")")
-    b+=("$(t bash -c "$theirs")")
-  done
-  local ma mb
-  ma=$(printf '%s\n' "${a[@]}" | median)
-  mb=$(printf '%s\n' "${b[@]}" | median)
+  local name=$1 ma mb
+  medians "$runs" "$2" "$3"
+  ma=${MEDIANS[0]} mb=${MEDIANS[1]}
   printf '| %s | %.3f | %.3f | %.2f |\n' "$name" "$ma" "$mb" "$(echo "$ma / $mb" | bc -l)"
 }
 

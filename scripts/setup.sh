@@ -6,7 +6,8 @@
 set -e
 PKGS="$* build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
 libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools \
-ghostscript qpdf poppler-utils libtiff-tools groff \
+ghostscript qpdf poppler-utils libtiff-tools groff libopenjp2-7-dev libopenjp2-tools \
+libimage-exiftool-perl \
 libcurl4-openssl-dev python3 openssl ca-certificates"
 missing=""
 for p in $PKGS; do

@@ -12,11 +12,13 @@ using TGifLzwDecoderFunc = void (*)(TStream& stream, int32_t height, int32_t wid
 // Writes the code-size byte, the sub-blocks and the terminator.
 using TGifLzwEncoderFunc = void (*)(TStream& stream, int32_t height, int32_t width, bool interlaced,
                                     const uint8_t* pixels, int32_t bitsPerPixel);
-// Decodes one row of a strip; state is created on the first call and released
-// by a call with no data.
-using TTiffLzwDecoderFunc = uint8_t* (*)(const uint8_t* data, int32_t rowLength, void*& state);
-// Encodes one row; a call with no row ends the code stream.
-using TTiffLzwEncoderFunc = void (*)(const uint8_t* row, int32_t length, TStream& stream, void*& state);
+// Decodes one row of a strip of dataLength compressed bytes (never read past);
+// state is created on the first call and released by a call with no data.
+using TTiffLzwDecoderFunc = uint8_t* (*)(const uint8_t* data, int64_t dataLength, int32_t rowLength, void*& state);
+// Encodes one row; a call with no row ends the code stream. A short write
+// sets aborting.
+using TTiffLzwEncoderFunc = void (*)(const uint8_t* row, int32_t length, TStream& stream, bool& aborting,
+                                     void*& state);
 
 struct TLzwDefaults {
   TGifLzwDecoderFunc GifDecoder = nullptr;

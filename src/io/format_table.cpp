@@ -8,11 +8,13 @@
 #include "codecs/gif/gif.h"
 #include "codecs/gif/gif_lzw_defaults.h"
 #include "codecs/ico/ico_codec.h"
+#include "codecs/jp2/jp2_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/pcx/pcx_codec.h"
 #include "codecs/png/png_codec.h"
 #include "codecs/pxm/pxm_codec.h"
 #include "codecs/tga/tga_codec.h"
+#include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_lzw_defaults.h"
 #include "codecs/wbmp/wbmp_codec.h"
 #include "io/io_component.h"
@@ -28,6 +30,13 @@ int32_t LengthOf(TStream& s) { return static_cast<int32_t>(std::min<int64_t>(s.S
 void BmpHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   ReadBmpStream(s, b, LengthOf(s), p, r, true);
 }
+void TiffHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
+  uint32_t headerLength = 0;
+  SkipStreamHeader(s, {"TIFF"}, &headerLength);
+  int32_t pages = 0;
+  ReadTiffStream(&b, s, pages, &p, r, true, nullptr, true, true, false);
+}
+void J2kHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) { ReadJ2kStream(s, b, p, r, true); }
 void GifHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   int32_t n = 0;
   std::unique_ptr<TIEMask> mask;
@@ -86,9 +95,12 @@ std::vector<TFormatEntry> BuildTable() {
   {
     TFormatEntry e = Entry(file_type::Tiff, "TIFF", "TIFF Bitmap", ".tif .tiff .fax .g3n .g3f");
     e.DialogPageBit = 3;
-    e.RecordReads = e.RecordWrites = true;
+    e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadTiffFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveTiffFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadTiffStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveTiffStream(s); };
+    e.ReadHeader = &TiffHeader;
     e.Startup = &TiffStartup;
     t.push_back(e);
   }
@@ -221,17 +233,25 @@ std::vector<TFormatEntry> BuildTable() {
   {
     TFormatEntry e = Entry(file_type::Jp2, "JPEG 2000", "JPEG2000", ".jp2");
     e.DialogPageBit = 9;
-    e.RecordReads = e.RecordWrites = true;
+    e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadJp2File(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveJp2File(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadJ2kStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveJ2kStream(s, 0); };
+    e.Signature = &IsJp2Stream;
+    e.ReadHeader = &J2kHeader;
     t.push_back(e);
   }
   {
     TFormatEntry e = Entry(file_type::J2k, "JPEG 2000 code stream", "JPEG2000 Code Stream", ".j2k .jpc .j2c");
     e.DialogPageBit = 9;
-    e.RecordReads = e.RecordWrites = true;
+    e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadJ2kFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveJ2kFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadJ2kStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveJ2kStream(s, 1); };
+    e.Signature = &IsJ2kStream;
+    e.ReadHeader = &J2kHeader;
     t.push_back(e);
   }
   {

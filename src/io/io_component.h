@@ -94,6 +94,8 @@ class DOdereVaRO : public TIEParamsOwner {
   void LoadJpegFile(const std::string& fileName);
   void LoadJp2File(const std::string& fileName);
   void LoadJ2kFile(const std::string& fileName);
+  // JPEG 2000 stream loader: a JP2 file or a code stream (FileType 13 or 14).
+  void LoadJ2kStream(TStream& stream);
   void LoadPngFile(const std::string& fileName);
   void LoadPngStream(TStream& stream);
   void LoadTiffFile(const std::string& fileName);
@@ -115,6 +117,8 @@ class DOdereVaRO : public TIEParamsOwner {
   void SaveJpegFile(const std::string& fileName);
   void SaveJp2File(const std::string& fileName);
   void SaveJ2kFile(const std::string& fileName);
+  // JPEG 2000 stream saver: container 0 JP2, otherwise a code stream.
+  void SaveJ2kStream(TStream& stream, uint8_t container);
   void SavePcxFile(const std::string& fileName);
   void SaveGifFile(const std::string& fileName);
   void SaveTiffFile(const std::string& fileName);
@@ -146,6 +150,12 @@ class DOdereVaRO : public TIEParamsOwner {
   // present, and written when StreamHeaders is set.
   void LoadJpegStream(TStream& stream);
   void SaveJpegStream(TStream& stream);
+
+  // TIFF stream loader and saver: offsets count from the stream's position;
+  // with expectHeader a 12-byte stream header ("TIFF", padding, data
+  // length) must come first. The saver writes one when StreamHeaders is set.
+  void LoadTiffStream(TStream& stream, bool expectHeader = false);
+  void SaveTiffStream(TStream& stream);
 
   // Stream loader of GIF with frame composition; returns the image count.
   int32_t LoadGifStream(TStream& stream);

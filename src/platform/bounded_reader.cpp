@@ -154,7 +154,8 @@ bool TBoundedReader::Bytes(void* out, int64_t n, const char* field) {
     done = std::min(n, winStart_ + winLen_ - pos_);
     std::memcpy(dst, window_.data() + (pos_ - winStart_), static_cast<size_t>(done));
   }
-  if (done < n && n - done >= static_cast<int64_t>(window_.size())) {
+  // Large reads skip the window: one copy instead of two.
+  if (done < n && n - done >= static_cast<int64_t>(window_.size() / 4)) {
     stream_->SetPosition(origin_ + pos_ + done);
     while (done < n) {
       const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(n - done, 1 << 30));

@@ -23,8 +23,8 @@
 //   if (!r.Need(rows * rowBytes, "pixel data")) return Fail(progress, r.Message());
 //
 // Over a stream the reader keeps its own window (64 KiB by default) so that
-// small field reads cost no stream call each; reads larger than the window go
-// straight to the caller's buffer. The stream's Size() bounds the data (or a
+// small field reads cost no stream call each; reads of a quarter of the
+// window or more go straight to the caller's buffer. The stream's Size() bounds the data (or a
 // length given to the constructor). The stream's position is set back to the
 // reader's position when the reader is destroyed or Sync() is called, so a
 // codec that reads a header with a reader can hand the stream on.

@@ -55,13 +55,17 @@ TFileStream::~TFileStream() { Close(); }
 bool TFileStream::Close() {
   if (fd_ < 0) return true;
   bufLen_ = bufPos_ = 0;
+  fdPos_ = -1;
   int r = ::close(fd_);
   fd_ = -1;
   return r == 0;
 }
 
 namespace {
-constexpr int32_t kFileBuffer = 256 * 1024;
+constexpr int32_t kFileBuffer = 64 * 1024;
+// Reads of this much or more go straight to the caller: one copy instead of
+// two, and the buffer stays small enough for the cache.
+constexpr int32_t kDirectRead = kFileBuffer / 4;
 
 int32_t ReadFd(int fd, uint8_t* p, int32_t count) {
   int32_t done = 0;
@@ -77,12 +81,24 @@ int32_t ReadFd(int fd, uint8_t* p, int32_t count) {
 
 void TFileStream::DropBuffer() {
   if (bufLen_ == 0) return;
-  if (bufPos_ != bufLen_) ::lseek(fd_, static_cast<off_t>(bufStart_ + bufPos_), SEEK_SET);
+  if (bufPos_ != bufLen_) {
+    const off_t r = ::lseek(fd_, static_cast<off_t>(bufStart_ + bufPos_), SEEK_SET);
+    fdPos_ = r < 0 ? -1 : static_cast<int64_t>(r);
+  }
   bufLen_ = bufPos_ = 0;
+}
+
+int64_t TFileStream::FdPosition() {
+  if (fdPos_ < 0) {
+    const off_t r = ::lseek(fd_, 0, SEEK_CUR);
+    fdPos_ = r < 0 ? 0 : static_cast<int64_t>(r);
+  }
+  return fdPos_;
 }
 
 int TFileStream::Handle() {
   if (fd_ >= 0) DropBuffer();
+  fdPos_ = -1;  // the caller may move the descriptor
   return fd_;
 }
 
@@ -93,27 +109,37 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
   if (done > 0) {
     std::memcpy(p, buf_.data() + bufPos_, static_cast<size_t>(done));
     bufPos_ += done;
+    readEnd_ = bufStart_ + bufPos_;
   }
   if (done == count) return done;
   // The buffer is used up: the descriptor is at the stream's position.
-  const int64_t at = bufLen_ > 0 ? bufStart_ + bufLen_ : static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR));
+  const int64_t at = FdPosition();
   bufLen_ = bufPos_ = 0;
   bufStart_ = at;
-  if (count - done >= kFileBuffer) {
+  // Read ahead only for reads that go on where the last one ended: a file
+  // read at scattered places (a row store between its writes) would pay a
+  // whole buffer for every small read.
+  if (count - done >= kDirectRead || at != readEnd_) {
     const int32_t got = ReadFd(fd_, p + done, count - done);
+    fdPos_ = at + got;
+    readEnd_ = at + got;
     return done + got;
   }
   if (buf_.empty()) buf_.resize(kFileBuffer);
   bufLen_ = ReadFd(fd_, buf_.data(), kFileBuffer);
+  fdPos_ = at + bufLen_;
   const int32_t n = std::min(count - done, bufLen_);
   std::memcpy(p + done, buf_.data(), static_cast<size_t>(n));
   bufPos_ = n;
+  readEnd_ = at + n;
   return done + n;
 }
 
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   if (fd_ < 0 || count <= 0) return 0;
   DropBuffer();
+  readEnd_ = -1;
+  const int64_t at = FdPosition();
   int32_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < count) {
@@ -123,6 +149,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
     if (r <= 0) break;
     done += static_cast<int32_t>(r);
   }
+  fdPos_ = at + done;
   return done;
 }
 
@@ -140,9 +167,14 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
     }
     DropBuffer();
   }
+  // The position is known without asking the system; so is a seek to where
+  // the descriptor already is.
+  if (origin == TSeekOrigin::soCurrent && offset == 0) return FdPosition();
+  if (origin == TSeekOrigin::soBeginning && offset >= 0 && offset == FdPosition()) return offset;
   int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
   off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
   if (r < 0) r = ::lseek(fd_, 0, SEEK_CUR);
+  fdPos_ = r < 0 ? -1 : static_cast<int64_t>(r);
   return static_cast<int64_t>(r);
 }
 

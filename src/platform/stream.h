@@ -39,8 +39,9 @@ class TStream {
 enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
 
 // A file on disk. Opening or creating a file that cannot be had raises EFileError.
-// Reads go through a buffer (large reads from the system, seeks inside the
-// buffered bytes keep it); writes go straight to the file and drop it.
+// Sequential reads go through a buffer (large reads from the system, seeks
+// inside the buffered bytes keep it); a read that does not go on where the
+// last one ended, and every write, go straight to the file.
 class TFileStream : public TStream {
  public:
   TFileStream(const std::string& path, TFileMode mode);
@@ -66,6 +67,8 @@ class TFileStream : public TStream {
  private:
   // Puts the descriptor's offset back at the stream's position and empties the buffer.
   void DropBuffer();
+  // The descriptor's offset, asked of the system only when not known.
+  int64_t FdPosition();
 
   std::string path_;
   int fd_ = -1;
@@ -74,6 +77,8 @@ class TFileStream : public TStream {
   int64_t bufStart_ = 0;  // file offset of buf_[0]; the descriptor is at bufStart_ + bufLen_
   int32_t bufLen_ = 0;
   int32_t bufPos_ = 0;
+  int64_t readEnd_ = 0;  // where the last read ended (-1 after a write)
+  int64_t fdPos_ = 0;    // the descriptor's offset (-1: unknown)
 };
 
 // A growable block of memory.

@@ -12,6 +12,8 @@
 #include "codecs/ico/ico_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/pcx/pcx_codec.h"
+#include "codecs/jp2/jp2_codec.h"
+#include "codecs/tiff/tiff_codec.h"
 #include "codecs/png/png_codec.h"
 #include "codecs/pxm/pxm_codec.h"
 #include "codecs/tga/tga_codec.h"
@@ -70,6 +72,18 @@ TReadOutcome ReadBmpIndexed(const std::vector<uint8_t>& d) {
 TReadOutcome ReadPcx(const std::vector<uint8_t>& d) {
   return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
                     int32_t n) { ReadPcxStream(s, b, p, n, pr, false); });
+}
+TReadOutcome ReadTiff(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) {
+    int32_t pages = 0;
+    p.TiffLzwDecoder = LzwDefaults().TiffDecoder;
+    ReadTiffStream(&b, s, pages, &p, pr, false, &m, true, false, false);
+  });
+}
+TReadOutcome ReadJ2k(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
+                    int32_t) { ReadJ2kStream(s, b, p, pr, false); });
 }
 TReadOutcome ReadTga(const std::vector<uint8_t>& d) {
   return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
@@ -160,6 +174,21 @@ std::vector<uint8_t> Pcx(int bps, int spp, bool rle) {
     WritePcxStream(s, b, p, pr);
   });
 }
+std::vector<uint8_t> Tiff(int bps, int spp, uint8_t compression) {
+  return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+    p.BitsPerSample = bps;
+    p.SamplesPerPixel = spp;
+    p.TiffCompression = compression;
+    WriteTiffStream(s, &b, p, pr);
+  });
+}
+std::vector<uint8_t> J2k(TJ2kContainer container, int bps) {
+  return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+    p.BitsPerSample = bps;
+    p.SamplesPerPixel = 3;
+    WriteJ2kStream(s, b, p, container, pr);
+  });
+}
 std::vector<uint8_t> Tga(int bps, int spp, bool rle, bool alpha) {
   return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
     p.BitsPerSample = bps;
@@ -203,6 +232,13 @@ const std::vector<TReaderRow>& ReaderTable() {
       {"bmp", "bmp-rle4", ".bmp", [] { return Bmp(4, 1, 1); }, ReadBmp},
       {"bmp", "bmp-1bit", ".bmp", [] { return Bmp(1, 1, 0); }, ReadBmp},
       {"pcx", "pcx-rgb-rle", ".pcx", [] { return Pcx(8, 3, true); }, ReadPcx},
+      {"tiff", "tiff-lzw", ".tif", [] { return Tiff(8, 3, ioTIFF_LZW); }, ReadTiff},
+      {"tiff", "tiff-packbits-palette", ".tif", [] { return Tiff(8, 1, ioTIFF_PACKBITS); }, ReadTiff},
+      {"tiff", "tiff-g4", ".tif", [] { return Tiff(1, 1, ioTIFF_G4FAX); }, ReadTiff},
+      {"tiff", "tiff-g3-2d", ".tif", [] { return Tiff(1, 1, ioTIFF_G3FAX2D); }, ReadTiff},
+      {"tiff", "tiff-jpeg", ".tif", [] { return Tiff(8, 3, ioTIFF_JPEG); }, ReadTiff},
+      {"jp2", "jp2-rgb", ".jp2", [] { return J2k(TJ2kContainer::Jp2, 8); }, ReadJ2k},
+      {"j2k", "j2k-rgb", ".j2k", [] { return J2k(TJ2kContainer::CodeStream, 8); }, ReadJ2k},
       {"pcx", "pcx-256-rle", ".pcx", [] { return Pcx(8, 1, true); }, ReadPcx},
       {"pcx", "pcx-16", ".pcx", [] { return Pcx(4, 1, false); }, ReadPcx},
       {"pcx", "pcx-1bit-rle", ".pcx", [] { return Pcx(1, 1, true); }, ReadPcx},

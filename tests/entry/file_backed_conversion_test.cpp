@@ -32,7 +32,8 @@ struct ThresholdGuard {
 
 TEST(FileBackedConversion, SameOutputWithRowsInTemporaryFiles) {
   const std::string src = std::string(K4I_SOURCE_DIR) + "/samples/sample.ppm";
-  const std::string dir = testing::TempDir();
+  k4i::testsupport::TTempDir scratch;
+  const std::string dir = scratch.Path();
   struct Case {
     const char* ext;
     int32_t depth;

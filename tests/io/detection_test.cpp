@@ -37,7 +37,8 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 const std::map<std::string, int32_t> kFolderCodes = {
     {"bmp", file_type::Bmp}, {"gif", file_type::Gif}, {"jpeg", file_type::Jpeg}, {"pcx", file_type::Pcx},
     {"png", file_type::Png}, {"ico", file_type::Ico}, {"cur", file_type::Cur},   {"tga", file_type::Tga},
-    {"pnm", file_type::Pxm}, {"tiff", file_type::Tiff}, {"avi", file_type::AviFrame}};
+    {"pnm", file_type::Pxm}, {"tiff", file_type::Tiff}, {"avi", file_type::AviFrame},
+    {"jp2", file_type::Jp2}};
 
 // Corpus files whose content is not what their folder says, by the format's
 // own definition: the detection answer is right for them.
@@ -54,6 +55,7 @@ const std::map<std::string, int32_t> kExceptions = {
     {"png/xs4n0g01.png", file_type::None},
     {"pnm/courB08.pbm", file_type::Png},         // a PNG file under a .pbm name
     {"pnm/negative_size.ppm", file_type::None},  // a header no pixmap can have
+    {"jp2/crash-4fb027452e6988530aa5dabee76eecacb3b79f8a.j2k", file_type::Jp2},  // a JP2 file under .j2k
 };
 
 struct TCorpusFile {
@@ -68,7 +70,10 @@ std::vector<TCorpusFile> CorpusFiles() {
     for (const auto& f : fs::directory_iterator(Corpus() + "/" + folder)) {
       const std::string rel = folder + "/" + f.path().filename().string();
       auto x = kExceptions.find(rel);
-      out.push_back({rel, x == kExceptions.end() ? code : x->second});
+      int32_t expected = code;
+      // The JPEG 2000 folder holds files and bare code streams.
+      if (folder == "jp2") expected = f.path().extension() == ".jp2" ? file_type::Jp2 : file_type::J2k;
+      out.push_back({rel, x == kExceptions.end() ? expected : x->second});
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Rel < b.Rel; });
@@ -295,14 +300,14 @@ TEST(FindStreamFormat, RegisteredTestsComeFirst) {
   EXPECT_EQ(FindStreamFormat(t), file_type::Bmp);
 }
 
-// The 12-byte stream headers: written by the JPEG and PCX stream savers when
+// The 12-byte stream headers: written by the JPEG, PCX and TIFF stream savers when
 // StreamHeaders is set, recognised by detection, skipped by the loaders,
 // which leave the stream after the data so that images can follow each other.
 TEST(StreamHeaders, WrittenDetectedAndReadBack) {
   struct Case {
     int32_t code;
     const char* magic;
-  } cases[] = {{file_type::Jpeg, "JFIF"}, {file_type::Pcx, "PCX2"}};
+  } cases[] = {{file_type::Jpeg, "JFIF"}, {file_type::Pcx, "PCX2"}, {file_type::Tiff, "TIFF"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.magic);
     DOdereVaRO io;

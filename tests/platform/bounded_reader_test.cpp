@@ -186,5 +186,32 @@ TEST(FileStream, BufferedReadsStayCoherentWithSeeksAndWrites) {
   EXPECT_EQ(::lseek(f.Handle(), 0, SEEK_CUR), 4);
 }
 
+// The row store's pattern: read a row, write it back changed, next row; then
+// read the whole file in small sequential pieces.
+TEST(FileStream, RowReadsBetweenWritesSeeEveryWrite) {
+  testsupport::TTempDir dir;
+  const std::string path = dir.File("rows.bin");
+  constexpr int32_t kRow = 5000, kRows = 60;
+  TFileStream f(path, TFileMode::fmCreate);
+  f.SetSize(int64_t{kRow} * kRows);
+  std::vector<uint8_t> row(kRow);
+  for (int32_t pass = 0; pass < 2; ++pass)
+    for (int32_t y = 0; y < kRows; ++y) {
+      f.SetPosition(int64_t{y} * kRow);
+      ASSERT_TRUE(f.ReadExact(row.data(), kRow));
+      for (auto& b : row) b = static_cast<uint8_t>(b + y + 1);
+      f.SetPosition(int64_t{y} * kRow);
+      ASSERT_TRUE(f.WriteExact(row.data(), kRow));
+    }
+  f.SetPosition(0);
+  for (int32_t y = 0; y < kRows; ++y)
+    for (int32_t x = 0; x < kRow; x += 1000) {
+      uint8_t piece[1000];
+      ASSERT_TRUE(f.ReadExact(piece, 1000));
+      EXPECT_EQ(piece[999], static_cast<uint8_t>(2 * (y + 1))) << y;
+    }
+  EXPECT_EQ(f.Position(), int64_t{kRow} * kRows);
+}
+
 }  // namespace
 }  // namespace k4i

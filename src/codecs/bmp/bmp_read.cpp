@@ -303,13 +303,12 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   progress.per = 100.0 / h;
 
   if (rle) {
-    // Pixels the data never reaches (deltas, early end) take index 0.
-    for (int32_t y = 0; y < h; ++y) {
-      uint8_t* row = bitmap.GetRow(y);
-      std::memset(row, 0, static_cast<size_t>(rowBytes));
-      if (!indexed)
-        for (int32_t x = 0; x < w; ++x) std::memcpy(row + x * 3, &lut[0], 3);
-    }
+    // Pixels the data never reaches (deltas, early end) take index 0: one
+    // row made once and copied, as a few bytes may declare millions of rows.
+    std::vector<uint8_t> blank(static_cast<size_t>(rowBytes), 0);
+    if (!indexed)
+      for (int32_t x = 0; x < w; ++x) std::memcpy(blank.data() + x * 3, &lut[0], 3);
+    for (int32_t y = 0; y < h; ++y) std::memcpy(bitmap.GetRow(y), blank.data(), blank.size());
     TBoundedReader s(data, "BMP");
     progress.Report(0);
     DecodeRle(bits == 4, s, sink, w, h, base, progress);

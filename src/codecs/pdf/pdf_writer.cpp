@@ -41,8 +41,11 @@ TIEPDFNumericObject* Num(double v) { return new TIEPDFNumericObject(v); }
 TIEPDFNameObject* Name(const char* v) { return new TIEPDFNameObject(v); }
 TIEPDFRefObject* Ref(const TIEPDFObject* o) { return new TIEPDFRefObject(o->ObjectNumber); }
 
-// Rows compressed with zlib at a fast level: the same pixels as raw rows at a
-// fraction of the size, and every PDF reader takes FlateDecode. The rows are
+// Rows compressed with zlib: the same pixels as raw rows at a fraction of the
+// size, and every PDF reader takes FlateDecode. The rows carry the
+// horizontal differences of predictor 2, for which Huffman coding alone
+// gives smaller output than string matching on the raw samples, at a
+// fraction of its time. The rows are
 // cut into fixed pieces, each deflated on its own and ended with a sync
 // flush, so the pieces can be coded on several threads and joined into one
 // zlib stream; the pieces do not depend on the thread count, nor do the bytes.
@@ -56,7 +59,7 @@ bool Deflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
     for (size_t i; (i = next.fetch_add(1)) < pieces;) {
       const size_t start = i * kPiece, n = std::min(kPiece, in.size() - std::min(in.size(), start));
       z_stream z{};
-      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) != Z_OK) {
         failed = true;
         return;
       }
@@ -165,8 +168,21 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       d.Add("Filter", Name("DCTDecode"));
     } else {
       gatherRows();
+      const int32_t colors = layout == TPageLayout::Gray ? 1 : 3;
+      const size_t rowBytes = static_cast<size_t>(w) * colors;
+      // Predictor 2: each sample minus the same sample of the pixel before.
+      for (int32_t y = 0; y < h; ++y) {
+        uint8_t* r = rows.data() + rowBytes * y;
+        for (size_t i = rowBytes; i-- > static_cast<size_t>(colors);) r[i] = static_cast<uint8_t>(r[i] - r[i - colors]);
+      }
       if (!Deflate(rows, image->Data)) return Fail(progress, "cannot compress the PDF image data");
       d.Add("Filter", Name("FlateDecode"));
+      auto* parms = new TIEPDFDictionaryObject;
+      parms->Add("Predictor", Num(2));
+      parms->Add("Colors", Num(colors));
+      parms->Add("BitsPerComponent", Num(8));
+      parms->Add("Columns", Num(w));
+      d.Add("DecodeParms", parms);
     }
     d.Add("ColorSpace", Name(layout == TPageLayout::Gray ? "DeviceGray" : "DeviceRGB"));
     d.Add("BitsPerComponent", Num(8));

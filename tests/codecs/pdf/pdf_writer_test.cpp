@@ -78,6 +78,7 @@ TEST(PdfWriter, OneImageDocument) {
   EXPECT_NE(t.find("2 0 obj\n<< /ProcSet [/PDF /ImageB ]\n/XObject << /lm1 3 0 R\n>>\n>>"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       t, std::regex("3 0 obj\n<< /Type /XObject\n/Subtype /Image\n/Length \\d+\n/Filter /FlateDecode\n"
+                    "/DecodeParms << /Predictor 2\n/Colors 3\n/BitsPerComponent 8\n/Columns 119\n>>\n"
                     "/ColorSpace /DeviceRGB\n/BitsPerComponent 8\n/Width 119\n/Height 50\n>>\nstream\n")));
   EXPECT_NE(t.find("stream\nq\n595 0 0 250 0 592 cm\n/lm1 Do\nQ\nendstream"), std::string::npos);
   EXPECT_NE(t.find("<< /Type /Page\n/Resources 2 0 R\n/MediaBox [0 0 595 842 ]\n/Contents 4 0 R\n/Parent 6 0 R\n>>"),

@@ -1,0 +1,35 @@
+// JPEG 2000 reading and writing over OpenJPEG: JP2 files and raw code
+// streams, read from and written to our streams directly.
+#pragma once
+#include <cstdint>
+
+#include "image/bitmap.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
+#include "platform/stream.h"
+
+namespace k4i {
+
+// The container WriteJ2kStream writes.
+enum class TJ2kContainer : uint8_t { Jp2 = 0, CodeStream = 1 };
+
+// The JP2 signature box: 12, "jP  ", 0x0D0A870A (position restored).
+bool IsJp2Stream(TStream& stream);
+// A code stream's SOC and SIZ markers: 0xFF4F 0xFF51 (position restored).
+bool IsJ2kStream(TStream& stream);
+
+// Decodes the JP2 file or code stream at the stream's position into an
+// ie24Rgb bitmap (ie1Bit for one-bit gray), each sample's top 8 bits. With
+// paramsOnly only the header is read; OpenJPEG applies a JP2 palette only
+// when decoding, so such a file then shows its one index component. Bad
+// data sets Aborting with a reason.
+void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                   bool paramsOnly);
+// Encodes an ie24Rgb or ie1Bit bitmap: gray (J2kColorSpace 0) or RGB (1, 2)
+// components of BitsPerSample bits; J2kRate r with 0 < r < 1 asks for the
+// irreversible transform at a compressed size of r times the raw size,
+// anything else for the reversible lossless one.
+void WriteJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TJ2kContainer container,
+                    TProgressRec& progress);
+
+}  // namespace k4i

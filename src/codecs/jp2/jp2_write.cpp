@@ -1,0 +1,136 @@
+// JPEG 2000 writer: one gray or three RGB components of BitsPerSample
+// bits, unsigned, full size. Depth decisions, in one place:
+// - ie1Bit bitmaps are written as one-bit gray (BitsPerSample 1,
+//   J2kColorSpace 0 are stored back in the parameters);
+// - a sample is value x maxval / 255, truncated, computed on integers so
+//   that 8 bits round-trip exactly;
+// - J2kRate r, 0 < r < 1: irreversible 9/7 transform at ratio 1 / r; any
+//   other rate: reversible 5/3, lossless.
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "codecs/jp2/jp2_codec.h"
+#include "codecs/jp2/opj_bridge.h"
+
+namespace k4i {
+
+using namespace opj_detail;
+
+namespace {
+
+// OpenJPEG needs every resolution level to keep at least one sample.
+int32_t ResolutionsFor(uint32_t w, uint32_t h) {
+  int32_t levels = 1;
+  uint32_t side = std::min(w, h);
+  while (levels < 6 && (side >> levels) > 0) ++levels;
+  return levels;
+}
+
+void FillComponents(TIEBitmap& bitmap, opj_image_t& img, bool gray, int32_t maxval, TProgressRec& progress) {
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
+  const bool bilevel = bitmap.Format() == ie1Bit;
+  progress.per = 100.0 / h;
+  for (int32_t i = 0; i < h; ++i) {
+    progress.Report(static_cast<int32_t>(i * progress.per));
+    if (progress.Aborted()) return;
+    const uint8_t* row = bitmap.GetRow(i);
+    const size_t at = static_cast<size_t>(i) * static_cast<size_t>(w);
+    if (bilevel) {
+      int32_t* g = img.comps[0].data + at;
+      for (int32_t j = 0; j < w; ++j) g[j] = GetBit(row, j) ? 1 : 0;
+    } else if (gray) {
+      int32_t* g = img.comps[0].data + at;
+      for (int32_t j = 0; j < w; ++j, row += 3) {
+        const int32_t v = (21 * row[2] + 71 * row[1] + 8 * row[0]) / 100;
+        g[j] = v * maxval / 255;
+      }
+    } else {
+      int32_t* r = img.comps[0].data + at;
+      int32_t* g = img.comps[1].data + at;
+      int32_t* b = img.comps[2].data + at;
+      for (int32_t j = 0; j < w; ++j, row += 3) {
+        r[j] = row[2] * maxval / 255;
+        g[j] = row[1] * maxval / 255;
+        b[j] = row[0] * maxval / 255;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void WriteJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TJ2kContainer container,
+                    TProgressRec& progress) {
+  const TIEPixelFormat pf = bitmap.Format();
+  if (bitmap.Empty() || (pf != ie24Rgb && pf != ie1Bit))
+    return Fail(progress, "JPEG 2000 writer needs a 24-bit or 1-bit image");
+  if (pf == ie1Bit) {
+    params.BitsPerSample = 1;
+    params.J2kColorSpace = 0;
+  }
+  if (params.J2kColorSpace > 2)
+    return Fail(progress, "JPEG 2000 colour space " + std::to_string(params.J2kColorSpace) +
+                              " is not written (0 gray, 1 RGB, 2 YCbCr as RGB)");
+  if (params.BitsPerSample < 1 || params.BitsPerSample > 16)
+    return Fail(progress, "JPEG 2000 samples of " + std::to_string(params.BitsPerSample) +
+                              " bits are not written (1 to 16)");
+  const bool gray = params.J2kColorSpace == 0;
+  const uint32_t prec = static_cast<uint32_t>(params.BitsPerSample);
+  const int32_t maxval = static_cast<int32_t>((1u << prec) - 1);
+  const uint32_t w = static_cast<uint32_t>(bitmap.Width()), h = static_cast<uint32_t>(bitmap.Height());
+
+  opj_image_cmptparm_t cp[3] = {};
+  const uint32_t ncomp = gray ? 1 : 3;
+  for (uint32_t k = 0; k < ncomp; ++k) {
+    cp[k].dx = cp[k].dy = 1;
+    cp[k].w = w;
+    cp[k].h = h;
+    cp[k].prec = prec;
+    cp[k].sgnd = 0;
+  }
+  TImage image(opj_image_create(ncomp, cp, gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+  if (!image) return Fail(progress, "cannot allocate the JPEG 2000 image");
+  image->x0 = image->y0 = 0;
+  image->x1 = w;
+  image->y1 = h;
+  FillComponents(bitmap, *image, gray, maxval, progress);
+  if (progress.Aborted()) return;
+
+  opj_cparameters_t ep;
+  opj_set_default_encoder_parameters(&ep);
+  ep.tcp_numlayers = 1;
+  ep.cp_disto_alloc = 1;
+  const double rate = params.J2kRate;
+  if (rate > 0 && rate < 1) {
+    ep.irreversible = 1;
+    ep.tcp_rates[0] = static_cast<float>(1.0 / rate);
+  } else {
+    ep.irreversible = 0;
+    ep.tcp_rates[0] = 0;  // lossless
+  }
+  if (params.J2kProgression == 0) ep.prog_order = OPJ_LRCP;
+  else if (params.J2kProgression == 1) ep.prog_order = OPJ_RLCP;
+  ep.tcp_mct = gray ? 0 : 1;
+  ep.numresolution = ResolutionsFor(w, h);
+
+  TMessages messages;
+  TCodec codec(opj_create_compress(container == TJ2kContainer::Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!codec) return Fail(progress, "cannot start the JPEG 2000 encoder");
+  RouteMessages(codec.get(), messages);
+  if (!opj_setup_encoder(codec.get(), &ep, image.get()))
+    return Fail(progress, messages.Describe("encoder set-up failed"));
+  ApplyThreads(codec.get());
+  TStreamContext ctx{&stream};
+  TOpjStream out = MakeOutputStream(ctx);
+  if (!out) return Fail(progress, "cannot start the JPEG 2000 encoder");
+  const bool ok = opj_start_compress(codec.get(), image.get(), out.get()) && opj_encode(codec.get(), out.get()) &&
+                  opj_end_compress(codec.get(), out.get());
+  // end_compress flushes OpenJPEG's buffer through the write callback.
+  if (ctx.writeFailed) return Fail(progress, "short write while saving the JPEG 2000 data");
+  if (!ok) return Fail(progress, messages.Describe("encoding failed"));
+}
+
+}  // namespace k4i

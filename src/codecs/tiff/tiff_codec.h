@@ -1,0 +1,31 @@
+// TIFF reading and writing.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "image/bitmap.h"
+#include "image/mask.h"
+#include "codec_api/params.h"
+#include "codec_api/progress.h"
+#include "platform/stream.h"
+
+namespace k4i {
+
+// Reads directory TiffImageIndex of the TIFF data at the stream's position
+// (relativeOffsets) or at position 0 into bitmap, and fills the TIFF and
+// EXIF fields of params. pageCount receives the number of directories of the
+// main chain. With no params only the page count is produced; a missing
+// directory returns quietly. With an alpha sample and noMask clear, mask is
+// created (when empty) and filled. decodeWithoutSize goes on without
+// ImageWidth/ImageLength (an EXIF thumbnail that holds only a JPEG). Bad
+// data sets Aborting and records a reason.
+void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOParamsVals* params,
+                    TProgressRec& progress, bool paramsOnly, std::unique_ptr<TIEMask>* mask, bool relativeOffsets,
+                    bool noMask, bool decodeWithoutSize);
+
+// Writes bitmap (or, without one, only the EXIF tags) as a single-page
+// little-endian TIFF at the stream's position; offsets count from there.
+// Returns the number of pages written.
+int32_t WriteTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress);
+
+}  // namespace k4i

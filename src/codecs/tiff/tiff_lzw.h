@@ -1,0 +1,31 @@
+// TIFF LZW (compression 5): codes are packed most significant bit first,
+// 256 clears the table, 257 ends the information, and the code width grows
+// one code early (after codes 510, 1022 and 2046 are assigned).
+//
+// Both coders work one row at a time on one strip and keep their state
+// between calls in a reference the caller holds.
+#pragma once
+#include <cstdint>
+
+#include "codec_api/lzw_functions.h"
+#include "platform/stream.h"
+
+namespace k4i {
+
+// Decodes the next row of a strip. The first call (state empty) takes the
+// strip's compressed bytes and their count and allocates the state; later
+// calls continue from the stored position (data and dataLength are not used
+// again, nor is a different rowLength). Returns the row (valid until the next
+// call), or nullptr on a corrupt code or table overflow. Running out of data
+// ends the row as an end-of-information code does: the rest of the row keeps
+// what the buffer held. A call with data == nullptr releases the state.
+uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLength, void*& state);
+
+// Encodes one row into the strip's code stream. The first call (state empty)
+// starts the stream with a clear code; a call with row == nullptr emits the
+// pending code and the end-of-information code, flushes and releases the
+// state. Output goes to the stream 254 bytes at a time; a short write sets
+// aborting.
+void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& aborting, void*& state);
+
+}  // namespace k4i

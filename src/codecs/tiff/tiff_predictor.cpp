@@ -1,0 +1,57 @@
+// Predictor 2 on 8- and 16-bit chunky rows.
+#include "codecs/tiff/tiff_predictor.h"
+
+#include <cstddef>
+
+namespace k4i {
+
+namespace {
+
+inline uint16_t Load16(const uint8_t* p, bool bigEndian) {
+  return bigEndian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+
+inline void Store16(uint8_t* p, uint16_t v, bool bigEndian) {
+  if (bigEndian) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+  } else {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
+}  // namespace
+
+void TiffPredictorDecodeRow(uint8_t* row, int32_t width, int32_t samplesPerPixel, int32_t bitsPerSample,
+                            bool bigEndian) {
+  if (!row || width <= 1 || samplesPerPixel <= 0) return;
+  const size_t spp = static_cast<size_t>(samplesPerPixel);
+  const size_t n = static_cast<size_t>(width) * spp;
+  if (bitsPerSample == 8) {
+    for (size_t i = spp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - spp]);
+  } else if (bitsPerSample == 16) {
+    for (size_t i = spp; i < n; ++i) {
+      const uint16_t v = static_cast<uint16_t>(Load16(row + 2 * i, bigEndian) + Load16(row + 2 * (i - spp), bigEndian));
+      Store16(row + 2 * i, v, bigEndian);
+    }
+  }
+}
+
+void TiffPredictorEncodeRow(uint8_t* row, int32_t width, int32_t samplesPerPixel, int32_t bitsPerSample,
+                            bool bigEndian) {
+  if (!row || width <= 1 || samplesPerPixel <= 0) return;
+  const size_t spp = static_cast<size_t>(samplesPerPixel);
+  const size_t n = static_cast<size_t>(width) * spp;
+  // Right to left, so every difference is taken against an unchanged sample.
+  if (bitsPerSample == 8) {
+    for (size_t i = n - 1; i >= spp; --i) row[i] = static_cast<uint8_t>(row[i] - row[i - spp]);
+  } else if (bitsPerSample == 16) {
+    for (size_t i = n - 1; i >= spp; --i) {
+      const uint16_t v = static_cast<uint16_t>(Load16(row + 2 * i, bigEndian) - Load16(row + 2 * (i - spp), bigEndian));
+      Store16(row + 2 * i, v, bigEndian);
+    }
+  }
+}
+
+}  // namespace k4i

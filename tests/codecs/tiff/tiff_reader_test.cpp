@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "codecs/tiff/tiff_codec.h"
+#include "platform/limits.h"
+#include "../../test_support.h"
+#include "tiff_test_file.h"
+
+namespace k4i {
+namespace {
+
+using namespace tifftest;
+namespace fs = std::filesystem;
+
+// Corpus files we refuse on purpose, with the reason's text; every other
+// file libtiff reads must read to the same pixels.
+const std::map<std::string, std::string> kRefused = {
+    {"12bit.cropped.tif", "12-bit sample data"},
+    {"hopper_bigtiff.tif", "BigTIFF"},
+    {"seek_too_large.tif", "BigTIFF"},
+    {"tiff_wrong_bits_per_sample_2.tiff", "unequal bit depths"},
+};
+
+// tiff2rgba converts CIELab with its own display model (L* 100 gives a
+// yellowish white); by the format's definition L* 100, a* b* 0 is white, so
+// these are compared with ImageMagick instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool IsLab(const std::string& name) { return name.find("Lab") != std::string::npos || name.rfind("lab", 0) == 0; }
+
+// tiff2rgba's RGB view of a file, or nothing when libtiff refuses it.
+bool ReferenceRgb(const std::string& path, const std::string& tmp, std::vector<uint8_t>& rgb, int& w, int& h) {
+  int st = 0;
+  fs::remove(tmp);  // tiff2rgba may end well without writing
+  testsupport::RunOutput("tiff2rgba -n -c none '" + path + "' '" + tmp + "'", &st);
+  if (st != 0) return false;
+  // The output is plain uncompressed 8-bit RGB, the layout whose reading
+  // PlainRgbMatchesImageMagick checks; reading it here keeps the test fast.
+  TRead r = ReadTiff(FileBytes(tmp));
+  if (r.aborted || r.bitmap->Empty()) return false;
+  w = r.bitmap->Width(), h = r.bitmap->Height();
+  rgb = RgbOf(r);
+  return true;
+}
+
+TEST(TiffCorpus, PlainRgbMatchesImageMagick) {
+  const std::string path = testsupport::SharedDir() + "/corpus/tiff/sample-rgb24-raw.tiff";
+  if (!fs::exists(path) || !testsupport::HaveTool("convert")) GTEST_SKIP();
+  TRead r = ReadTiff(FileBytes(path));
+  ASSERT_FALSE(r.aborted) << r.error;
+  std::string raw = testsupport::RunOutput("convert '" + path + "' -depth 8 rgb:-");
+  EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.end()), RgbOf(r));
+}
+
+int TiffOrientationOf(const std::vector<uint8_t>& bytes) {
+  TIOParamsVals p;
+  ReadTiff(bytes, p, true);
+  return p.TiffOrientation();
+}
+
+// libtiff's RGBA interface turns images upright by flips only: 2 and 6
+// mirror left-right, 3 and 7 both ways, 4 and 8 top-bottom.
+void FlipAsLibtiff(std::vector<uint8_t>& rgb, int w, int h, int orientation) {
+  const bool hflip = orientation == 2 || orientation == 6 || orientation == 3 || orientation == 7;
+  const bool vflip = orientation == 3 || orientation == 7 || orientation == 4 || orientation == 8;
+  std::vector<uint8_t> out(rgb.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int sx = hflip ? w - 1 - x : x, sy = vflip ? h - 1 - y : y;
+      std::copy_n(rgb.begin() + (size_t(sy) * w + sx) * 3, 3, out.begin() + (size_t(y) * w + x) * 3);
+    }
+  rgb.swap(out);
+}
+
+TEST(TiffCorpus, ReadsAsLibtiffDoesOrFailsWithAReason) {
+  const fs::path dir = fs::path(testsupport::SharedDir()) / "corpus/tiff";
+  if (!fs::exists(dir) || !testsupport::HaveTool("tiff2rgba")) GTEST_SKIP() << "corpus or tiff2rgba missing";
+  testsupport::TTempDir tmp;
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes = FileBytes(entry.path().string());
+    TRead r = ReadTiff(bytes);
+    EXPECT_TRUE(!r.aborted || !r.error.empty());
+    auto refused = kRefused.find(name);
+    if (refused != kRefused.end()) {
+      EXPECT_TRUE(r.aborted);
+      EXPECT_NE(r.error.find(refused->second), std::string::npos) << r.error;
+      continue;
+    }
+    // Files made to crash other readers hold damaged fax data, on which
+    // decoders legitimately differ: they only have to end cleanly.
+    if (IsLab(name) || name.rfind("crash-", 0) == 0) continue;
+    std::vector<uint8_t> ref;
+    int w = 0, h = 0;
+    // Sanitizer builds compare the smaller files only, to stay fast; every
+    // file is still read above.
+    if (kSanitized && int64_t(r.bitmap->Width()) * r.bitmap->Height() > (1 << 20)) continue;
+    if (!ReferenceRgb(entry.path().string(), tmp.File("ref.tif"), ref, w, h)) continue;  // libtiff refuses it too
+    ASSERT_FALSE(r.aborted) << r.error;
+    ASSERT_EQ(r.bitmap->Width(), w);
+    ASSERT_EQ(r.bitmap->Height(), h);
+    std::vector<uint8_t> ours = RgbOf(r);
+    FlipAsLibtiff(ours, w, h, TiffOrientationOf(bytes));
+    // JPEG decoders differ in rounding; everything else is exact but for
+    // the rounding of 16-bit and premultiplied values (at most 1).
+    const bool jpeg = name.find("jpeg") != std::string::npos || name.find("jpg") != std::string::npos;
+    double sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      int d = std::abs(int(ours[i]) - int(ref[i]));
+      sum += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LE(sum / ours.size(), jpeg ? 1.5 : 0.5);
+    if (!jpeg) {
+      EXPECT_LE(worst, 1);
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 60);
+}
+
+TEST(TiffCorpus, CielabMatchesImageMagick) {
+  const std::string path = testsupport::SharedDir() + "/corpus/tiff/hopper.Lab.tif";
+  if (!fs::exists(path) || !testsupport::HaveTool("convert")) GTEST_SKIP();
+  TRead r = ReadTiff(FileBytes(path));
+  ASSERT_FALSE(r.aborted) << r.error;
+  std::string raw = testsupport::RunOutput("convert '" + path + "' -colorspace sRGB -depth 8 rgb:-");
+  std::vector<uint8_t> ours = RgbOf(r);
+  ASSERT_EQ(raw.size(), ours.size());
+  double sum = 0;
+  for (size_t i = 0; i < ours.size(); ++i) sum += std::abs(int(ours[i]) - int(uint8_t(raw[i])));
+  // The library's colour-space conversion is a simpler model than
+  // ImageMagick's; the colours must still be close.
+  EXPECT_LE(sum / ours.size(), 12.0);
+}
+
+TEST(TiffReader, SamplesOfEachLayoutBecomeTheRightColours) {
+  struct Case {
+    const char* what;
+    uint16_t bits, spp, photometric;
+    std::vector<uint8_t> pixel;  // one pixel's stored bytes
+    bool bigEndian;
+    TRGB want;
+  };
+  const Case cases[] = {
+      {"rgb 8", 8, 3, 2, {10, 20, 30}, false, MakeTriple(10, 20, 30)},
+      {"rgb 16 takes the high byte", 16, 3, 2, {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}, false, MakeTriple(0x12, 0x56, 0x9A)},
+      {"rgb 16 big-endian", 16, 3, 2, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}, true, MakeTriple(0x12, 0x56, 0x9A)},
+      {"5-5-5 in the file's byte order", 16, 1, 2, {0x7C, 0x00}, true, MakeTriple(248, 0, 0)},
+      {"white is zero", 8, 1, 0, {0x40}, false, MakeTriple(0xBF, 0xBF, 0xBF)},
+      {"4-bit gray uses the full range", 4, 1, 1, {0xF0}, false, MakeTriple(255, 255, 255)},
+      {"2-bit gray", 2, 1, 1, {0x80}, false, MakeTriple(170, 170, 170)},
+      {"cmyk no ink is white", 8, 4, 5, {0, 0, 0, 0}, false, MakeTriple(255, 255, 255)},
+      {"cmyk full black", 8, 4, 5, {0, 0, 0, 255}, false, MakeTriple(0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRead r = ReadTiff(SimpleTiff(1, 1, c.bits, c.spp, c.photometric, c.pixel, c.bigEndian));
+    ASSERT_FALSE(r.aborted) << r.error;
+    EXPECT_EQ(r.bitmap->PixelAsRgb(0, 0), c.want);
+  }
+}
+
+TEST(TiffReader, PaletteOfOneBitIsUnpackedBeforeTheLookup) {
+  TTiffBuilder b;
+  uint32_t at = b.Data({0x40});  // pixels 0, 1, 0, ...
+  std::vector<uint16_t> cmap = {0xFF00, 0x0000, 0x0000, 0x0000, 0x0000, 0xFF00};  // 0 red, 1 blue
+  b.Long(256, 2), b.Long(257, 1), b.Short(258, 1), b.Short(259, 1), b.Short(262, 3);
+  b.Long(273, at), b.Short(277, 1), b.Long(279, 1), b.Shorts(320, cmap);
+  b.Directory();
+  TRead r = ReadTiff(b.Bytes());
+  ASSERT_FALSE(r.aborted) << r.error;
+  EXPECT_EQ(r.bitmap->PixelAsRgb(0, 0), MakeTriple(255, 0, 0));
+  EXPECT_EQ(r.bitmap->PixelAsRgb(1, 0), MakeTriple(0, 0, 255));
+}
+
+TEST(TiffReader, SubsampledYCbCrDataUnits) {
+  // 3 x 2 pixels in 2 x 2 units: the second unit covers one column and is
+  // cut at the image edge. Y 100 with neutral chroma is gray 100; Cr 228
+  // pushes red up.
+  TTiffBuilder b;
+  uint32_t at = b.Data({100, 100, 100, 100, 128, 128, 50, 50, 50, 50, 128, 228});
+  b.Long(256, 3), b.Long(257, 2), b.Shorts(258, {8, 8, 8}), b.Short(259, 1), b.Short(262, 6);
+  b.Long(273, at), b.Short(277, 3), b.Long(279, 12), b.Shorts(530, {2, 2});
+  b.Directory();
+  TRead r = ReadTiff(b.Bytes());
+  ASSERT_FALSE(r.aborted) << r.error;
+  EXPECT_EQ(r.bitmap->PixelAsRgb(1, 1), MakeTriple(100, 100, 100));
+  TRGB c = r.bitmap->PixelAsRgb(2, 0);
+  EXPECT_GT(c.r, 150);
+  EXPECT_LT(c.g, 50);
+}
+
+TEST(TiffReader, AlphaGoesToTheMaskUnlessTheCallerSaysNo) {
+  std::vector<uint8_t> f = SimpleTiff(1, 1, 8, 4, 2, {1, 2, 3, 77});
+  TRead r = ReadTiff(f);
+  ASSERT_TRUE(r.mask);
+  EXPECT_EQ(r.mask->MaskRow(0)[0], 77);
+  TIOParamsVals p;
+  TSpanStream s(f.data(), f.size());
+  TLocalProgress progress;
+  TIEBitmap bmp;
+  std::unique_ptr<TIEMask> mask;
+  int32_t pages = 0;
+  ReadTiffStream(&bmp, s, pages, &p, progress, false, &mask, false, true, false);
+  EXPECT_FALSE(mask);
+  EXPECT_EQ(bmp.PixelAsRgb(0, 0), MakeTriple(1, 2, 3));
+}
+
+TEST(TiffReader, ShortAsciiSitsInTheEntryAndUnitsConvert) {
+  TTiffBuilder b;
+  uint32_t at = b.Data({0});
+  b.Long(256, 1), b.Long(257, 1), b.Short(258, 8), b.Short(262, 1), b.Long(273, at), b.Long(279, 1);
+  b.Entry(269, 2, 4, b.FieldFromBytes({'a', 'b', 'c', 0}));  // inside the entry
+  b.Rational(282, 11811, 100);                               // 118.11 per cm
+  b.Rational(283, 0, 0);                                     // zero denominator: 0, the default
+  b.Short(296, 3);
+  b.Directory();
+  TIOParamsVals p;
+  TRead r = ReadTiff(b.Bytes(), p);
+  ASSERT_FALSE(r.aborted) << r.error;
+  EXPECT_EQ(p.TiffDocumentName, "abc");
+  EXPECT_EQ(p.DpiX(), 299);
+  EXPECT_EQ(p.DpiY(), DefaultDpiY);
+}
+
+TEST(TiffReader, DirectoryChainLoopsEndAndPagesCount) {
+  std::vector<uint8_t> px = {9};
+  TTiffBuilder b;
+  uint32_t at = b.Data(px);
+  auto page = [&] {
+    b.Long(256, 1), b.Long(257, 1), b.Short(258, 8), b.Short(262, 1), b.Long(273, at), b.Long(279, 1);
+  };
+  page();
+  uint32_t d0 = b.Directory();
+  page();
+  uint32_t d1 = b.Directory(d0);  // points back at the first
+  b.SetNext(d0, d1);
+  TIOParamsVals p;
+  TRead r = ReadTiff(b.Bytes(), p);
+  EXPECT_FALSE(r.aborted);
+  EXPECT_EQ(r.pages, 2);
+  EXPECT_EQ(p.TiffImageCount, 2);
+
+  TIOParamsVals beyond;
+  beyond.TiffImageIndex = 5;
+  beyond.Width = 1234;
+  TRead none = ReadTiff(b.Bytes(), beyond);
+  EXPECT_FALSE(none.aborted);
+  EXPECT_EQ(none.pages, 2);
+  EXPECT_TRUE(none.bitmap->Empty());
+  EXPECT_EQ(beyond.Width, 1234);
+}
+
+TEST(TiffReader, RefusalsNameWhatIsNotDecoded) {
+  struct Case {
+    const char* what;
+    uint16_t tag, value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown compression", 259, 34712, "compression 34712"},
+      {"floating point predictor", 317, 3, "floating-point"},
+      {"floating point samples", 339, 3, "floating-point"},
+      {"unknown photometric", 262, 32844, "photometric interpretation 32844"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTiffBuilder b;
+    uint32_t at = b.Data({1, 2, 3});
+    b.Long(256, 1), b.Long(257, 1), b.Shorts(258, {8, 8, 8}), b.Long(273, at), b.Short(277, 3), b.Long(279, 3);
+    b.Short(c.tag, c.value);
+    b.Directory();
+    TRead r = ReadTiff(b.Bytes());
+    EXPECT_TRUE(r.aborted);
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+  }
+}
+
+TEST(TiffReader, SizesAreCheckedBeforeAllocating) {
+  // 100000 x 100000 RGB: past 2 GiB; and the pixel limit when it is lower.
+  TTiffBuilder b;
+  b.Long(256, 100000), b.Long(257, 100000), b.Shorts(258, {8, 8, 8}), b.Long(273, 8), b.Short(277, 3),
+      b.Long(279, 1);
+  b.Directory();
+  TRead r = ReadTiff(b.Bytes());
+  EXPECT_TRUE(r.aborted);
+  EXPECT_NE(r.error.find("2 GiB"), std::string::npos) << r.error;
+
+  const uint64_t old = MaxPixels();
+  SetMaxPixels(100);
+  TRead limited = ReadTiff(SimpleTiff(20, 20, 8, 1, 1, std::vector<uint8_t>(400)));
+  SetMaxPixels(old);
+  EXPECT_TRUE(limited.aborted);
+  EXPECT_NE(limited.error.find("KELVRA4IMAGE_MAX_PIXELS"), std::string::npos) << limited.error;
+
+  // A tile that would claim gigabytes for a 10 x 10 image.
+  TTiffBuilder t;
+  t.Long(256, 10), t.Long(257, 10), t.Short(258, 8), t.Short(262, 1), t.Short(259, 8);
+  t.Long(322, 20000), t.Long(323, 20000), t.Long(324, 8), t.Long(325, 4);
+  t.Directory();
+  TRead tile = ReadTiff(t.Bytes());
+  EXPECT_TRUE(tile.aborted);
+  EXPECT_NE(tile.error.find("far larger"), std::string::npos) << tile.error;
+
+  // A strip that the file does not hold.
+  std::vector<uint8_t> f = SimpleTiff(4, 4, 8, 1, 1, std::vector<uint8_t>(16));
+  f.resize(f.size());
+  TTiffBuilder s;
+  s.Long(256, 4), s.Long(257, 4), s.Short(258, 8), s.Short(262, 1), s.Long(273, 1u << 30), s.Long(279, 16);
+  s.Directory();
+  TRead outside = ReadTiff(s.Bytes());
+  EXPECT_TRUE(outside.aborted);
+  EXPECT_FALSE(outside.error.empty());
+}
+
+TEST(TiffReader, OrientationIsAppliedWhenAsked) {
+  // 2 x 1: red, green; orientation 6 (rotate clockwise) gives 1 x 2.
+  TTiffBuilder b;
+  uint32_t at = b.Data({255, 0, 0, 0, 255, 0});
+  b.Long(256, 2), b.Long(257, 1), b.Shorts(258, {8, 8, 8}), b.Long(273, at), b.Short(274, 6), b.Short(277, 3),
+      b.Long(279, 6);
+  b.Directory();
+  TIOParamsVals p;
+  p.TiffApplyOrientation = true;
+  TRead r = ReadTiff(b.Bytes(), p);
+  ASSERT_FALSE(r.aborted) << r.error;
+  ASSERT_EQ(r.bitmap->Width(), 1);
+  ASSERT_EQ(r.bitmap->Height(), 2);
+  EXPECT_EQ(r.bitmap->PixelAsRgb(0, 0), MakeTriple(255, 0, 0));
+  EXPECT_EQ(p.TiffOrientation(), 6);
+}
+
+TEST(TiffReader, ParametersOnlyReadsNoPixels) {
+  TIOParamsVals p;
+  TRead r = ReadTiff(SimpleTiff(3, 2, 16, 1, 1, std::vector<uint8_t>(12)), p, true);
+  EXPECT_FALSE(r.aborted);
+  EXPECT_TRUE(r.bitmap->Empty());
+  EXPECT_EQ(p.Width, 3);
+  EXPECT_EQ(p.Height, 2);
+  EXPECT_EQ(p.BitsPerSample, 16);
+}
+
+// Every prefix and seeded byte flips of a few real files: each read ends,
+// with an image or with a reason, and never outside its buffers.
+TEST(TiffReader, DamagedFilesFailCleanly) {
+  const std::string dir = testsupport::SharedDir() + "/corpus/tiff/";
+  std::vector<std::string> files = {"gen-lzw-pred2-tiled.tif", "sample-pal8-packbits.tiff", "gen-jpeg-rgb-q50.tif",
+                                    "16bit.MM.deflate.tif", "gen-planar2-packbits.tif"};
+  std::mt19937 rng(13);
+  int read = 0;
+  for (const std::string& name : files) {
+    std::vector<uint8_t> f = FileBytes(dir + name);
+    if (f.empty()) continue;
+    SCOPED_TRACE(name);
+    const size_t step = std::max<size_t>(1, f.size() / 100);
+    for (size_t n = 0; n < f.size(); n += step) {
+      TRead r = ReadTiff(std::vector<uint8_t>(f.begin(), f.begin() + n));
+      EXPECT_TRUE(!r.aborted || !r.error.empty());
+    }
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> g = f;
+      for (int k = 0; k < 4; ++k) g[rng() % g.size()] ^= uint8_t(1 + rng() % 255);
+      TRead r = ReadTiff(g);
+      EXPECT_TRUE(!r.aborted || !r.error.empty());
+    }
+    ++read;
+  }
+  if (read == 0) GTEST_SKIP() << "corpus missing";
+}
+
+TEST(TiffReader, AnyThreadCountGivesTheSameImage) {
+  const std::string path = testsupport::SharedDir() + "/corpus/tiff/gen-lzw-pred2-tiled.tif";
+  std::vector<uint8_t> f = FileBytes(path);
+  if (f.empty()) GTEST_SKIP();
+  const int32_t old = WorkerThreads();
+  SetWorkerThreads(1);
+  TRead one = ReadTiff(f);
+  SetWorkerThreads(7);
+  TRead many = ReadTiff(f);
+  SetWorkerThreads(old);
+  ASSERT_FALSE(one.aborted);
+  EXPECT_EQ(RgbOf(one), RgbOf(many));
+}
+
+}  // namespace
+}  // namespace k4i
