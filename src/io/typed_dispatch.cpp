@@ -218,7 +218,6 @@ void DOdereVaRO::ReadStreamHeaderAs(TStream& stream, int32_t code) {
   try {
     start = stream.Position();
     params_->ResetInfo();
-    Aborting = true;
     TProgressRec progress;
     progress.Aborting = &Aborting;
     Aborting = false;

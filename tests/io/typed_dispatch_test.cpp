@@ -3,6 +3,7 @@
 // when its extension's reader refuses it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "codec_api/file_types.h"
@@ -180,9 +181,10 @@ TEST(TypedDispatch, LoadFileFallsBackToContent) {
 
   // Targa with a 10-byte identification field: byte 0 is 10 and byte 1 is 0,
   // which the PCX test also accepts.
-  std::vector<uint8_t> tga = {10, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 8, 0, 24, 0};
-  tga.resize(tga.size() + 10, 'i');
-  tga.resize(tga.size() + 8 * 8 * 3, 0x40);
+  const uint8_t header[18] = {10, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 8, 0, 24, 0};
+  std::vector<uint8_t> tga(18 + 10 + 8 * 8 * 3, 0x40);
+  std::copy(header, header + 18, tga.begin());
+  std::fill(tga.begin() + 18, tga.begin() + 28, uint8_t('i'));
   WriteBytes(dir.File("t.tga"), tga);
   DOdereVaRO io;
   io.LoadFile(dir.File("t.tga"));
