@@ -17,13 +17,14 @@
 namespace k4i {
 
 struct TPdfDocument {
+  // Shared by every page; in the object list but not owned by it. Declared
+  // first so that it outlives the list, whose destructor still reads it.
+  std::unique_ptr<TIEPDFDictionaryObject> resources;
   TPdfObjectList objects;
   std::vector<TIEPDFDictionaryObject*> pages;
   std::vector<TIEPDFStreamObject*> images;
   std::vector<TIEPDFStreamObject*> contents;
   TIEPDFDictionaryObject* catalog = nullptr;
-  // Shared by every page; in the object list but not owned by it.
-  std::unique_ptr<TIEPDFDictionaryObject> resources;
   TIEPDFDictionaryObject* xobjects = nullptr;
 };
 
