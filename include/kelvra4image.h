@@ -1,7 +1,9 @@
 /* Kelvra4Image: one-call image file conversion.
  *
- * ConvertFilesWithImageIE reads Source (its extension picks the reader; an
- * "http://" source is downloaded), applies the optional output settings and
+ * ConvertFilesWithImageIE reads Source (its extension picks the reader, or
+ * its content when the extension names none or its reader refuses the
+ * bytes; an "http://" or "https://" source is downloaded and read by its
+ * content), applies the optional output settings and
  * writes Destination in the format its extension names.
  */
 #ifndef KELVRA4IMAGE_H
@@ -90,12 +92,33 @@ K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void);
  * read, write), as the command line's --formats prints them. */
 K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void);
 
+/* The header fields of an image, as Kelvra4ImageReadInfo finds them. */
+typedef struct K4IImageInfo {
+  int32_t FileType;        /* format code (1 TIFF .. 18 PDF); 0 when not recognised */
+  char Format[32];         /* the format's name as --formats lists it; "" when not recognised */
+  int32_t Width;
+  int32_t Height;
+  int32_t BitsPerSample;
+  int32_t SamplesPerPixel;
+  int32_t DpiX;            /* resolution in dots per inch, 0 when the file gives none */
+  int32_t DpiY;
+  int32_t PageCount;       /* images or pages in the file (at least 1) */
+} K4IImageInfo;
+
+/* Reads only the header of Source (a file, or an "http://" or "https://"
+ * URL): no pixels are decoded. The format is found from the content; a
+ * file whose extension disagrees with its content is read as the content
+ * says. Returns 1 and fills *Info on success; returns 0 (with *Info zeroed
+ * and the reason in Kelvra4ImageLastError) otherwise. */
+K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadInfo(const char* Source, K4IImageInfo* Info);
+
 #ifdef __cplusplus
 }
 #endif
 
 #if defined(__cplusplus)
 static_assert(sizeof(TConvertParams) == 100, "TConvertParams must be 100 bytes");
+static_assert(sizeof(K4IImageInfo) == 64, "K4IImageInfo must be 64 bytes");
 static_assert(offsetof(TConvertParams, JpegQuality) == 72, "offset");
 static_assert(offsetof(TConvertParams, Jpeg2000Rate) == 76, "offset");
 static_assert(offsetof(TConvertParams, BmpCompression) == 80, "offset");
@@ -105,6 +128,7 @@ static_assert(offsetof(TConvertParams, TiffCompression) == 92, "offset");
 static_assert(offsetof(TConvertParams, ColorDepth) == 96, "offset");
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(TConvertParams) == 100, "TConvertParams must be 100 bytes");
+_Static_assert(sizeof(K4IImageInfo) == 64, "K4IImageInfo must be 64 bytes");
 _Static_assert(offsetof(TConvertParams, JpegQuality) == 72, "offset");
 _Static_assert(offsetof(TConvertParams, Jpeg2000Rate) == 76, "offset");
 _Static_assert(offsetof(TConvertParams, BmpCompression) == 80, "offset");

@@ -15,7 +15,7 @@
 namespace k4i_cli {
 
 // What the tool does once the command line is read.
-enum class TAction { Convert, Help, Version, Formats, Usage };
+enum class TAction { Convert, Help, Version, Formats, Info, Usage };
 
 struct TCliRequest {
   TAction action = TAction::Convert;
@@ -39,6 +39,8 @@ struct TCliRequest {
   std::string message;
   // Exit status of the actions that end at once (-1 for a conversion).
   int exit_now = -1;
+  // --info SOURCE: the header fields of SOURCE instead of a conversion.
+  std::string info_source;
 };
 
 // One option. `value` names the option's argument in the usage text (empty:
@@ -122,6 +124,13 @@ inline const std::vector<TOption>& Options() {
        [](TCliRequest& r, const std::string&) { r.quiet = true; return std::string(); }},
       {"verbose", 'v', "", "print a line for each conversion", false,
        [](TCliRequest& r, const std::string&) { r.verbose = true; return std::string(); }},
+      {"info", 0, "SOURCE", "print SOURCE's header fields, one per line", false,
+       [](TCliRequest& r, const std::string& v) {
+         if (v.empty()) return std::string("--info needs SOURCE");
+         r.action = TAction::Info;
+         r.info_source = v;
+         return std::string();
+       }},
       {"formats", 0, "", "list the formats read and written", false,
        [](TCliRequest& r, const std::string&) { r.action = TAction::Formats; return std::string(); }},
       {"help", 'h', "", "show this text", false,
@@ -272,10 +281,14 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!err.empty()) return usage(err);
     // Help, version and the format list answer at once, whatever follows.
-    if (req.action != TAction::Convert) {
+    if (req.action != TAction::Convert && req.action != TAction::Info) {
       req.exit_now = 0;
       return req;
     }
+  }
+  if (req.action == TAction::Info) {
+    if (!req.files.empty()) return usage("--info takes one SOURCE and no other file");
+    return req;
   }
   if (std::string err = Finish(req); !err.empty()) return usage(err);
   return req;

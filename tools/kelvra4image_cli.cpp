@@ -326,6 +326,23 @@ int PrintToStdout(const std::string& text) {
   return 0;
 }
 
+// --info: one line per header field; exit 0, or 1 when nothing was read.
+int PrintInfo(const char* source) {
+  K4IImageInfo info;
+  if (!Kelvra4ImageReadInfo(source, &info)) {
+    std::string line = Kelvra4ImageLastError();
+    for (char& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "kelvra4image: %s\n", line.c_str());
+    return 1;
+  }
+  std::printf("format: %s\nwidth: %d\nheight: %d\nbits per sample: %d\nsamples per pixel: %d\n"
+              "resolution: %d x %d dpi\npage count: %d\n",
+              info.Format, info.Width, info.Height, info.BitsPerSample, info.SamplesPerPixel, info.DpiX, info.DpiY,
+              info.PageCount);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +357,8 @@ int main(int argc, char** argv) {
       return PrintToStdout("kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n");
     case k4i_cli::TAction::Formats:
       return PrintToStdout(Kelvra4ImageFormats());
+    case k4i_cli::TAction::Info:
+      return PrintInfo(req.info_source.c_str());
     case k4i_cli::TAction::Convert:
       break;
   }

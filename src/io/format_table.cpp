@@ -14,9 +14,11 @@
 #include "codecs/png/png_codec.h"
 #include "codecs/pxm/pxm_codec.h"
 #include "codecs/tga/tga_codec.h"
+#include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_lzw_defaults.h"
 #include "codecs/wbmp/wbmp_codec.h"
 #include "io/io_component.h"
+#include "io/stream_header.h"
 
 namespace k4i {
 
@@ -28,6 +30,13 @@ int32_t LengthOf(TStream& s) { return static_cast<int32_t>(std::min<int64_t>(s.S
 void BmpHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   ReadBmpStream(s, b, LengthOf(s), p, r, true);
 }
+void TiffHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
+  uint32_t headerLength = 0;
+  SkipStreamHeader(s, {"TIFF"}, &headerLength);
+  int32_t pages = 0;
+  ReadTiffStream(&b, s, pages, &p, r, true, nullptr, true, true, false);
+}
+void J2kHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) { ReadJ2kStream(s, b, p, r, true); }
 void GifHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   int32_t n = 0;
   std::unique_ptr<TIEMask> mask;
@@ -37,6 +46,8 @@ void JpegHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   ReadJpegStream(s, nullptr, b, false, true, r, p);
 }
 void PcxHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
+  uint32_t headerLength = 0;
+  SkipStreamHeader(s, {"PCX2", "PCX"}, &headerLength);
   ReadPcxStream(s, b, p, LengthOf(s), r, true);
 }
 void PngHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
@@ -89,6 +100,7 @@ std::vector<TFormatEntry> BuildTable() {
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveTiffFile(f); };
     e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadTiffStream(s); };
     e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveTiffStream(s); };
+    e.ReadHeader = &TiffHeader;
     e.Startup = &TiffStartup;
     t.push_back(e);
   }
@@ -99,6 +111,7 @@ std::vector<TFormatEntry> BuildTable() {
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadGifFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveGifFile(f); };
     e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadGifStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveGifStream(s); };
     e.ReadHeader = &GifHeader;
     e.Startup = &GifStartup;
     t.push_back(e);
@@ -121,6 +134,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadPcxFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SavePcxFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadPcxStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SavePcxStream(s); };
     e.ReadHeader = &PcxHeader;
     t.push_back(e);
   }
@@ -130,6 +145,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadBmpFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveBmpFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadBmpStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveBmpStream(s); };
     e.ReadHeader = &BmpHeader;
     t.push_back(e);
   }
@@ -138,6 +155,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadIcoFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveIcoFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadIcoStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveIcoStream(s); };
     e.Signature = &IsIcoStream;
     e.ReadHeader = &IcoHeader;
     t.push_back(e);
@@ -146,6 +165,7 @@ std::vector<TFormatEntry> BuildTable() {
     TFormatEntry e = Entry(file_type::Cur, "Cursor", "Windows Cursor", ".cur");
     e.RecordReads = e.Reads = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadCurFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadCurStream(s); };
     e.Signature = &IsCurStream;
     e.ReadHeader = &CurHeader;
     t.push_back(e);
@@ -175,13 +195,16 @@ std::vector<TFormatEntry> BuildTable() {
     t.push_back(e);
   }
   {
-    // ".win" is the component's and ".pix" the record's only.
-    TFormatEntry e = Entry(file_type::Tga, "Targa", "Targa Bitmap", ".tga .targa .vda .icb .vst .win");
+    // ".win" is the component's only; ".pix", listed by the record, is read
+    // and written as Targa too rather than reaching the record's placeholders.
+    TFormatEntry e = Entry(file_type::Tga, "Targa", "Targa Bitmap", ".tga .targa .vda .icb .vst .win .pix");
     e.RecordExtensions = "TGA;TARGA;VDA;ICB;VST;PIX";
     e.DialogPageBit = 8;
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadTgaFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveTgaFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadTgaStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveTgaStream(s); };
     e.Signature = &IsTgaStream;
     e.ReadHeader = &TgaHeader;
     t.push_back(e);
@@ -191,6 +214,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadPxmFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SavePxmFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadPxmStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SavePxmStream(s); };
     e.Signature = &IsPxmStream;
     e.ReadHeader = &PxmHeader;
     t.push_back(e);
@@ -200,6 +225,8 @@ std::vector<TFormatEntry> BuildTable() {
     e.RecordReads = e.RecordWrites = e.Reads = e.Writes = true;
     e.LoadFile = [](DOdereVaRO& io, const std::string& f) { io.LoadWbmpFile(f); };
     e.SaveFile = [](DOdereVaRO& io, const std::string& f) { io.SaveWbmpFile(f); };
+    e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadWbmpStream(s); };
+    e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveWbmpStream(s); };
     e.ReadHeader = &WbmpHeader;
     t.push_back(e);
   }
@@ -212,6 +239,7 @@ std::vector<TFormatEntry> BuildTable() {
     e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadJ2kStream(s); };
     e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveJ2kStream(s, 0); };
     e.Signature = &IsJp2Stream;
+    e.ReadHeader = &J2kHeader;
     t.push_back(e);
   }
   {
@@ -223,6 +251,7 @@ std::vector<TFormatEntry> BuildTable() {
     e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadJ2kStream(s); };
     e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveJ2kStream(s, 1); };
     e.Signature = &IsJ2kStream;
+    e.ReadHeader = &J2kHeader;
     t.push_back(e);
   }
   {

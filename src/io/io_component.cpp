@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "color/resample.h"
+#include "io/detection.h"
 #include "io/format_table.h"
 #include "io/io_internal_avi.h"
 #include "io/registry.h"
+#include "io/url_loader.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
@@ -326,6 +329,31 @@ void DOdereVaRO::SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, co
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Content detection on a source that names no usable reader, or whose bytes
+// fail the test of the format its extension names (extensionCode; 0 for
+// none). Returns the detected code when a file loader serves it, else 0.
+// Only regular files are looked at: a pipe read here could not be read again
+// by the loader. An AVI frame is detected but loads only by its extension.
+int32_t ContentCode(const std::string& fileName, int32_t extensionCode) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fileName, ec)) return file_type::None;
+  int32_t code = file_type::None;
+  try {
+    std::unique_ptr<TStream> s = OpenSourceStream(fileName);
+    if (extensionCode != file_type::None && StreamPassesTestOf(*s, extensionCode)) return file_type::None;
+    code = FindStreamFormat(*s);
+  } catch (...) {
+    return file_type::None;
+  }
+  const TFormatEntry* e = FindFormatEntry(code);
+  if (!e || !e->LoadFile || !e->Reads || code == file_type::AviFrame || code == extensionCode) return file_type::None;
+  return code;
+}
+
+}  // namespace
+
 void DOdereVaRO::LoadFile(const std::string& fileName) {
   if (!ie_bitmap_) return;
   if (fileName.empty()) {
@@ -335,16 +363,20 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
     return;
   }
   std::string ext = ExtractLowerExt(fileName);
-  if (LowerAscii(fileName.substr(0, 7)) == "http://") {
+  if (IsUrlSource(fileName)) {
     LoadUrl(fileName);
     return;
   }
-  // Extension alone decides.
+  // The extension decides, unless the content refutes it and is recognised.
   if (const TFormatEntry* e = FindFormatEntryByExt(ext); e && e->LoadFile) {
     // The asynchronous test of the adapter, made here once so that the
     // thread repeats the whole dispatch (the adapter and its codec run
     // there with nothing of this call's stack).
     if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
+    if (const int32_t code = ContentCode(fileName, e->Code)) {
+      LoadFileAs(fileName, code);
+      return;
+    }
     e->LoadFile(*this, fileName);
     return;
   }
@@ -354,6 +386,12 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
   params_->ResetInfo();
   TIEFileFormatInfo info;
   if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.ReadFunction) {
+    // An extension that names no reader: the content may still say what it is.
+    if (const int32_t code = ContentCode(fileName, file_type::None)) {
+      if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
+      LoadFileAs(fileName, code);
+      return;
+    }
     Aborting = true;
     SetLastErrorText("no reader for \"" + fileName + "\" (unknown extension \"" + ext + "\")");
     DoFinishWork();

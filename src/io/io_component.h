@@ -159,6 +159,40 @@ class DOdereVaRO : public TIEParamsOwner {
 
   // Stream loader of GIF with frame composition; returns the image count.
   int32_t LoadGifStream(TStream& stream);
+  void SaveGifStream(TStream& stream);
+
+  // Stream loaders and savers of the other formats: the file adapter's work
+  // on the caller's stream, from its current position. The PCX loader skips
+  // a "PCX2" or "PCX" stream header (and requires one when StreamHeaders is
+  // set); the saver writes one when StreamHeaders is set.
+  void LoadBmpStream(TStream& stream);
+  void SaveBmpStream(TStream& stream);
+  void LoadPcxStream(TStream& stream);
+  void SavePcxStream(TStream& stream);
+  void LoadIcoStream(TStream& stream);
+  void SaveIcoStream(TStream& stream);
+  void LoadCurStream(TStream& stream);
+  void LoadTgaStream(TStream& stream);
+  void SaveTgaStream(TStream& stream);
+  void LoadPxmStream(TStream& stream);
+  void SavePxmStream(TStream& stream);
+  void LoadWbmpStream(TStream& stream);
+  void SaveWbmpStream(TStream& stream);
+
+  // Typed dispatch: the format code (FileType) comes from the caller or, for
+  // LoadStream, from the content. A code without a loader or saver of its
+  // own goes to the registry.
+  virtual void LoadFileAs(const std::string& fileName, int32_t code);
+  virtual void LoadStream(TStream& stream);
+  virtual void LoadStreamAs(TStream& stream, int32_t code);
+  virtual void SaveStreamAs(TStream& stream, int32_t code);
+  // Header-only reads: the parameter set gets the image's fields, no pixels
+  // are decoded and the bitmap keeps its content. The outcome is FileType,
+  // 0 when nothing was recognised or the read failed; they never raise.
+  virtual void ReadFileHeader(const std::string& fileName);
+  virtual void ReadFileHeaderAs(const std::string& fileName, int32_t code);
+  virtual void ReadStreamHeader(TStream& stream);
+  virtual void ReadStreamHeaderAs(TStream& stream, int32_t code);
 
   // ---- Frames shared by the adapters ----
   struct TLoadFrameOptions {

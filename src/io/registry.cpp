@@ -21,11 +21,15 @@ std::vector<TIEFileFormatInfo>& Registry() {
 // rather than reported as read (nothing loaded) or written (an empty file).
 void NoRead(TStream&, TIEBitmap&, TIOParamsVals& params, TProgressRec& progress, bool) {
   progress.Abort();
-  SetLastErrorText("no reader handles \"" + params.FileName + "\" (its extension is not read by this library)");
+  SetLastErrorText(params.FileName.empty() ? std::string("no reader handles this format")
+                                           : "no reader handles \"" + params.FileName +
+                                                 "\" (its extension is not read by this library)");
 }
 void NoWrite(TStream&, TIEBitmap&, TIOParamsVals& params, TProgressRec& progress) {
   progress.Abort();
-  SetLastErrorText("no writer handles \"" + params.FileName + "\" (its extension is not written by this library)");
+  SetLastErrorText(params.FileName.empty() ? std::string("no writer handles this format")
+                                           : "no writer handles \"" + params.FileName +
+                                                 "\" (its extension is not written by this library)");
 }
 bool NoTry(TStream&) { return false; }
 

@@ -80,14 +80,19 @@ TEST_P(AsyncStreamAdapters, StreamSaveThenLoadOnTheIOThread) {
     WaitForThreads(io);
     EXPECT_FALSE(io.Aborting);
   } else {
-    // A file written synchronously feeds the stream loader.
+    // A file written synchronously feeds the stream loader; a cursor is an
+    // icon with type 2.
+    const bool cursor = e.Code == file_type::Cur;
+    const TFormatEntry& writer = cursor ? *FindFormatEntry(file_type::Ico) : e;
+    ASSERT_NE(writer.SaveFile, nullptr) << e.ListName;
     testsupport::TTempDir dir;
-    std::string ext = std::string(e.Extensions).substr(0, std::string(e.Extensions).find(' '));
+    std::string ext = std::string(writer.Extensions).substr(0, std::string(writer.Extensions).find(' '));
     DOdereVaRO io;
     FillGradient(*io.IEBitmap(), 9, 7);
-    e.SaveFile(io, dir.File("s" + ext));
+    writer.SaveFile(io, dir.File("s" + ext));
     ASSERT_FALSE(io.Aborting);
     std::vector<uint8_t> bytes = testsupport::ReadFileBytes(dir.File("s" + ext));
+    if (cursor) bytes[2] = 2;
     stream.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
   }
   stream.SetPosition(0);
@@ -101,8 +106,10 @@ TEST_P(AsyncStreamAdapters, StreamSaveThenLoadOnTheIOThread) {
   WaitForThreads(io);
   EXPECT_FALSE(io.Aborting);
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(target.Width(), 9);
-  EXPECT_EQ(target.Height(), 7);
+  // An icon holds the sizes its parameters ask for, not the source's.
+  const bool icon = e.Code == file_type::Ico || e.Code == file_type::Cur;
+  EXPECT_EQ(target.Width(), icon ? TIOParamsVals(nullptr).IcoSizes[0].Width : 9);
+  EXPECT_EQ(target.Height(), icon ? TIOParamsVals(nullptr).IcoSizes[0].Height : 7);
 }
 
 std::vector<const TFormatEntry*> ReadAndWritten() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "codecs/tga/tga_codec.h"
 #include "io/io_component.h"
 #include "io/registry.h"
 #include "platform/errors.h"
@@ -114,21 +115,26 @@ TEST_F(DispatchTest, SaveWithoutWriterCreatesNothing) {
   EXPECT_TRUE(dir_.List().empty());
 }
 
-TEST_F(DispatchTest, PixReachesTheRegistryAndIsRefused) {
+// ".pix" is one of the Targa record's extensions: such files are read and
+// written as Targa (the record's placeholders would report success for
+// doing nothing).
+TEST_F(DispatchTest, PixIsReadAndWrittenAsTarga) {
   DOdereVaRO io;
-  WriteTestImage(dir_.File("a.pix"), 1, 1, MakeTriple(1, 2, 3));
-  io.LoadFile(dir_.File("a.pix"));
-  EXPECT_TRUE(io.Aborting);
-  EXPECT_EQ(io.Params().FileType, 11);
-  EXPECT_NE(LastErrorText().find("no reader"), std::string::npos) << LastErrorText();
+  io.IEBitmap()->AllocImage(3, 2, ie24Rgb);
+  io.SaveFile(dir_.File("b.pix"));
+  ASSERT_FALSE(io.Aborting) << LastErrorText();
+  {
+    TFileStream f(dir_.File("b.pix"), TFileMode::fmOpenRead);
+    EXPECT_TRUE(IsTgaStream(f));
+  }
+  DOdereVaRO in;
+  in.LoadFile(dir_.File("b.pix"));
+  EXPECT_FALSE(in.Aborting) << LastErrorText();
+  EXPECT_EQ(in.Params().FileType, 11);
+  EXPECT_EQ(in.IEBitmap()->Width(), 3);
+  EXPECT_EQ(in.IEBitmap()->Height(), 2);
   // A missing .pix file: the open error propagates.
   EXPECT_THROW(io.LoadFile(dir_.File("missing.pix")), EFileError);
-  io.IEBitmap()->AllocImage(2, 2, ie24Rgb);
-  io.Aborting = false;
-  io.SaveFile(dir_.File("b.pix"));
-  EXPECT_TRUE(io.Aborting);
-  EXPECT_FALSE(std::filesystem::exists(dir_.File("b.pix")));
-  EXPECT_EQ(dir_.List().size(), 1u);  // a.pix only: no temporary file left
 }
 
 TEST_F(DispatchTest, RegistryLoadAndSaveEndToEnd) {

@@ -33,7 +33,7 @@ TEST(FormatTable, CodesAndExtensionsAreUnique) {
       start = end + 1;
     }
   }
-  EXPECT_EQ(FindFormatEntryByExt(".pix"), nullptr);  // the record's alone
+  EXPECT_EQ(FindFormatEntryByExt(".pix"), FindFormatEntry(file_type::Tga));
   EXPECT_EQ(FindFormatEntryByExt(""), nullptr);
 }
 

@@ -28,4 +28,22 @@ void DOdereVaRO::SaveBmpFile(const std::string& fileName) {
   });
 }
 
+void DOdereVaRO::LoadBmpStream(TStream& stream) {
+  TLoadFrameOptions opt;
+  opt.FileType = file_type::Bmp;
+  opt.FormatName = "BMP";
+  RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    const auto length = static_cast<int32_t>(std::min<int64_t>(s.Size() - s.Position(), 0x7FFFFFFF));
+    ReadBmpStream(s, *IEBitmap(), length, Params(), progress, false);
+  });
+}
+
+void DOdereVaRO::SaveBmpStream(TStream& stream) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "BMP";
+  opt.Accepts = {};
+  RunSaveStreamFrame(stream, opt,
+                     [this](TStream& s, TProgressRec& progress) { WriteBmpStream(s, *IEBitmap(), Params(), progress); });
+}
+
 }  // namespace k4i

@@ -46,4 +46,12 @@ void DOdereVaRO::SaveGifFile(const std::string& fileName) {
   });
 }
 
+void DOdereVaRO::SaveGifStream(TStream& stream) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "GIF";
+  opt.Accepts = {};
+  RunSaveStreamFrame(stream, opt,
+                     [this](TStream& s, TProgressRec& progress) { WriteGifStream(s, *IEBitmap(), Params(), progress); });
+}
+
 }  // namespace k4i

@@ -7,13 +7,12 @@
 #include "codec_api/file_types.h"
 #include "codecs/tiff/tiff_exif.h"
 #include "io/io_component.h"
+#include "io/stream_header.h"
 #include "platform/last_error.h"
 
 namespace k4i {
 
 namespace {
-
-constexpr int32_t kStreamHeaderSize = 12;
 
 constexpr uint8_t kApp1 = 0xE1;
 
@@ -46,21 +45,6 @@ void ExifToMarkers(TIOParamsVals& p) {
   p.JpegMarkers.AddMarker(kApp1, block.data(), int32_t(block.size()));
 }
 
-// The 12-byte stream header: "JFIF" and a zero byte, three bytes of padding,
-// the length of the data that follows (little-endian).
-bool ReadStreamHeader(TStream& stream, uint32_t* length) {
-  int64_t start = stream.Position();
-  uint8_t h[kStreamHeaderSize];
-  bool is = stream.Read(h, kStreamHeaderSize) == kStreamHeaderSize && std::memcmp(h, "JFIF", 5) == 0;
-  if (!is) {
-    stream.SetPosition(start);
-    return false;
-  }
-  *length = static_cast<uint32_t>(h[8]) | (static_cast<uint32_t>(h[9]) << 8) | (static_cast<uint32_t>(h[10]) << 16) |
-            (static_cast<uint32_t>(h[11]) << 24);
-  return true;
-}
-
 }  // namespace
 
 void DOdereVaRO::LoadJpegFile(const std::string& fileName) {
@@ -91,7 +75,7 @@ void DOdereVaRO::LoadJpegStream(TStream& stream) {
   opt.FormatName = "JPEG";
   RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
     uint32_t length = 0;
-    bool header = ReadStreamHeader(s, &length);
+    const bool header = SkipStreamHeader(s, {"JFIF"}, &length);
     int64_t dataStart = s.Position();
     ReadJpegStream(s, nullptr, *IEBitmap(), false, false, progress, Params());
     // A stream header names the data's length: leave the stream after it.
@@ -108,25 +92,13 @@ void DOdereVaRO::SaveJpegStream(TStream& stream) {
   RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
     IptcToJpegMarkers(Params());
     ExifToMarkers(Params());
-    int64_t headerPos = s.Position();
-    if (StreamHeaders) {
-      uint8_t placeholder[kStreamHeaderSize] = {};
-      if (!SafeWrite(s, Aborting, placeholder, kStreamHeaderSize)) {
-        SetLastErrorText("cannot write the JPEG stream header");
-        return;
-      }
+    const int64_t start = StreamHeaders ? BeginStreamHeader(s, Aborting) : -1;
+    if (StreamHeaders && start < 0) {
+      SetLastErrorText("cannot write the JPEG stream header");
+      return;
     }
     WriteJpegStream(s, *IEBitmap(), Params(), progress);
-    if (StreamHeaders) {
-      int64_t end = s.Position();
-      uint32_t length = static_cast<uint32_t>(end - headerPos - kStreamHeaderSize);
-      uint8_t h[kStreamHeaderSize] = {'J', 'F', 'I', 'F', 0, 0, 0, 0, static_cast<uint8_t>(length),
-                                      static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                                      static_cast<uint8_t>(length >> 24)};
-      s.SetPosition(headerPos);
-      SafeWrite(s, Aborting, h, kStreamHeaderSize);
-      s.SetPosition(end);
-    }
+    if (StreamHeaders && !Aborting) EndStreamHeader(s, start, "JFIF", Aborting);
   });
 }
 

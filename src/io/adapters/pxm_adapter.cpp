@@ -23,4 +23,21 @@ void DOdereVaRO::SavePxmFile(const std::string& fileName) {
   });
 }
 
+void DOdereVaRO::LoadPxmStream(TStream& stream) {
+  TLoadFrameOptions opt;
+  opt.FileType = file_type::Pxm;
+  opt.FormatName = "portable pixmap";
+  opt.ViewResolution = false;
+  RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    ReadPxmStream(s, *IEBitmap(), Params(), false, progress);
+  });
+}
+
+void DOdereVaRO::SavePxmStream(TStream& stream) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "portable pixmap";
+  RunSaveStreamFrame(stream, opt,
+                     [this](TStream& s, TProgressRec& progress) { WritePxmStream(s, *IEBitmap(), Params(), progress); });
+}
+
 }  // namespace k4i

@@ -1,26 +1,15 @@
 // TIFF load and save adapters and the TIFF stream loader and saver.
-#include <cstring>
+#include <algorithm>
 
 #include "codec_api/file_types.h"
 #include "codecs/tiff/tiff_codec.h"
 #include "io/io_component.h"
+#include "io/stream_header.h"
 #include "platform/last_error.h"
 
 namespace k4i {
 
 namespace {
-
-constexpr int32_t kStreamHeaderSize = 12;
-
-// The 12-byte stream header: "TIFF" and a zero byte, three bytes of padding,
-// the length of the data that follows (little-endian).
-bool ReadStreamHeader(TStream& stream) {
-  int64_t start = stream.Position();
-  uint8_t h[kStreamHeaderSize];
-  bool is = stream.Read(h, kStreamHeaderSize) == kStreamHeaderSize && std::memcmp(h, "TIFF", 5) == 0;
-  if (!is) stream.SetPosition(start);
-  return is;
-}
 
 DOdereVaRO::TLoadFrameOptions LoadOptions() {
   DOdereVaRO::TLoadFrameOptions opt;
@@ -44,12 +33,18 @@ void DOdereVaRO::LoadTiffFile(const std::string& fileName) {
 void DOdereVaRO::LoadTiffStream(TStream& stream, bool expectHeader) {
   RunLoadStreamFrame(stream, LoadOptions(),
                      [this, expectHeader](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
-                       if (expectHeader && !ReadStreamHeader(s)) {
+                       // A stream header is skipped when present, required when expected.
+                       // The header's length leaves the stream after the data.
+                       uint32_t headerLength = 0;
+                       const bool header = SkipStreamHeader(s, {"TIFF"}, &headerLength);
+                       if (!header && expectHeader) {
                          Fail(progress, "the stream has no TIFF stream header");
                          return;
                        }
+                       const int64_t dataStart = s.Position();
                        int32_t pages = 0;
                        ReadTiffStream(IEBitmap(), s, pages, &Params(), progress, false, &mask, true, false, false);
+                       if (header) s.SetPosition(std::min<int64_t>(dataStart + headerLength, s.Size()));
                      });
 }
 
@@ -66,25 +61,13 @@ void DOdereVaRO::SaveTiffStream(TStream& stream) {
   opt.FormatName = "TIFF";
   opt.Accepts = {};  // the writer takes every format
   RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
-    int64_t headerPos = s.Position();
-    if (StreamHeaders) {
-      uint8_t placeholder[kStreamHeaderSize] = {};
-      if (!SafeWrite(s, Aborting, placeholder, kStreamHeaderSize)) {
-        SetLastErrorText("cannot write the TIFF stream header");
-        return;
-      }
+    const int64_t start = StreamHeaders ? BeginStreamHeader(s, Aborting) : -1;
+    if (StreamHeaders && start < 0) {
+      SetLastErrorText("cannot write the TIFF stream header");
+      return;
     }
     WriteTiffStream(s, IEBitmap(), Params(), progress);
-    if (StreamHeaders && !Aborting) {
-      int64_t end = s.Position();
-      uint32_t length = static_cast<uint32_t>(end - headerPos - kStreamHeaderSize);
-      uint8_t h[kStreamHeaderSize] = {'T', 'I', 'F', 'F', 0, 0, 0, 0, static_cast<uint8_t>(length),
-                                      static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                                      static_cast<uint8_t>(length >> 24)};
-      s.SetPosition(headerPos);
-      SafeWrite(s, Aborting, h, kStreamHeaderSize);
-      s.SetPosition(end);
-    }
+    if (StreamHeaders && !Aborting) EndStreamHeader(s, start, "TIFF", Aborting);
   });
 }
 

@@ -25,4 +25,21 @@ void DOdereVaRO::SaveWbmpFile(const std::string& fileName) {
   });
 }
 
+void DOdereVaRO::LoadWbmpStream(TStream& stream) {
+  TLoadFrameOptions opt;
+  opt.FileType = file_type::Wbmp;
+  opt.FormatName = "WBMP";
+  opt.AdjustDpiAfter = false;
+  opt.ViewResolution = false;
+  RunLoadStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>&) {
+    ReadWbmpStream(s, *IEBitmap(), Params(), false, progress);
+  });
+}
+
+void DOdereVaRO::SaveWbmpStream(TStream& stream) {
+  TSaveFrameOptions opt;
+  opt.FormatName = "WBMP";
+  RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) { WriteWbmpStream(s, *IEBitmap(), progress); });
+}
+
 }  // namespace k4i

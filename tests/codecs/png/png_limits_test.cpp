@@ -47,7 +47,9 @@ std::vector<uint8_t> ZeroGray(uint32_t w, uint32_t h, const std::vector<std::vec
 
 // The reader looks at the signature before anything else; files of other
 // formats given a .png name say what they are not.
-TEST(PngLimits, OtherFormatsNamedPngAreNotPngFiles) {
+// A JPEG or GIF named .png is loaded by its content; bytes that no content
+// test recognises still fail as the PNG reader says.
+TEST(PngLimits, OtherFormatsNamedPngLoadByContent) {
   testsupport::TTempDir tmp;
   TIOParamsVals p;
   TIEBitmap b;
@@ -56,17 +58,25 @@ TEST(PngLimits, OtherFormatsNamedPngAreNotPngFiles) {
   TMemoryStream jpeg;
   TLocalProgress wp;
   WriteJpegStream(jpeg, b, p, wp);
-  const std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+  const std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0,
+                                    0, 2, 2, 0x44, 0x01, 0, 0x3B};
   for (const std::vector<uint8_t>& bytes : {jpeg.Data(), gif}) {
     const std::string in = tmp.File("in.png"), out = tmp.File("out.bmp");
     WriteFileBytes(in, bytes);
     int32_t ok = 0;
     EXPECT_EQ(ConvertFilesWithImageIE(in.c_str(), out.c_str(), nullptr, &ok), K4I_STATUS_OK);
-    EXPECT_EQ(ok, 0);
-    EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_NE(std::string(Kelvra4ImageLastError()).find("not a PNG file"), std::string::npos)
-        << Kelvra4ImageLastError();
+    EXPECT_EQ(ok, -1) << Kelvra4ImageLastError();
+    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_STREQ(Kelvra4ImageLastError(), "");
+    std::filesystem::remove(out);
   }
+  const std::string in = tmp.File("text.png"), out = tmp.File("text.bmp");
+  WriteFileBytes(in, std::vector<uint8_t>(40, 'x'));
+  int32_t ok = 0;
+  EXPECT_EQ(ConvertFilesWithImageIE(in.c_str(), out.c_str(), nullptr, &ok), K4I_STATUS_OK);
+  EXPECT_EQ(ok, 0);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_NE(std::string(Kelvra4ImageLastError()).find("not a PNG file"), std::string::npos) << Kelvra4ImageLastError();
 }
 
 // libpng's own default stops at a million pixels a side; the format allows

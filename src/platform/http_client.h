@@ -1,0 +1,61 @@
+// One HTTP or HTTPS GET whose whole body is kept in memory. Two sides
+// implement HttpGet: libcurl on Linux (http_client_curl.cpp) and the
+// system's internet client library on Windows.
+//
+// What every side guarantees:
+// - only http and https are fetched; redirects are followed only to those
+//   schemes, at most MaxRedirects times;
+// - https verifies the certificate and the host name against the system's
+//   certificate store (never switched off);
+// - the body is limited to HttpMaxBodyBytes(), the connection and the whole
+//   transfer to their time limits;
+// - a final status that is not 2xx fails, with the status in the message;
+// - no proxy password appears in a message.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace k4i {
+
+struct THttpRequest {
+  bool Https = false;
+  std::string Host;
+  uint16_t Port = 80;
+  std::string Path = "/";  // from the "/" on, sent as it stands
+  // A named proxy when the address is set; a direct connection otherwise
+  // (the environment's proxy variables are not consulted).
+  std::string ProxyAddress, ProxyUser, ProxyPassword;
+};
+
+struct THttpResponse {
+  bool Ok = false;          // a 2xx response whose body arrived whole
+  long Status = 0;          // the final HTTP status; 0 when none was received
+  std::string Error;        // why not, when !Ok
+  std::vector<uint8_t> Body;
+};
+
+inline constexpr int kHttpMaxRedirects = 5;
+
+THttpResponse HttpGet(const THttpRequest& request);
+
+// Process-wide settings (any thread may read them; set them before use).
+// The largest body accepted: by default 2 GiB, the largest image the data
+// model holds.
+uint64_t HttpMaxBodyBytes();
+void SetHttpMaxBodyBytes(uint64_t bytes);
+// Time limits in milliseconds: to connect (default 30 s) and for the whole
+// transfer (default 5 min).
+int64_t HttpConnectTimeoutMs();
+void SetHttpConnectTimeoutMs(int64_t ms);
+int64_t HttpTransferTimeoutMs();
+void SetHttpTransferTimeoutMs(int64_t ms);
+// For the tests only: a certificate file trusted instead of the system's
+// store (empty: the system's store). Verification stays on either way.
+void SetHttpTestCaFile(const std::string& path);
+std::string HttpTestCaFile();
+
+// Text with every occurrence of secret replaced by "***" (secret non-empty).
+std::string RedactSecret(std::string text, const std::string& secret);
+
+}  // namespace k4i
