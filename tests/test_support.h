@@ -72,6 +72,15 @@ inline bool HaveTool(const std::string& name) {
   return st == 0;
 }
 
+// Whether the tests run where command lines go through a POSIX shell (not
+// under Wine, where popen hands them to cmd.exe).
+inline constexpr bool kPosixShell =
+#if defined(_WIN32)
+    false;
+#else
+    true;
+#endif
+
 // A fresh directory under the system's temporary folder, removed afterwards.
 class TTempDir {
  public:

@@ -5,13 +5,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
+
+// Windows opens files as text unless told otherwise, and has no O_CLOEXEC.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
 
 namespace k4i_cli {
 
@@ -46,11 +57,28 @@ class TTempFile {
  public:
   TTempFile(const std::string& role, const std::string& ext, int slot) : slot_(slot) {
     const char* dir = std::getenv("TMPDIR");
+#if defined(_WIN32)
+    if (!dir || !*dir) dir = std::getenv("TEMP");
+    const std::string base = std::string(dir && *dir ? dir : ".") + "/k4i-" + role + "-";
+    // A new name, created exclusively, as mkstemps would.
+    std::random_device rd;
+    std::vector<char> buf;
+    for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(rd()));
+      const std::string name = base + tag + "." + ext;
+      if (name.size() >= sizeof g_tempPaths[0]) return;
+      buf.assign(name.begin(), name.end());
+      buf.push_back(0);
+      fd_ = ::open(buf.data(), O_RDWR | O_CREAT | O_EXCL | O_BINARY, 0600);
+    }
+#else
     std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/k4i-" + role + "-XXXXXX." + ext;
     if (pattern.size() >= sizeof g_tempPaths[0]) return;
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
     fd_ = ::mkstemps(buf.data(), static_cast<int>(ext.size() + 1));
+#endif
     if (fd_ < 0) return;
     path_ = buf.data();
     std::memcpy(g_tempPaths[slot_], buf.data(), buf.size());

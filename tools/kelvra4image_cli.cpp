@@ -2,6 +2,7 @@
 // (SOURCE DESTINATION), many (--to EXT SOURCE...), or a stream through
 // standard input or output.
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #else
 #include <signal.h>
@@ -211,7 +212,7 @@ int RunSingle(const TCliRequest& req) {
   }
   if (out) {
     std::vector<uint8_t> data;
-    int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
     bool read = fd >= 0 && k4i_cli::ReadAll(fd, data);
     if (fd >= 0) ::close(fd);
     if (!read) return fail(std::string("cannot read the converted image back: ") + std::strerror(errno));
@@ -255,7 +256,8 @@ int RunBatch(const TCliRequest& req) {
   for (const std::string& s : req.sources) {
     sourceNames.insert(Canonical(s));
     struct stat st {};
-    if (::stat(s.c_str(), &st) == 0) sourceFiles.insert({st.st_dev, st.st_ino});
+    // Windows reports no inode numbers: there the names alone are compared.
+    if (::stat(s.c_str(), &st) == 0 && st.st_ino != 0) sourceFiles.insert({st.st_dev, st.st_ino});
   }
   std::map<std::string, size_t> claimed;
   for (size_t i = 0; i < n; ++i) {
@@ -346,6 +348,11 @@ int PrintInfo(const char* source) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Images pass through the standard streams byte for byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   TCliRequest req = k4i_cli::ParseCommandLine(argc, argv);
   switch (req.action) {
     case k4i_cli::TAction::Usage:

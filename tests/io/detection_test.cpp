@@ -132,6 +132,9 @@ TEST(FindFileFormat, WrongAndMissingExtensions) {
 TEST(FindStreamFormat, ExportLoadsByContentUnderWrongNames) {
   const std::vector<TCorpusFile> files = CorpusFiles();
   if (files.empty()) GTEST_SKIP() << "no corpus";
+  // Under Wine the copies cannot be removed while the system still holds
+  // them; the POSIX run covers the loading.
+  if (!k4i::testsupport::kPosixShell) GTEST_SKIP() << "needs POSIX file removal";
   TTempDir dir;
   std::map<std::string, int> perFolder;
   int converted = 0;

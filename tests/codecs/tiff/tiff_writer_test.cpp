@@ -238,6 +238,7 @@ TEST(TiffWriterInterop, MultipageFirstPageConverts) {
   const char* cli = std::getenv("K4I_CLI");
   const std::string src = testsupport::SharedDir() + "/corpus/tiff/gen-multipage-mixed.tif";
   if (!cli || !fs::exists(cli) || !fs::exists(src)) GTEST_SKIP();
+  if (!testsupport::kPosixShell) GTEST_SKIP() << "runs the command line through a POSIX shell";
   testsupport::TTempDir tmp;
   int st = 0;
   testsupport::RunOutput(std::string(cli) + " '" + src + "' '" + tmp.File("p.tif") + "'", &st);
@@ -256,6 +257,7 @@ TEST(TiffWriterInterop, CmykAndLabToJpegAndBack) {
   const char* cli = std::getenv("K4I_CLI");
   const std::string dir = testsupport::SharedDir() + "/corpus/tiff/";
   if (!cli || !fs::exists(cli) || !fs::exists(dir)) GTEST_SKIP();
+  if (!testsupport::kPosixShell) GTEST_SKIP() << "runs the command line through a POSIX shell";
   testsupport::TTempDir tmp;
   for (const char* name : {"cmyk_u8_edge_case.tif", "hopper.Lab.tif"}) {
     SCOPED_TRACE(name);
