@@ -161,12 +161,12 @@ TEST(TiffStripDecodeInterop, LibtiffLzwOfSyntheticRows) {
   for (auto p : {testsupport::TRowPattern::random, testsupport::TRowPattern::runs}) {
     const uint32_t w = 2561, h = 40;
     const std::vector<uint8_t> pixels = testsupport::PatternRows(p, w, h, 11);
-    TTiffStripSpec spec;
-    spec.width = w;
-    spec.height = h;
-    spec.bitsPerSample = 8;
-    spec.photometric = 1;
-    WriteBytes(tmp.File("raw.tif"), MakeOneStripTiff(spec, pixels));
+    TTiffStripSpec layout;
+    layout.width = w;
+    layout.height = h;
+    layout.bitsPerSample = 8;
+    layout.photometric = 1;
+    WriteBytes(tmp.File("raw.tif"), MakeOneStripTiff(layout, pixels));
     Tool("tiffcp -c lzw -r 40 " + tmp.File("raw.tif") + " " + tmp.File("lzw.tif"));
     const TTiffStripFile t = ParseTiffStrips(ReadFileBytes(tmp.File("lzw.tif")));
     ASSERT_EQ(t.strips.size(), 1u);
@@ -199,28 +199,28 @@ struct TEncodeCase {
 };
 
 // Our strip in a one-strip TIFF, written back uncompressed by tiffcp.
-std::vector<uint8_t> ThroughLibtiff(const TTempDir& tmp, const TTiffStripSpec& spec, const std::vector<uint8_t>& strip) {
-  WriteBytes(tmp.File("ours.tif"), MakeOneStripTiff(spec, strip));
+std::vector<uint8_t> ThroughLibtiff(const TTempDir& tmp, const TTiffStripSpec& layout, const std::vector<uint8_t>& strip) {
+  WriteBytes(tmp.File("ours.tif"), MakeOneStripTiff(layout, strip));
   const std::string said = Tool("tiffcp -c none " + tmp.File("ours.tif") + " " + tmp.File("back.tif"));
   EXPECT_EQ(said, "") << "libtiff complained";
   return AllStrips(ParseTiffStrips(ReadFileBytes(tmp.File("back.tif"))));
 }
 
-std::vector<uint8_t> EncodeStrip(const std::vector<uint8_t>& pixels, const TTiffStripSpec& spec, TEncodeKind kind) {
-  const int32_t rowBytes = static_cast<int32_t>((spec.width * spec.bitsPerSample * spec.samplesPerPixel + 7) / 8);
+std::vector<uint8_t> EncodeStrip(const std::vector<uint8_t>& pixels, const TTiffStripSpec& layout, TEncodeKind kind) {
+  const int32_t rowBytes = static_cast<int32_t>((layout.width * layout.bitsPerSample * layout.samplesPerPixel + 7) / 8);
   if (kind == TEncodeKind::packbits) {
     TMemoryStream s;
     bool aborting = false;
-    for (uint32_t r = 0; r < spec.height; ++r)
+    for (uint32_t r = 0; r < layout.height; ++r)
       PackBitsEncodeRow(pixels.data() + static_cast<size_t>(r) * rowBytes, rowBytes, s, aborting);
     EXPECT_FALSE(aborting);
     return s.Data();
   }
   std::vector<uint8_t> rows = pixels;
   if (kind == TEncodeKind::lzwPredictor) {
-    for (uint32_t r = 0; r < spec.height; ++r)
-      TiffPredictorEncodeRow(rows.data() + static_cast<size_t>(r) * rowBytes, static_cast<int32_t>(spec.width),
-                             spec.samplesPerPixel, spec.bitsPerSample, false);
+    for (uint32_t r = 0; r < layout.height; ++r)
+      TiffPredictorEncodeRow(rows.data() + static_cast<size_t>(r) * rowBytes, static_cast<int32_t>(layout.width),
+                             layout.samplesPerPixel, layout.bitsPerSample, false);
   }
   return testsupport::LzwEncodeRows(rows, rowBytes);
 }
@@ -238,15 +238,15 @@ TEST_P(TiffStripEncodeInterop, LibtiffReadsOurStrips) {
   const TTiffStripFile raw = ParseTiffStrips(ReadFileBytes(tmp.File("raw.tif")));
   if (raw.bigEndian) GTEST_SKIP() << "tiffcp kept big-endian";
   const std::vector<uint8_t> pixels = AllStrips(raw);
-  TTiffStripSpec spec;
-  spec.width = raw.Width();
-  spec.height = raw.Height();
-  spec.bitsPerSample = static_cast<uint16_t>(raw.BitsPerSample());
-  spec.samplesPerPixel = static_cast<uint16_t>(raw.SamplesPerPixel());
-  spec.photometric = static_cast<uint16_t>(raw.SamplesPerPixel() == 3 ? 2 : 1);
-  spec.compression = c.kind == TEncodeKind::packbits ? 32773 : 5;
-  spec.predictor = c.kind == TEncodeKind::lzwPredictor ? 2 : 1;
-  EXPECT_TRUE(ThroughLibtiff(tmp, spec, EncodeStrip(pixels, spec, c.kind)) == pixels) << c.file;
+  TTiffStripSpec layout;
+  layout.width = raw.Width();
+  layout.height = raw.Height();
+  layout.bitsPerSample = static_cast<uint16_t>(raw.BitsPerSample());
+  layout.samplesPerPixel = static_cast<uint16_t>(raw.SamplesPerPixel());
+  layout.photometric = static_cast<uint16_t>(raw.SamplesPerPixel() == 3 ? 2 : 1);
+  layout.compression = c.kind == TEncodeKind::packbits ? 32773 : 5;
+  layout.predictor = c.kind == TEncodeKind::lzwPredictor ? 2 : 1;
+  EXPECT_TRUE(ThroughLibtiff(tmp, layout, EncodeStrip(pixels, layout, c.kind)) == pixels) << c.file;
 }
 
 const TEncodeCase kEncodeCases[] = {
@@ -279,14 +279,14 @@ TEST(TiffStripEncodeInterop, LibtiffReadsOurSyntheticStrips) {
   for (auto p : {testsupport::TRowPattern::random, testsupport::TRowPattern::runs,
                  testsupport::TRowPattern::alternating}) {
     for (TEncodeKind kind : {TEncodeKind::lzw, TEncodeKind::packbits}) {
-      TTiffStripSpec spec;
-      spec.width = 5000;
-      spec.height = 24;
-      spec.bitsPerSample = 8;
-      spec.photometric = 1;
-      spec.compression = kind == TEncodeKind::packbits ? 32773 : 5;
+      TTiffStripSpec layout;
+      layout.width = 5000;
+      layout.height = 24;
+      layout.bitsPerSample = 8;
+      layout.photometric = 1;
+      layout.compression = kind == TEncodeKind::packbits ? 32773 : 5;
       const std::vector<uint8_t> pixels = testsupport::PatternRows(p, 5000, 24, 21);
-      EXPECT_TRUE(ThroughLibtiff(tmp, spec, EncodeStrip(pixels, spec, kind)) == pixels) << static_cast<int>(p);
+      EXPECT_TRUE(ThroughLibtiff(tmp, layout, EncodeStrip(pixels, layout, kind)) == pixels) << static_cast<int>(p);
     }
   }
 }
@@ -302,11 +302,11 @@ TEST(TiffStripEncodeInterop, TextPageOfTheBenchmarkCorpus) {
   const TTiffStripFile raw = ParseTiffStrips(ReadFileBytes(tmp.File("raw.tif")));
   const std::vector<uint8_t> pixels = AllStrips(raw);
   for (TEncodeKind kind : {TEncodeKind::lzw, TEncodeKind::packbits}) {
-    TTiffStripSpec spec;
-    spec.width = raw.Width();
-    spec.height = raw.Height();
-    spec.compression = kind == TEncodeKind::packbits ? 32773 : 5;
-    EXPECT_TRUE(ThroughLibtiff(tmp, spec, EncodeStrip(pixels, spec, kind)) == pixels) << static_cast<int>(kind);
+    TTiffStripSpec layout;
+    layout.width = raw.Width();
+    layout.height = raw.Height();
+    layout.compression = kind == TEncodeKind::packbits ? 32773 : 5;
+    EXPECT_TRUE(ThroughLibtiff(tmp, layout, EncodeStrip(pixels, layout, kind)) == pixels) << static_cast<int>(kind);
   }
 }
 
