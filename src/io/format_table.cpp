@@ -10,6 +10,7 @@
 #include "codecs/ico/ico_codec.h"
 #include "codecs/jp2/jp2_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
+#include "codecs/jpeg/jpeg_exif.h"
 #include "codecs/pcx/pcx_codec.h"
 #include "codecs/png/png_codec.h"
 #include "codecs/pxm/pxm_codec.h"
@@ -44,6 +45,8 @@ void GifHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
 }
 void JpegHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   ReadJpegStream(s, nullptr, b, false, true, r, p);
+  // The resolution of a header read follows the same EXIF rule as a load.
+  ExifFromJpegMarkers(p);
 }
 void PcxHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   uint32_t headerLength = 0;

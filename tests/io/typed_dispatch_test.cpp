@@ -206,5 +206,25 @@ TEST(TypedDispatch, LoadFileFallsBackToContent) {
   ClearLastErrorText();
 }
 
+// A header-only read of a camera JPEG gives the resolution and EXIF fields a
+// full load gives (the EXIF resolution where the file has no JFIF density).
+TEST(ReadFileHeader, JpegExifAsALoadGivesIt) {
+  const std::string dir = testsupport::SharedDir() + "/corpus/jpeg/";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus";
+  for (const char* name : {"DSCN0010.jpg", "Canon_40D.jpg", "Fujifilm_FinePix6900ZOOM.jpg"}) {
+    SCOPED_TRACE(name);
+    DOdereVaRO full, header;
+    full.LoadFile(dir + name);
+    ASSERT_FALSE(full.Aborting);
+    header.ReadFileHeader(dir + name);
+    ASSERT_FALSE(header.Aborting);
+    EXPECT_EQ(header.Params().DpiX(), full.Params().DpiX());
+    EXPECT_EQ(header.Params().DpiY(), full.Params().DpiY());
+    EXPECT_EQ(header.Params().ExifMake, full.Params().ExifMake);
+    EXPECT_FALSE(header.Params().ExifMake.empty());
+    EXPECT_EQ(header.Params().ExifOrientation(), full.Params().ExifOrientation());
+  }
+}
+
 }  // namespace
 }  // namespace k4i
