@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/atomic_file_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,31 +20,6 @@ namespace k4i {
 namespace {
 
 std::atomic<bool> g_unnamed{true};
-
-// Names of the fall-back's temporary files, for RemovePartialFiles. A fixed
-// table, so that a signal handler can read it without locks or allocation:
-// a slot is 0 free, 1 being filled, 2 holding a name.
-constexpr int kSlots = 32;
-constexpr size_t kNameMax = 4096;
-char g_names[kSlots][kNameMax];
-std::atomic<int> g_state[kSlots];
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the table without locks");
-
-int RecordName(const std::string& name) {
-  if (name.size() >= kNameMax) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = 0;
-    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
-    std::memcpy(g_names[i], name.c_str(), name.size() + 1);
-    g_state[i].store(2);
-    return i;
-  }
-  return -1;
-}
-
-void ForgetName(int slot) {
-  if (slot >= 0) g_state[slot].store(0);
-}
 
 std::string FolderOf(const std::string& path) {
   auto p = path.find_last_of('/');
@@ -92,16 +68,9 @@ int LinkDescriptor(int fd, const std::string& path) {
 void UseUnnamedTempFiles(bool on) { g_unnamed.store(on); }
 
 void RemovePartialFiles() {
-  for (int i = 0; i < kSlots; ++i)
-    if (g_state[i].load() == 2) ::unlink(g_names[i]);
+  ForEachPartialFileName([](const char* name) { ::unlink(name); });
 }
 
-bool NoteSystemWriteFailure(const TStream& stream, const std::string& what) {
-  int err = stream.WriteErrno();
-  if (err == 0) return false;
-  ReplaceLastErrorText(what + ": " + std::strerror(err));
-  return true;
-}
 
 TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(destination) {
   target_ = FollowLinks(destination);
@@ -126,12 +95,12 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(des
       int err = errno;
       throw EFileError("cannot create \"" + destination + "\": " + std::strerror(err));
     }
-    slot_ = RecordName(temp_);
+    slot_ = RecordPartialFileName(temp_);
     try {
       stream_ = std::make_unique<TFileStream>(temp_, TFileMode::fmOpenReadWrite);
     } catch (...) {
       ::unlink(temp_.c_str());
-      ForgetName(slot_);
+      ForgetPartialFileName(slot_);
       throw;
     }
   }
@@ -146,7 +115,7 @@ void TAtomicFileWriter::Discard() {
   done_ = true;
   if (stream_) stream_->Close();  // an unnamed file vanishes with its descriptor
   if (!temp_.empty()) ::unlink(temp_.c_str());
-  ForgetName(slot_);
+  ForgetPartialFileName(slot_);
 }
 
 bool TAtomicFileWriter::LinkUnnamed() {
@@ -168,11 +137,11 @@ bool TAtomicFileWriter::LinkUnnamed() {
         err = errno;
         continue;
       }
-      int slot = RecordName(fresh);
+      int slot = RecordPartialFileName(fresh);
       ok = ::rename(fresh.c_str(), target_.c_str()) == 0;
       err = errno;
       if (!ok) ::unlink(fresh.c_str());
-      ForgetName(slot);
+      ForgetPartialFileName(slot);
       break;
     }
   }
@@ -197,7 +166,7 @@ bool TAtomicFileWriter::Commit() {
       err = errno;
     }
     if (!ok) ::unlink(temp_.c_str());
-    ForgetName(slot_);
+    ForgetPartialFileName(slot_);
   }
   if (!ok) {
     ReplaceLastErrorText("cannot write \"" + dest_ + "\": " + std::strerror(err ? err : EIO));

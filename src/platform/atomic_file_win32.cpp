@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/atomic_file.h"
+#include "platform/atomic_file_names.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/system.h"
@@ -18,29 +19,6 @@
 namespace k4i {
 
 namespace {
-
-// A fixed table, so that a console-control handler can read it without
-// locks or allocation: a slot is 0 free, 1 being filled, 2 holding a name.
-constexpr int kSlots = 32;
-constexpr size_t kNameMax = MAX_PATH + 1;
-char g_names[kSlots][kNameMax];
-std::atomic<int> g_state[kSlots];
-
-int RecordName(const std::string& name) {
-  if (name.size() >= kNameMax) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = 0;
-    if (!g_state[i].compare_exchange_strong(expected, 1)) continue;
-    std::memcpy(g_names[i], name.c_str(), name.size() + 1);
-    g_state[i].store(2);
-    return i;
-  }
-  return -1;
-}
-
-void ForgetName(int slot) {
-  if (slot >= 0) g_state[slot].store(0);
-}
 
 std::string FolderOf(const std::string& path) {
   size_t start = FileNameStart(path);
@@ -57,16 +35,9 @@ std::string FolderOf(const std::string& path) {
 void UseUnnamedTempFiles(bool) {}
 
 void RemovePartialFiles() {
-  for (int i = 0; i < kSlots; ++i)
-    if (g_state[i].load() == 2) DeleteFileA(g_names[i]);
+  ForEachPartialFileName([](const char* name) { DeleteFileA(name); });
 }
 
-bool NoteSystemWriteFailure(const TStream& stream, const std::string& what) {
-  int err = stream.WriteErrno();
-  if (err == 0) return false;
-  ReplaceLastErrorText(what + ": " + std::strerror(err));
-  return true;
-}
 
 TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(destination), target_(destination) {
   DWORD attrs = GetFileAttributesA(target_.c_str());
@@ -77,12 +48,12 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(des
     DWORD err = GetLastError();
     throw EFileError("cannot create \"" + destination + "\": " + Win32ErrorText(err));
   }
-  slot_ = RecordName(temp_);
+  slot_ = RecordPartialFileName(temp_);
   try {
     stream_ = std::make_unique<TFileStream>(temp_, TFileMode::fmOpenReadWrite);
   } catch (...) {
     DeleteFileA(temp_.c_str());
-    ForgetName(slot_);
+    ForgetPartialFileName(slot_);
     throw;
   }
 }
@@ -94,7 +65,7 @@ void TAtomicFileWriter::Discard() {
   done_ = true;
   if (stream_) stream_->Close();
   if (!temp_.empty()) DeleteFileA(temp_.c_str());
-  ForgetName(slot_);
+  ForgetPartialFileName(slot_);
 }
 
 bool TAtomicFileWriter::LinkUnnamed() { return false; }
@@ -110,7 +81,7 @@ bool TAtomicFileWriter::Commit() {
     err = GetLastError();
   }
   if (!ok) DeleteFileA(temp_.c_str());
-  ForgetName(slot_);
+  ForgetPartialFileName(slot_);
   if (!ok) {
     ReplaceLastErrorText("cannot write \"" + dest_ + "\": " + Win32ErrorText(err ? err : ERROR_WRITE_FAULT));
     errno = ErrnoOf(err);

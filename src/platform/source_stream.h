@@ -4,6 +4,7 @@
 // under a limit that follows the pixel limit.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,5 +20,11 @@ uint64_t MaxStreamedSourceBytes();
 // Raises EFileError when the source cannot be opened or read, or holds more
 // than MaxStreamedSourceBytes() while not being a regular file.
 std::unique_ptr<TStream> OpenSourceStream(const std::string& path);
+
+// Reads a source that is not a regular file to its end into memory, under
+// MaxStreamedSourceBytes(), through readSome (bytes read into the buffer, 0
+// at the end; it raises on a read error). Shared by the system sides.
+std::unique_ptr<TStream> ReadWholeSource(const std::string& path,
+                                         const std::function<size_t(uint8_t* buffer, size_t count)>& readSome);
 
 }  // namespace k4i
