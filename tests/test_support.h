@@ -39,9 +39,19 @@ constexpr bool kDeletedOpenFilesVanish = true;
 
 inline std::string SharedDir() { return K4I_SHARED_DIR; }
 
+// A whole file in one read (byte-wise iterators are slow in sanitizer
+// builds); empty when it cannot be read.
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> b;
+  if (!f) return b;
+  const std::streamoff n = f.tellg();
+  if (n <= 0) return b;
+  b.resize(static_cast<size_t>(n));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(b.data()), n);
+  b.resize(static_cast<size_t>(f.gcount()));
+  return b;
 }
 
 // Standard output of a shell command (its standard error dropped); empty when

@@ -1,6 +1,7 @@
 // Builds small TIFF files for reader tests (either byte order, any tags),
 // and decodes TIFF data to RGB for comparisons.
 #pragma once
+#include "../../test_support.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -119,21 +120,7 @@ inline std::vector<uint8_t> SimpleTiff(int w, int h, uint16_t bits, uint16_t spp
   return b.Bytes();
 }
 
-// A whole file in one read (byte-wise iterators are slow in sanitizer builds).
-inline std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::vector<uint8_t> b;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fseek(f, 0, SEEK_END);
-    long n = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    if (n > 0) {
-      b.resize(size_t(n));
-      b.resize(std::fread(b.data(), 1, b.size(), f));
-    }
-    std::fclose(f);
-  }
-  return b;
-}
+inline std::vector<uint8_t> FileBytes(const std::string& path) { return testsupport::ReadFileBytes(path); }
 
 struct TRead {
   bool aborted = false;
