@@ -321,8 +321,11 @@ std::string FormatListText() {
   std::string out = pad("format", 22) + pad("extensions", 33) + "read  write\n";
   for (const TFormatEntry& e : FormatTable()) {
     if (!e.LoadFile && !e.SaveFile) continue;
-    out += pad(e.ListName, 22) + pad(e.Extensions, 33) + pad(e.Reads ? "yes" : "no", 6) + (e.Writes ? "yes" : "no") +
-           "\n";
+    // A list longer than its column still ends in a blank, so it cannot run
+    // into the read column.
+    const std::string exts = e.Extensions;
+    out += pad(e.ListName, 22) + pad(exts, std::max<size_t>(33, exts.size() + 1)) + pad(e.Reads ? "yes" : "no", 6) +
+           (e.Writes ? "yes" : "no") + "\n";
   }
   return out;
 }

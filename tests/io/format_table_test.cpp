@@ -2,6 +2,9 @@
 // and the list are built from it, and what the list says is what happens.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <vector>
+
 #include <fstream>
 #include <set>
 
@@ -92,6 +95,17 @@ TEST(FormatTable, TheListSaysWhatReallyWorks) {
     std::string row = list.substr(at + 1, list.find('\n', at + 1) - at - 1);
     std::string want = std::string(e.Reads ? "yes   " : "no    ") + (e.Writes ? "yes" : "no");
     EXPECT_EQ(row.substr(row.size() - want.size()), want) << row;
+    // The row's words: the extensions as the entry lists them, then the two
+    // answers, each standing apart.
+    std::istringstream words(row.substr(22));
+    std::vector<std::string> w;
+    for (std::string t; words >> t;) w.push_back(t);
+    std::istringstream listed(e.Extensions);
+    std::vector<std::string> exts;
+    for (std::string t; listed >> t;) exts.push_back(t);
+    exts.push_back(e.Reads ? "yes" : "no");
+    exts.push_back(e.Writes ? "yes" : "no");
+    EXPECT_EQ(w, exts) << row;
   }
 }
 
