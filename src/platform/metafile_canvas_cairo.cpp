@@ -599,6 +599,7 @@ void TCanvas::Blit(double x, double y, double w, double h, const TDib* dib, doub
   cairo_scale(cr_, w / sw, h / sh);
   cairo_translate(cr_, -sx, -sy);
   cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
+  if (Broken()) return;
   cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
   cairo_rectangle(cr_, sx, sy, sw, sh);
   cairo_clip(cr_);
