@@ -119,6 +119,7 @@ const std::map<std::string, bool> kExpectConverts = {
     {"gif/huge-screen-cut-second-descriptor.gif", true},  // one 1 x 1 image
     {"gif/image-26000-from-three-codes.gif", false},
     {"jpeg/baseline-26000-two-scan-bytes.jpg", false},
+    {"pcx/five-bit-pixels.pcx", false},  // the layout is refused
     {"pcx/zero-planes.pcx", false},
     {"png/rgb-26000-from-a-few-bytes.png", false},
     {"png/text-chunk-length-2gb.png", false},

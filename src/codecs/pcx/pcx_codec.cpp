@@ -127,7 +127,7 @@ void ReadPcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, in
     params.BitsPerSample = planes;
     params.SamplesPerPixel = 1;
     params.ColorMap.assign(headerPal, headerPal + (1 << planes));
-  } else if (bits < 8 && planes == 1) {
+  } else if (bits <= 4 && planes == 1) {  // the header holds 16 entries
     params.ColorMap.assign(headerPal, headerPal + (1 << bits));
   }
   if (paramsOnly) return;
