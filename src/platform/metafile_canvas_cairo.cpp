@@ -516,7 +516,7 @@ void TCanvas::Text(double x, double y, const std::string& utf8, const std::vecto
   cairo_set_font_size(cr_, size);
   cairo_translate(cr_, ox, oy);
   // Escapement in tenths of a degree, counter-clockwise on the page.
-  const double angle = -dc_.Font.Escapement * kPi / 1800.0;
+  const double angle = -static_cast<double>(dc_.Font.Escapement) * kPi / 1800.0;
   cairo_rotate(cr_, m.yy < 0 ? -angle : angle);
   cairo_font_extents_t fe;
   cairo_font_extents(cr_, &fe);

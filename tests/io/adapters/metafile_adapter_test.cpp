@@ -243,12 +243,16 @@ TEST(MetafileImport, DamagedAndEmptyMetafilesFailWithAReason) {
   }
 }
 
-// A text record whose UTF-16 holds a lone high surrogate must not stop the
-// drawing: the rectangle after it is still drawn.
-TEST(MetafileImport, BadUtf16TextDoesNotStopLaterRecords) {
+// Text in a font whose escapement is the 32-bit minimum, with UTF-16 that
+// holds a lone high surrogate: drawn without fault, and the drawing goes on
+// (the rectangle after it is still drawn).
+TEST(MetafileImport, HostileTextRecordsDoNotStopLaterRecords) {
   TTempDir dir;
   TEmfBuilder e(2540, 1270);
-  e.Rec(84, {0, 0, 0, 0, 1, 0, 0,           // EXTTEXTOUTW: bounds, graphics mode, scales
+  e.Rec(82, {1, -20, 0, INT32_MIN, 0, 400, 0, 0,  // EXTCREATEFONTINDIRECTW: height, width, escapement, ...
+             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+      .Rec(37, {1})
+      .Rec(84, {0, 0, 0, 0, 1, 0, 0,           // EXTTEXTOUTW: bounds, graphics mode, scales
              5, 5, 2, 76, 0, 0, 0, 0, 0, 80,  // reference, 2 chars at 76, options, rectangle, dx at 80
              0x0041D800, 10, 10})             // U+D800 then 'A'; the advances
       .Rec(39, {1, 0, 0x0000FF, 0})
