@@ -590,7 +590,11 @@ void TCanvas::Blit(double x, double y, double w, double h, const TDib* dib, doub
     cairo_restore(cr_);
     return;
   }
-  if (sw == 0 || sh == 0 || w == 0 || h == 0) {
+  // A source rectangle that misses the bitmap draws nothing; its far-off
+  // offsets would also take cairo past its fixed-point range.
+  const bool missesSource = std::max(sx, sx + sw) <= 0 || std::max(sy, sy + sh) <= 0 ||
+                            std::min(sx, sx + sw) >= dib->Width || std::min(sy, sy + sh) >= dib->Height;
+  if (sw == 0 || sh == 0 || w == 0 || h == 0 || missesSource) {
     cairo_restore(cr_);
     return;
   }

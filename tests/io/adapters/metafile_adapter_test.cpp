@@ -243,13 +243,23 @@ TEST(MetafileImport, DamagedAndEmptyMetafilesFailWithAReason) {
   }
 }
 
-// Text in a font whose escapement is the 32-bit minimum, with UTF-16 that
-// holds a lone high surrogate: drawn without fault, and the drawing goes on
-// (the rectangle after it is still drawn).
-TEST(MetafileImport, HostileTextRecordsDoNotStopLaterRecords) {
+// Fields at their limits: text in a font whose escapement is the 32-bit
+// minimum, UTF-16 that holds a lone high surrogate, a bitmap whose source
+// row is near the 32-bit minimum. Drawn without fault, and the drawing goes
+// on (the rectangle after them is still drawn).
+TEST(MetafileImport, HostileRecordsDoNotStopLaterRecords) {
   TTempDir dir;
+  TBytes blit;
+  blit.I32s({0, 0, 95, 47});
+  blit.I32s({0, 0, 0, INT32_MIN + 2, 1, 1});  // dest x, y; src x, y, w, h
+  blit.I32s({80, 40, 120, 4, 0, 0xCC0020, 96, 48});
+  blit.I32s({40, 1, 1});
+  blit.I16s({1, 24});
+  blit.I32s({0, 4, 0, 0, 0, 0});
+  blit.b.insert(blit.b.end(), {0, 0, 0, 0});
   TEmfBuilder e(2540, 1270);
-  e.Rec(82, {1, -20, 0, INT32_MIN, 0, 400, 0, 0,  // EXTCREATEFONTINDIRECTW: height, width, escapement, ...
+  e.Raw(81, blit.b)
+      .Rec(82, {1, -20, 0, INT32_MIN, 0, 400, 0, 0,  // EXTCREATEFONTINDIRECTW: height, width, escapement, ...
              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
       .Rec(37, {1})
       .Rec(84, {0, 0, 0, 0, 1, 0, 0,           // EXTTEXTOUTW: bounds, graphics mode, scales
