@@ -560,6 +560,16 @@ void TCanvas::Finish(bool fill, bool stroke) {
   if (fill) FillPath(rop2);
   if (stroke && SetPenForStroke()) {
     cairo_identity_matrix(cr_);
+    if (cairo_get_line_width(cr_) <= 1.5) {
+      // A one-pixel pen lights the pixels whose top left corners the line
+      // passes, as GDI's cosmetic pens do: the path moves by half a pixel.
+      cairo_path_t* path = cairo_copy_path(cr_);
+      cairo_new_path(cr_);
+      cairo_translate(cr_, 0.5, 0.5);
+      cairo_append_path(cr_, path);
+      cairo_path_destroy(path);
+      cairo_identity_matrix(cr_);
+    }
     if (rop2 == 13) {
       cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
       cairo_stroke_preserve(cr_);

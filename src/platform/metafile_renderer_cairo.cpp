@@ -236,6 +236,21 @@ class TEmf final : public TMetafile {
   uint32_t handles_ = 0;
 };
 
+// libuemf sizes every colour table in 4-byte RGBQUADs and so refuses
+// bitmaps whose table holds 16-bit palette indices (DIB_PAL_COLORS). Those
+// records are played all the same: the walker reads every field through
+// the record's bounds and the bitmap decoder checks its own sizes.
+bool PaletteIndexDib(const TRecord& r, uint32_t type) {
+  switch (type) {
+    case U_EMR_BITBLT:
+    case U_EMR_STRETCHBLT: return r.U32(80) == 1;
+    case U_EMR_STRETCHDIBITS:
+    case U_EMR_SETDIBITSTODEVICE: return r.U32(64) == 1;
+    case U_EMR_CREATEDIBPATTERNBRUSHPT: return r.U32(12) == 1;
+    default: return false;
+  }
+}
+
 bool TEmf::ReadHeader(std::string& error) {
   TRecord h{bytes_.data(), bytes_.size()};
   const uint32_t size = h.U32(4);
@@ -283,7 +298,8 @@ bool TEmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& 
     if (type == U_EMR_EOF) break;
     // libuemf's check of the record's own counts and offsets; a record that
     // fails it is skipped, as its size alone is enough to step over it.
-    if (type >= U_EMR_MIN && type <= U_EMR_MAX && U_emf_record_safe(reinterpret_cast<const char*>(r.Data)))
+    if (type >= U_EMR_MIN && type <= U_EMR_MAX &&
+        (U_emf_record_safe(reinterpret_cast<const char*>(r.Data)) || PaletteIndexDib(r, type)))
       Play(c, r, type);
     at += size;
   }

@@ -1,0 +1,543 @@
+// Record groups of the metafile renderer drawn onto pixels, checked against
+// what the records define: raster operations from their truth tables,
+// bitmaps from their colour tables and codings, gradients from their vertex
+// colours, regions from their rectangles and combine modes, 8-bit text from
+// its font's code page.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../io/adapters/metafile_builder.h"
+#include "platform/metafile_renderer.h"
+
+namespace k4i {
+namespace {
+
+using metafiletest::TBytes;
+using metafiletest::TEmfBuilder;
+using metafiletest::TWmfBuilder;
+
+constexpr int32_t kW = 96, kH = 48;  // TEmfBuilder(2540, 1270) at 96 dpi
+
+// Pixels are 0x00RRGGBB; COLORREFs 0x00BBGGRR.
+uint32_t Ref(uint32_t rgb) { return ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF); }
+
+std::vector<uint32_t> Render(const std::vector<uint8_t>& file, uint32_t background, int32_t w = kW, int32_t h = kH) {
+  std::string error;
+  auto mf = LoadMetafile(file, error);
+  EXPECT_TRUE(mf) << error;
+  std::vector<uint32_t> px(static_cast<size_t>(w) * h, background);
+  if (mf) {
+    EXPECT_TRUE(mf->Render(px.data(), w, h, error)) << error;
+  }
+  for (uint32_t& p : px) p &= 0xFFFFFF;
+  return px;
+}
+
+uint32_t At(const std::vector<uint32_t>& px, int x, int y, int w = kW) { return px[static_cast<size_t>(y) * w + x]; }
+
+// Bit by bit from the code's truth table: the result bit for pattern,
+// source and destination bits p, s, d is bit (p * 4 + s * 2 + d) of the code.
+uint32_t Rop3Expected(uint8_t code, uint32_t p, uint32_t s, uint32_t d) {
+  uint32_t r = 0;
+  for (int bit = 0; bit < 24; ++bit) {
+    const int i = (((p >> bit) & 1) << 2) | (((s >> bit) & 1) << 1) | ((d >> bit) & 1);
+    r |= static_cast<uint32_t>((code >> i) & 1) << bit;
+  }
+  return r;
+}
+
+// SetROP2 modes 1..16: the result bit for pen bit p and destination bit d
+// is bit (p * 2 + d) of mode - 1.
+uint32_t Rop2Expected(int mode, uint32_t p, uint32_t d) {
+  uint32_t r = 0;
+  for (int bit = 0; bit < 24; ++bit) {
+    const int i = (((p >> bit) & 1) << 1) | ((d >> bit) & 1);
+    r |= static_cast<uint32_t>(((mode - 1) >> i) & 1) << bit;
+  }
+  return r;
+}
+
+// A BITMAPINFOHEADER of w x h (negative h: top-down).
+std::vector<uint8_t> InfoHeader(int32_t w, int32_t h, uint16_t bits, uint32_t compression, uint32_t used,
+                                uint32_t imageSize = 0) {
+  TBytes b;
+  b.I32s({40, w, h});
+  b.I16s({1, bits});
+  b.I32s({int32_t(compression), int32_t(imageSize), 0, 0, int32_t(used), 0});
+  return b.b;
+}
+
+// EMR_STRETCHDIBITS of the whole bitmap (srcW x srcH) onto the whole picture.
+std::vector<uint8_t> StretchDib(const std::vector<uint8_t>& info, const std::vector<uint8_t>& bits, int32_t srcW,
+                                int32_t srcH, uint32_t rop, uint32_t usage = 0, int32_t dx = 0, int32_t dw = kW) {
+  TBytes body;
+  body.I32s({0, 0, kW - 1, kH - 1});
+  body.I32s({dx, 0, 0, 0, srcW, srcH});
+  const uint32_t offBmi = 80, offBits = offBmi + static_cast<uint32_t>(info.size());
+  body.I32s({int32_t(offBmi), int32_t(info.size()), int32_t(offBits), int32_t(bits.size()), int32_t(usage),
+             int32_t(rop), dw, kH});
+  body.b.insert(body.b.end(), info.begin(), info.end());
+  body.b.insert(body.b.end(), bits.begin(), bits.end());
+  while (body.b.size() % 4) body.b.push_back(0);
+  return body.b;
+}
+
+void Append(std::vector<uint8_t>& to, std::initializer_list<uint32_t> words) {
+  TBytes b;
+  for (uint32_t v : words) b.U32(v);
+  to.insert(to.end(), b.b.begin(), b.b.end());
+}
+
+// ------------------------------------------------------------ raster operations
+
+// A 2 x 2 24-bit bitmap stretched over the picture with every one of the
+// 256 ternary codes, a solid brush as the pattern and the caller's fill as
+// the destination: each quarter shows the code applied to its source colour.
+TEST(MetafileRecords, EveryTernaryRasterOperationOnPixelValues) {
+  const uint32_t pattern = 0x3CA50F, dest = 0x5A3C96;
+  const uint32_t src[4] = {0x123456, 0xF0F00F, 0x0F0FF0, 0xABCDEF};  // top left, top right, bottom left, bottom right
+  std::vector<uint8_t> bits;
+  for (int row : {2, 0}) {  // bottom-up
+    for (int k = 0; k < 2; ++k) {
+      const uint32_t c = src[row + k];
+      bits.insert(bits.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)});
+    }
+    bits.insert(bits.end(), {0, 0});
+  }
+  for (int code = 0; code < 256; ++code) {
+    SCOPED_TRACE("ROP3 0x" + std::to_string(code));
+    TEmfBuilder e(2540, 1270);
+    e.Rec(39, {1, 0, int32_t(Ref(pattern)), 0}).Rec(37, {1});  // CREATEBRUSHINDIRECT, SELECTOBJECT
+    e.Raw(81, StretchDib(InfoHeader(2, 2, 24, 0, 0), bits, 2, 2, uint32_t(code) << 16));
+    const auto px = Render(e.Finish(), dest);
+    const int xs[2] = {20, 70}, ys[2] = {10, 36};
+    for (int q = 0; q < 4; ++q)
+      ASSERT_EQ(At(px, xs[q % 2], ys[q / 2]), Rop3Expected(uint8_t(code), pattern, src[q], dest)) << "quarter " << q;
+  }
+}
+
+// The clip is honoured by the pixel operations, and the operations without
+// a bitmap (PATINVERT, DSTINVERT, BLACKNESS) reach them through PatBlt in
+// WMF and through a bitmap record without a bitmap in EMF.
+TEST(MetafileRecords, RasterOperationsHonourTheClipAndWorkWithoutABitmap) {
+  const uint32_t dest = 0x5A3C96, pattern = 0x00FF80;
+  {
+    TEmfBuilder e(2540, 1270);
+    e.Rec(39, {1, 0, int32_t(Ref(pattern)), 0}).Rec(37, {1});
+    e.Rec(30, {0, 0, 48, 48});  // INTERSECTCLIPRECT: the left half
+    // EMR_BITBLT 0..96 x 0..48 with PATINVERT and no bitmap.
+    std::vector<uint8_t> body;
+    Append(body, {0, 0, 95, 47, 0, 0, 96, 48, 0x5A0049, 0, 0, 0x3F800000, 0, 0, 0x3F800000, 0, 0, 0, 0, 0, 0, 0, 0});
+    e.Raw(76, body);
+    const auto px = Render(e.Finish(), dest);
+    EXPECT_EQ(At(px, 10, 10), pattern ^ dest);
+    EXPECT_EQ(At(px, 47, 47), pattern ^ dest);
+    EXPECT_EQ(At(px, 48, 10), dest);
+    EXPECT_EQ(At(px, 90, 40), dest);
+  }
+  struct TCase { uint32_t rop; uint32_t want; };
+  const TCase cases[] = {{0x550009, dest ^ 0xFFFFFF}, {0x000042, 0}, {0xFF0062, 0xFFFFFF}, {0xF00021, pattern},
+                         {0x5A0049, pattern ^ dest}, {0xAF0229, Rop3Expected(0xAF, pattern, 0, dest)}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.rop);
+    TWmfBuilder w(kW, kH, 96);
+    w.Rec(0x02FC, {0, int32_t(Ref(pattern) & 0xFFFF), int32_t(Ref(pattern) >> 16), 0}).Rec(0x012D, {0});
+    w.Rec(0x061D, {int32_t(c.rop & 0xFFFF), int32_t(c.rop >> 16), 20, 30, 10, 10});  // PATBLT h, w, y, x
+    const auto px = Render(w.Finish(), dest);
+    EXPECT_EQ(At(px, 15, 15), c.want);
+    EXPECT_EQ(At(px, 39, 29), c.want);
+    EXPECT_EQ(At(px, 40, 30), dest);
+    EXPECT_EQ(At(px, 5, 5), dest);
+  }
+}
+
+// All 16 binary raster operations on a filled rectangle (brush) and on a
+// line (pen).
+TEST(MetafileRecords, EveryBinaryRasterOperationOnBrushAndPen) {
+  const uint32_t brush = 0x3CA50F, pen = 0xC3195A, dest = 0x5A3C96;
+  for (int mode = 1; mode <= 16; ++mode) {
+    SCOPED_TRACE("ROP2 " + std::to_string(mode));
+    TEmfBuilder e(2540, 1270);
+    e.Rec(39, {1, 0, int32_t(Ref(brush)), 0}).Rec(37, {1});
+    e.Rec(37, {int32_t(0x80000008)});  // NULL_PEN
+    e.Rec(20, {mode});                 // SETROP2
+    e.Rec(43, {10, 10, 40, 30});       // RECTANGLE
+    e.Rec(38, {2, 0, 1, 0, int32_t(Ref(pen))}).Rec(37, {2});  // CREATEPEN solid, 1 pixel
+    e.Rec(27, {50, 20}).Rec(54, {90, 20});  // MOVETOEX, LINETO
+    const auto px = Render(e.Finish(), dest);
+    EXPECT_EQ(At(px, 20, 20), Rop2Expected(mode, brush, dest));
+    EXPECT_EQ(At(px, 70, 20), Rop2Expected(mode, pen, dest));
+    EXPECT_EQ(At(px, 5, 5), dest);
+    EXPECT_EQ(At(px, 70, 25), dest);
+  }
+}
+
+// ------------------------------------------------------------ bitmaps
+
+struct TDibCase {
+  const char* name;
+  std::vector<uint8_t> info, bits;
+  uint32_t usage;
+  uint32_t want[8];  // 4 x 2, top row first; 0xFF000000: not drawn
+  bool withPalette = false;
+};
+
+// 4 x 2 bitmaps in each coding, stretched over the picture: each source
+// pixel is a 24 x 24 block.
+TEST(MetafileRecords, BitmapCodingsAndColourTables) {
+  auto quads = [](std::initializer_list<uint32_t> rgbs) {
+    TBytes b;
+    for (uint32_t c : rgbs) b.U32(c);  // RGBQUAD: blue, green, red, 0 = 0x00RRGGBB little-endian
+    return b.b;
+  };
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<uint8_t> pal8 = quads({0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x808080});
+  std::vector<TDibCase> cases;
+  // 1 bit: top row 0 1 0 1, bottom row 1 1 0 0.
+  cases.push_back({"1-bit", cat(InfoHeader(4, 2, 1, 0, 0), quads({0x102030, 0xE0D0C0})),
+                   {0xC0, 0, 0, 0, 0x50, 0, 0, 0}, 0,
+                   {0x102030, 0xE0D0C0, 0x102030, 0xE0D0C0, 0xE0D0C0, 0xE0D0C0, 0x102030, 0x102030}});
+  // 4 bit with 8 colours used.
+  cases.push_back({"4-bit", cat(InfoHeader(4, 2, 4, 0, 8), pal8), {0x45, 0x67, 0, 0, 0x01, 0x23, 0, 0}, 0,
+                   {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x808080}});
+  // 8 bit, top-down.
+  cases.push_back({"8-bit top-down", cat(InfoHeader(4, -2, 8, 0, 8), pal8), {7, 6, 5, 4, 3, 2, 1, 0}, 0,
+                   {0x808080, 0xFF00FF, 0x00FFFF, 0xFFFF00, 0x0000FF, 0x00FF00, 0xFF0000, 0x000000}});
+  // DIB_PAL_COLORS without a selected palette: the default palette's 20
+  // static colours (0 black, 1 dark red, 9 sky blue, 13 red, 19 white).
+  {
+    TBytes idx;
+    idx.I16s({0, 1, 9, 13, 19, 0, 0, 0});
+    cases.push_back({"palette indices, default palette", cat(InfoHeader(4, 2, 8, 0, 8), idx.b), {0, 0, 0, 0, 1, 2, 3, 4}, 1,
+                     {0x800000, 0xA6CAF0, 0xFF0000, 0xFFFFFF, 0, 0, 0, 0}});
+  }
+  // BI_RLE8: bottom row "run 2 of 5, run 1 of 6, run 1 of 7", end of line,
+  // top row "absolute 1 2 3 (padded to a word), run 1 of 4", end of bitmap.
+  {
+    const std::vector<uint8_t> rle = {2, 5, 1, 6, 1, 7, 0, 0, 0, 3, 1, 2, 3, 0, 1, 4, 0, 1};
+    cases.push_back({"RLE8", cat(InfoHeader(4, 2, 8, 1, 8, uint32_t(rle.size())), pal8), rle, 0,
+                     {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0x00FFFF, 0xFF00FF, 0x808080}});
+  }
+  // BI_RLE4: bottom row "run 4 of 5/6", end of line, top row "delta 1, 0
+  // then absolute 2 3 7"; skipped pixels keep index 0.
+  {
+    const std::vector<uint8_t> rle = {4, 0x56, 0, 0, 0, 2, 1, 0, 0, 3, 0x23, 0x70, 0, 1};
+    cases.push_back({"RLE4", cat(InfoHeader(4, 2, 4, 2, 8, uint32_t(rle.size())), pal8), rle, 0,
+                     {0x000000, 0x00FF00, 0x0000FF, 0x808080, 0x00FFFF, 0xFF00FF, 0x00FFFF, 0xFF00FF}});
+  }
+  // BI_BITFIELDS 5-6-5.
+  {
+    TBytes masks;
+    masks.I32s({0xF800, 0x07E0, 0x001F});
+    TBytes px;
+    px.I16s({0xFFFF, 0x0000, 0x07E0, 0xF81F, 0xF800, 0x07E0, 0x001F, 0xFFE0});
+    cases.push_back({"BITFIELDS 16", cat(InfoHeader(4, 2, 16, 3, 0), masks.b), px.b, 0,
+                     {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0xFFFFFF, 0x000000, 0x00FF00, 0xFF00FF}});
+  }
+  // BI_BITFIELDS 32 with red in the low byte (the opposite of BI_RGB).
+  {
+    TBytes masks;
+    masks.I32s({0x0000FF, 0x00FF00, 0xFF0000});
+    TBytes px;
+    px.I32s({0x0000FF, 0x00FF00, 0xFF0000, 0xFFFFFF, 0x000080, 0x008000, 0x800000, 0x000000});
+    cases.push_back({"BITFIELDS 32", cat(InfoHeader(4, 2, 32, 3, 0), masks.b), px.b, 0,
+                     {0x800000, 0x008000, 0x000080, 0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF}});
+  }
+  // Damage: an RLE8 absolute run past the bits, a colour table past the
+  // header's room, bits shorter than the rows: nothing is drawn.
+  {
+    const std::vector<uint8_t> rle = {0, 40, 1, 2};
+    cases.push_back({"RLE8 run past the bits", cat(InfoHeader(4, 2, 8, 1, 8, 4), pal8), rle, 0,
+                     {0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000}});
+    cases.push_back({"colour table cut short", cat(InfoHeader(4, 2, 8, 0, 200), pal8), {0, 0, 0, 0, 1, 1, 1, 1}, 0,
+                     {0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000}});
+    cases.push_back({"bits cut short", cat(InfoHeader(4, 2, 8, 0, 8), pal8), {0, 1, 2, 3}, 0,
+                     {0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000}});
+  }
+  const uint32_t background = 0x123456;
+  for (const TDibCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEmfBuilder e(2540, 1270);
+    e.Raw(81, StretchDib(c.info, c.bits, 4, 2, 0xCC0020, c.usage));
+    const auto px = Render(e.Finish(), background);
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t want = c.want[i] == 0xFF000000 ? background : c.want[i];
+      EXPECT_EQ(At(px, 24 * (i % 4) + 12, 24 * (i / 4) + 12), want) << "pixel " << i;
+    }
+  }
+}
+
+// DIB_PAL_COLORS through a logical palette the records create and select.
+TEST(MetafileRecords, PaletteIndicesUseTheSelectedPalette) {
+  TEmfBuilder e(2540, 1270);
+  // EMR_CREATEPALETTE: index 1, LOGPALETTE version 0x300 with 3 entries (R, G, B, flags).
+  std::vector<uint8_t> pal;
+  Append(pal, {1, 0x00030300, 0x00332211, 0x00665544, 0x00998877});
+  e.Raw(49, pal).Rec(48, {1});  // SELECTPALETTE
+  TBytes idx;
+  idx.I16s({2, 0, 1, 7});  // 7 is past the palette: its first entry
+  std::vector<uint8_t> info = InfoHeader(4, 1, 8, 0, 4);
+  info.insert(info.end(), idx.b.begin(), idx.b.end());
+  e.Raw(81, StretchDib(info, {0, 1, 2, 3}, 4, 1, 0xCC0020, 1));
+  const auto px = Render(e.Finish(), 0);
+  EXPECT_EQ(At(px, 12, 24), 0x778899u);
+  EXPECT_EQ(At(px, 36, 24), 0x112233u);
+  EXPECT_EQ(At(px, 60, 24), 0x445566u);
+  EXPECT_EQ(At(px, 84, 24), 0x112233u);
+}
+
+// ------------------------------------------------------------ gradients
+
+std::vector<uint8_t> Gradient(uint32_t mode, std::initializer_list<std::initializer_list<int32_t>> vertices,
+                              std::initializer_list<uint32_t> indices) {
+  std::vector<uint8_t> body;
+  Append(body, {0, 0, kW - 1, kH - 1, uint32_t(vertices.size()), uint32_t(indices.size() / (mode == 2 ? 3 : 2)), mode});
+  for (const auto& v : vertices) {
+    auto it = v.begin();
+    TBytes b;
+    b.U32(uint32_t(it[0]));
+    b.U32(uint32_t(it[1]));
+    b.I16s({it[2], it[3], it[4], 0});
+    body.insert(body.end(), b.b.begin(), b.b.end());
+  }
+  Append(body, indices);
+  return body;
+}
+
+TEST(MetafileRecords, GradientFillRectanglesAndTriangles) {
+  const uint32_t background = 0x123456;
+  auto near = [](uint32_t got, double r, double g, double b) {
+    auto ch = [&](int shift, double want) { return std::abs(int((got >> shift) & 0xFF) - int(want)) <= 1; };
+    return ch(16, r) && ch(8, g) && ch(0, b);
+  };
+  {
+    // Horizontal: red 0xFF00 at x 0 to blue 0xFF00 at x 96, over y 8..40.
+    TEmfBuilder e(2540, 1270);
+    e.Raw(118, Gradient(0, {{0, 8, 0xFF00, 0, 0}, {96, 40, 0, 0, 0xFF00}}, {0, 1}));
+    const auto px = Render(e.Finish(), background);
+    for (int x : {0, 30, 95}) {
+      const double t = x / 96.0;
+      EXPECT_TRUE(near(At(px, x, 20), 0xFF00 * (1 - t) / 256, 0, 0xFF00 * t / 256)) << x << ": " << At(px, x, 20);
+    }
+    EXPECT_EQ(At(px, 30, 5), background);
+    EXPECT_EQ(At(px, 30, 40), background);
+  }
+  {
+    // Vertical: green at y 0 to white at y 48, over x 10..50.
+    TEmfBuilder e(2540, 1270);
+    e.Raw(118, Gradient(1, {{10, 0, 0, 0xFFFF, 0}, {50, 48, 0xFFFF, 0xFFFF, 0xFFFF}}, {0, 1}));
+    const auto px = Render(e.Finish(), background);
+    for (int y : {0, 12, 47}) {
+      const double t = y / 48.0, g = 255.0, rb = 0xFFFF * t / 256;
+      EXPECT_TRUE(near(At(px, 30, y), rb, g, rb)) << y << ": " << At(px, 30, y);
+    }
+    EXPECT_EQ(At(px, 60, 20), background);
+  }
+  {
+    // Triangle white at (0, 0), black at (96, 0) and (0, 48): the colour at
+    // a pixel centre is the first vertex's barycentric weight.
+    TEmfBuilder e(2540, 1270);
+    e.Raw(118, Gradient(2, {{0, 0, 0xFFFF, 0xFFFF, 0xFFFF}, {96, 0, 0, 0, 0}, {0, 48, 0, 0, 0}}, {0, 1, 2}));
+    const auto px = Render(e.Finish(), background);
+    for (auto [x, y] : {std::pair{2, 2}, std::pair{30, 10}, std::pair{10, 30}}) {
+      const double w = 1 - (x + 0.5) / 96 - (y + 0.5) / 48, v = 0xFFFF * w / 256;
+      EXPECT_TRUE(near(At(px, x, y), v, v, v)) << x << "," << y << ": " << At(px, x, y);
+    }
+    EXPECT_EQ(At(px, 90, 40), background);
+  }
+}
+
+// ------------------------------------------------------------ regions
+
+// RGNDATA: header then rectangles (l, t, r, b).
+std::vector<uint8_t> RgnData(std::initializer_list<std::array<int32_t, 4>> rects) {
+  std::vector<uint8_t> d;
+  Append(d, {32, 1, uint32_t(rects.size()), uint32_t(rects.size() * 16), 0, 0, kW, kH});
+  for (const auto& r : rects) Append(d, {uint32_t(r[0]), uint32_t(r[1]), uint32_t(r[2]), uint32_t(r[3])});
+  return d;
+}
+
+TEST(MetafileRecords, EmfRegionsFillPaintFrameAndInvert) {
+  const uint32_t background = 0x123456, red = 0xFF0000, green = 0x00FF00;
+  TEmfBuilder e(2540, 1270);
+  e.Rec(39, {1, 0, int32_t(Ref(red)), 0}).Rec(39, {2, 0, int32_t(Ref(green)), 0}).Rec(37, {2});
+  const auto two = RgnData({{0, 0, 10, 10}, {20, 0, 30, 10}});
+  std::vector<uint8_t> fill;  // EMR_FILLRGN: bounds, cbRgnData, ihBrush, data
+  Append(fill, {0, 0, 30, 10, uint32_t(two.size()), 1});
+  fill.insert(fill.end(), two.begin(), two.end());
+  e.Raw(71, fill);
+  const auto one = RgnData({{0, 20, 10, 30}});
+  std::vector<uint8_t> paint;  // EMR_PAINTRGN: the selected brush
+  Append(paint, {0, 20, 10, 30, uint32_t(one.size())});
+  paint.insert(paint.end(), one.begin(), one.end());
+  e.Raw(74, paint);
+  const auto box = RgnData({{40, 0, 60, 20}});
+  std::vector<uint8_t> frame;  // EMR_FRAMERGN: brush 1, 3 x 2 pixels
+  Append(frame, {40, 0, 60, 20, uint32_t(box.size()), 1, 3, 2});
+  frame.insert(frame.end(), box.begin(), box.end());
+  e.Raw(72, frame);
+  const auto inv = RgnData({{70, 0, 80, 10}});
+  std::vector<uint8_t> invert;  // EMR_INVERTRGN
+  Append(invert, {70, 0, 80, 10, uint32_t(inv.size())});
+  invert.insert(invert.end(), inv.begin(), inv.end());
+  e.Raw(73, invert);
+  const auto px = Render(e.Finish(), background);
+  EXPECT_EQ(At(px, 5, 5), red);
+  EXPECT_EQ(At(px, 25, 5), red);
+  EXPECT_EQ(At(px, 15, 5), background);
+  EXPECT_EQ(At(px, 5, 25), green);
+  EXPECT_EQ(At(px, 40, 10), red);  // left edge, 3 wide
+  EXPECT_EQ(At(px, 42, 10), red);
+  EXPECT_EQ(At(px, 43, 10), background);
+  EXPECT_EQ(At(px, 50, 1), red);   // top edge, 2 high
+  EXPECT_EQ(At(px, 50, 2), background);
+  EXPECT_EQ(At(px, 50, 17), background);
+  EXPECT_EQ(At(px, 50, 18), red);
+  EXPECT_EQ(At(px, 60, 10), background);  // the region's right edge is outside it
+  EXPECT_EQ(At(px, 75, 5), background ^ 0xFFFFFF);
+  EXPECT_EQ(At(px, 80, 5), background);
+}
+
+// EXTSELECTCLIPRGN combines a region with the clip in each mode; a filled
+// rectangle over the picture then shows the clip.
+TEST(MetafileRecords, ClipRegionCombineModes) {
+  const uint32_t background = 0x123456, fill = 0xFF8000;
+  auto clip = [](uint32_t mode, std::array<int32_t, 4> r) {
+    const auto d = RgnData({r});
+    std::vector<uint8_t> body;
+    Append(body, {uint32_t(d.size()), mode});
+    body.insert(body.end(), d.begin(), d.end());
+    return body;
+  };
+  // A = 0..40 x 0..48, B = 20..60 x 0..48; probes in A only, both, B only, neither.
+  struct TCase { const char* name; uint32_t mode; bool inA, both, inB, neither; };
+  const TCase cases[] = {{"AND", 1, false, true, false, false}, {"OR", 2, true, true, true, false},
+                         {"XOR", 3, true, false, true, false},  {"DIFF", 4, true, false, false, false},
+                         {"COPY", 5, false, true, true, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEmfBuilder e(2540, 1270);
+    e.Raw(75, clip(5, {0, 0, 40, 48})).Raw(75, clip(c.mode, {20, 0, 60, 48}));
+    e.Rec(39, {1, 0, int32_t(Ref(fill)), 0}).Rec(37, {1}).Rec(37, {int32_t(0x80000008)});
+    e.Rec(43, {0, 0, 97, 49});
+    const auto px = Render(e.Finish(), background);
+    EXPECT_EQ(At(px, 10, 20) == fill, c.inA);
+    EXPECT_EQ(At(px, 30, 20) == fill, c.both);
+    EXPECT_EQ(At(px, 50, 20) == fill, c.inB);
+    EXPECT_EQ(At(px, 80, 20) == fill, c.neither);
+  }
+  // OR onto a clip made by a path (an ellipse): read back pixel by pixel.
+  TEmfBuilder e(2540, 1270);
+  e.Rec(59, {}).Rec(42, {0, 0, 40, 48}).Rec(60, {}).Rec(67, {5});  // BEGINPATH ELLIPSE ENDPATH SELECTCLIPPATH
+  e.Raw(75, clip(2, {60, 0, 80, 48}));
+  e.Rec(39, {1, 0, int32_t(Ref(fill)), 0}).Rec(37, {1}).Rec(37, {int32_t(0x80000008)});
+  e.Rec(43, {0, 0, 97, 49});
+  const auto px = Render(e.Finish(), background);
+  EXPECT_EQ(At(px, 20, 24), fill);
+  EXPECT_EQ(At(px, 1, 1), background);  // outside the ellipse
+  EXPECT_EQ(At(px, 70, 1), fill);
+  EXPECT_EQ(At(px, 50, 24), background);
+  // Removing the clip: RGN_COPY of no region.
+  TEmfBuilder r(2540, 1270);
+  r.Raw(75, clip(5, {0, 0, 10, 10})).Rec(75, {0, 5});
+  r.Rec(39, {1, 0, int32_t(Ref(fill)), 0}).Rec(37, {1}).Rec(37, {int32_t(0x80000008)}).Rec(43, {0, 0, 97, 49});
+  EXPECT_EQ(At(Render(r.Finish(), background), 50, 30), fill);
+}
+
+// WMF region objects: two scans (the second of two segments), filled,
+// framed, inverted, painted and selected as the clip.
+TEST(MetafileRecords, WmfRegionObjects) {
+  const uint32_t background = 0x123456, red = 0xFF0000, blue = 0x0000FF;
+  auto region = [](TWmfBuilder& w) {
+    // nextInChain, type 6, object count (32 bits), size, scan count, max scan, bounds l t r b,
+    // scans: count, top, bottom, x pairs, count.
+    w.Rec(0x06FF, {0, 6, 0, 0, 0, 2, 4, 0, 0, 60, 20, 2, 0, 10, 0, 60, 2, 4, 10, 20, 0, 10, 40, 60, 4});
+  };
+  {
+    TWmfBuilder w(kW, kH, 96);
+    w.Rec(0x02FC, {0, int32_t(Ref(red) & 0xFFFF), int32_t(Ref(red) >> 16), 0});  // brush: slot 0
+    region(w);                                                                     // slot 1
+    w.Rec(0x0228, {1, 0});  // FILLREGION region, brush
+    const auto px = Render(w.Finish(), background);
+    EXPECT_EQ(At(px, 30, 5), red);
+    EXPECT_EQ(At(px, 5, 15), red);
+    EXPECT_EQ(At(px, 30, 15), background);  // between the second scan's segments
+    EXPECT_EQ(At(px, 50, 15), red);
+    EXPECT_EQ(At(px, 30, 25), background);
+  }
+  {
+    TWmfBuilder w(kW, kH, 96);
+    region(w);              // slot 0
+    w.Rec(0x012A, {0});     // INVERTREGION
+    w.Rec(0x012C, {0});     // SELECTCLIPREGION
+    w.Rec(0x02FC, {0, int32_t(Ref(blue) & 0xFFFF), int32_t(Ref(blue) >> 16), 0}).Rec(0x012D, {1});
+    w.Rec(0x02FA, {5, 0, 0, 0, 0}).Rec(0x012D, {2});  // null pen
+    w.Rec(0x041B, {40, 90, 0, 0});                    // RECTANGLE over the region and beyond
+    const auto px = Render(w.Finish(), background);
+    EXPECT_EQ(At(px, 30, 5), blue);
+    EXPECT_EQ(At(px, 30, 15), background);
+    EXPECT_EQ(At(px, 70, 5), background);
+  }
+  {
+    TWmfBuilder w(kW, kH, 96);
+    region(w);
+    w.Rec(0x012A, {0});
+    const auto px = Render(w.Finish(), background);
+    EXPECT_EQ(At(px, 30, 5), background ^ 0xFFFFFF);
+    EXPECT_EQ(At(px, 30, 15), background);
+  }
+}
+
+// ------------------------------------------------------------ text
+
+// 8-bit WMF text is read in its font's code page: Cyrillic bytes in a
+// RUSSIAN font draw the same pixels as the same words in Unicode in an EMF;
+// read as Windows-1252 they would not.
+TEST(MetafileRecords, WmfTextUsesTheFontsCodePage) {
+  auto wmf = [](uint8_t charset) {
+    TWmfBuilder w(kW, kH, 96);
+    // CREATEFONTINDIRECT: height -20, width, escapement, orientation, weight, italic/underline,
+    // strike/charset, precisions, quality/pitch, face "DejaVu Sans".
+    w.Rec(0x02FB, {-20, 0, 0, 0, 400, 0, charset << 8, 0, 0, 'D' | 'e' << 8, 'j' | 'a' << 8, 'V' | 'u' << 8,
+                   ' ' | 'S' << 8, 'a' | 'n' << 8, 's', 0});
+    w.Rec(0x012D, {0}).Rec(0x0102, {1});  // SELECTOBJECT, SETBKMODE transparent
+    // TEXTOUT "Привет" in CP1251 at (4, 4): count, bytes, y, x.
+    w.Rec(0x0521, {6, 0xF0CF, 0xE2E8, 0xF2E5, 4, 4});
+    return w.Finish();
+  };
+  TEmfBuilder e(2540, 1270);
+  std::vector<uint8_t> font;  // EXTCREATEFONTINDIRECTW: index, LOGFONTW, then the full name fields unused
+  Append(font, {1, uint32_t(-20), 0, 0, 0, 400, 0, 0});
+  const char16_t face[] = u"DejaVu Sans";
+  TBytes f;
+  for (int i = 0; i < 32; ++i) f.U16(i < 11 ? face[i] : 0);
+  font.insert(font.end(), f.b.begin(), f.b.end());
+  font.resize(font.size() + 256, 0);
+  e.Raw(82, font).Rec(37, {1}).Rec(18, {1});
+  std::vector<uint8_t> text;  // EXTTEXTOUTW: bounds, mode, scales, EMRTEXT (ref, count, offset, options, rect, offDx)
+  Append(text, {0, 0, 0, 0, 1, 0x3F800000, 0x3F800000, 4, 4, 6, 76, 0, 0, 0, 0, 0, 0});
+  const char16_t word[] = u"Привет";
+  TBytes t;
+  for (int i = 0; i < 6; ++i) t.U16(word[i]);
+  text.insert(text.end(), t.b.begin(), t.b.end());
+  e.Raw(84, text);
+  const auto unicode = Render(e.Finish(), 0xFFFFFF);
+  const auto russian = Render(wmf(204), 0xFFFFFF);
+  const auto ansi = Render(wmf(0), 0xFFFFFF);
+  size_t inked = 0;
+  for (uint32_t p : unicode) inked += p != 0xFFFFFF;
+  ASSERT_GT(inked, 50u);
+  EXPECT_EQ(russian, unicode);
+  EXPECT_NE(ansi, unicode);
+}
+
+}  // namespace
+}  // namespace k4i
