@@ -864,6 +864,13 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       c.Blit(dst[0], dst[1], dst[2], dst[3], &dib, src[0], src[1], src[2], src[3], rop);
       break;
     }
+    case 0x0D33: {  // SETDIBTODEV: usage, scan count, start scan, y/x in the DIB, h, w, y/x on the page, DIB
+      TDib dib = PackedDibAt(r, 24, r.U16(6), dc);
+      if (!dib.Surface) break;
+      const double w = p(6), h = p(5), sy = dib.Height - p(3) - h;
+      c.Blit(p(8), p(7), w, h, &dib, p(4), sy, w, h, 0xCC0020);
+      break;
+    }
     case 0x012C: {  // SELECTCLIPREGION: a region object, or none for no clipping
       const TObject* o = c.Object(r.U16(6));
       if (o && o->Kind == TObjectKind::Region) c.SelectClipRegion(c.LogicalRegion(o->RegionRects), 5);

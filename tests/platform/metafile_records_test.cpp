@@ -294,6 +294,46 @@ TEST(MetafileRecords, PaletteIndicesUseTheSelectedPalette) {
   EXPECT_EQ(At(px, 84, 24), 0x112233u);
 }
 
+// WMF bitmap records: STRETCHDIB with palette indices into a created and
+// selected palette, SETDIBTODEV, and DIBBITBLT with SRCINVERT.
+TEST(MetafileRecords, WmfBitmapRecords) {
+  auto words = [](const std::vector<uint8_t>& bytes) {
+    std::vector<int32_t> w;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) w.push_back(bytes[i] | (bytes[i + 1] << 8));
+    return w;
+  };
+  auto cat = [](std::vector<int32_t> a, const std::vector<int32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const uint32_t dest = 0x5A3C96;
+  TWmfBuilder w(kW, kH, 96);
+  // CREATEPALETTE: start 0x300, 2 entries (R, G, B, flags): 0x112233, 0x445566; then SELECTPALETTE.
+  w.Rec(0x00F7, {0x300, 2, 0x2211, 0x0033, 0x5544, 0x0066}).Rec(0x0234, {0});
+  TBytes idx;
+  idx.I16s({1, 0});
+  std::vector<uint8_t> palDib = InfoHeader(2, 1, 8, 0, 2);
+  palDib.insert(palDib.end(), idx.b.begin(), idx.b.end());
+  palDib.insert(palDib.end(), {0, 1, 0, 0});
+  // STRETCHDIB SRCCOPY, DIB_PAL_COLORS: source 2 x 1 onto 0..48 x 0..24.
+  w.Rec(0x0F43, cat({0x0020, 0x00CC, 1, 1, 2, 0, 0, 24, 48, 0, 0}, words(palDib)));
+  // SETDIBTODEV: a 1 x 1 24-bit DIB at (60, 4).
+  std::vector<uint8_t> one = InfoHeader(1, 1, 24, 0, 0);
+  one.insert(one.end(), {0x30, 0x20, 0x10, 0});
+  w.Rec(0x0D33, cat({0, 1, 0, 0, 0, 1, 1, 4, 60}, words(one)));
+  // DIBBITBLT SRCINVERT of a 1 x 1 DIB at (50, 40): rop, ySrc, xSrc, h, w, yDst, xDst.
+  std::vector<uint8_t> inv = InfoHeader(1, 1, 24, 0, 0);
+  inv.insert(inv.end(), {0xF0, 0x0F, 0xFF, 0});
+  w.Rec(0x0940, cat({0x0046, 0x0066, 0, 0, 1, 1, 40, 50}, words(inv)));
+  const auto px = Render(w.Finish(), dest);
+  EXPECT_EQ(At(px, 12, 12), 0x445566u);
+  EXPECT_EQ(At(px, 36, 12), 0x112233u);
+  EXPECT_EQ(At(px, 60, 4), 0x102030u);
+  EXPECT_EQ(At(px, 61, 4), dest);
+  EXPECT_EQ(At(px, 50, 40), dest ^ 0xFF0FF0u);
+  EXPECT_EQ(At(px, 51, 40), dest);
+}
+
 // ------------------------------------------------------------ gradients
 
 std::vector<uint8_t> Gradient(uint32_t mode, std::initializer_list<std::initializer_list<int32_t>> vertices,
