@@ -845,6 +845,8 @@ void TCanvas::GradientFill(const std::vector<TVertex>& vertices, const std::vect
     cairo_user_to_device(cr_, &dev[2 * i], &dev[2 * i + 1]);
   }
   const size_t per = mode == 2 ? 3 : 2;
+  // Pixels one record may shade, whatever its counts say.
+  int64_t budget = 8 * static_cast<int64_t>(width_) * height_ + (int64_t{1} << 20);
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
@@ -867,6 +869,8 @@ void TCanvas::GradientFill(const std::vector<TVertex>& vertices, const std::vect
     }
     const TBox box = PathBox(false);
     if (box.Empty()) continue;
+    budget -= static_cast<int64_t>(box.W()) * (box.Y1 - box.Y0);
+    if (budget < 0) break;
     const std::vector<uint8_t> mask = Coverage(box, false);
     const TVertex &va = vertices[a], &vb = vertices[b], &vc = vertices[c];
     const double tx0 = dev[2 * a], ty0 = dev[2 * a + 1], tx1 = dev[2 * b], ty1 = dev[2 * b + 1];
@@ -981,21 +985,22 @@ void TCanvas::FrameRegion(const TRegion& region, const TBrush& brush, double w, 
   // and height in pixels (at least one each).
   const int32_t dx = static_cast<int32_t>(std::clamp(std::round(std::fabs(w * m.xx)), 1.0, width_ + 1.0));
   const int32_t dy = static_cast<int32_t>(std::clamp(std::round(std::fabs(h * m.yy)), 1.0, height_ + 1.0));
+  // Shrinking by a then by b shrinks by a + b, so steps of 1, 2, 4, ...
+  // reach any width in a logarithmic number of region operations.
   TRegion inner = MakeRegion(cairo_region_copy(region.get()));
-  for (int32_t k = 1; k <= std::max(dx, dy); ++k) {
-    for (int s = -1; s <= 1; s += 2) {
-      if (k <= dx) {
-        TRegion shifted = MakeRegion(cairo_region_copy(region.get()));
-        cairo_region_translate(shifted.get(), s * k, 0);
-        cairo_region_intersect(inner.get(), shifted.get());
-      }
-      if (k <= dy) {
-        TRegion shifted = MakeRegion(cairo_region_copy(region.get()));
-        cairo_region_translate(shifted.get(), 0, s * k);
+  auto shrink = [&](int32_t total, bool horizontal) {
+    for (int32_t done = 0, step = 1; done < total; done += step, step *= 2) {
+      step = std::min(step, total - done);
+      TRegion base = MakeRegion(cairo_region_copy(inner.get()));
+      for (int s = -1; s <= 1; s += 2) {
+        TRegion shifted = MakeRegion(cairo_region_copy(base.get()));
+        cairo_region_translate(shifted.get(), horizontal ? s * step : 0, horizontal ? 0 : s * step);
         cairo_region_intersect(inner.get(), shifted.get());
       }
     }
-  }
+  };
+  shrink(dx, true);
+  shrink(dy, false);
   TRegion frame = MakeRegion(cairo_region_copy(region.get()));
   cairo_region_subtract(frame.get(), inner.get());
   FillRegion(frame, &brush);
@@ -1033,21 +1038,26 @@ TRegion TCanvas::CurrentClip() {
     cairo_new_path(cr_);
     cairo_rectangle(cr_, 0, 0, width_, height_);
     const TBox box = PathBox(false);
-    out = MakeRegion(cairo_region_create());
+    std::vector<cairo_rectangle_int_t> runs;  // one region built from all runs at once
     if (!box.Empty()) {
       const std::vector<uint8_t> mask = Coverage(box, false);
       for (int32_t y = box.Y0; y < box.Y1; ++y) {
         const uint8_t* row = &mask[static_cast<size_t>(y - box.Y0) * box.W()];
         for (int32_t x = 0; x < box.W();) {
-          if (!row[x]) { ++x; continue; }
+          if (!row[x]) {
+            ++x;
+            continue;
+          }
           int32_t e = x;
           while (e < box.W() && row[e]) ++e;
-          const cairo_rectangle_int_t run{box.X0 + x, y, e - x, 1};
-          cairo_region_union_rectangle(out.get(), &run);
+          runs.push_back({box.X0 + x, y, e - x, 1});
           x = e;
         }
       }
     }
+    // A clip of more runs than a region should hold is taken as its box.
+    if (runs.size() > (size_t{1} << 22)) runs.assign(1, {box.X0, box.Y0, box.W(), box.Y1 - box.Y0});
+    out = RegionFromRects(runs);
     cairo_new_path(cr_);
   }
   cairo_rectangle_list_destroy(list);

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../io/adapters/metafile_builder.h"
+#include "../io/adapters/platform_test_util.h"
+#include "../test_support.h"
 #include "platform/metafile_renderer.h"
 
 namespace k4i {
@@ -536,6 +540,35 @@ TEST(MetafileRecords, WmfRegionObjects) {
   }
 }
 
+// Records whose counts ask for unbounded work: a gradient of 300000 rectangles
+// over the whole picture, a frame 30000 pixels wide around a region of
+// 20000 rectangles, an OR onto a clip made by a path. Drawn in bounded time.
+TEST(MetafileRecords, HostileRegionAndGradientCountsStayBounded) {
+  TEmfBuilder e(2540, 1270);
+  std::vector<uint8_t> grad;
+  const uint32_t rects = 300000;
+  Append(grad, {0, 0, kW - 1, kH - 1, 2, rects, 0});
+  Append(grad, {0, 0, 0xFF000000, 0, 96, 48, 0x0000FF00, 0});  // two TRIVERTEX
+  for (uint32_t i = 0; i < rects; ++i) Append(grad, {0, 1});
+  e.Raw(118, grad);
+  std::vector<uint8_t> data;
+  Append(data, {32, 1, 20000, 20000 * 16, 0, 0, kW, kH});
+  for (uint32_t i = 0; i < 20000; ++i) Append(data, {i % 96, (i / 96) % 48, i % 96 + 1, (i / 96) % 48 + 1});
+  std::vector<uint8_t> frame;
+  Append(frame, {0, 0, kW, kH, uint32_t(data.size()), 0x80000004, 30000, 30000});
+  frame.insert(frame.end(), data.begin(), data.end());
+  e.Raw(72, frame);
+  e.Rec(59, {}).Rec(42, {0, 0, 96, 48}).Rec(60, {}).Rec(67, {5});
+  std::vector<uint8_t> clip;
+  Append(clip, {uint32_t(data.size()), 2});
+  clip.insert(clip.end(), data.begin(), data.end());
+  e.Raw(75, clip);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto px = Render(e.Finish(), 0x123456);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(At(px, 95, 47), 0u);  // the frame's black brush over everything
+}
+
 // ------------------------------------------------------------ text
 
 // 8-bit WMF text is read in its font's code page: Cyrillic bytes in a
@@ -577,6 +610,95 @@ TEST(MetafileRecords, WmfTextUsesTheFontsCodePage) {
   ASSERT_GT(inked, 50u);
   EXPECT_EQ(russian, unicode);
   EXPECT_NE(ansi, unicode);
+}
+
+// ------------------------------------------------------------ oracle
+
+// Metafiles of the groups above, large enough for a fair comparison, against
+// Inkscape's rendering at the same size (both on white). Measure: the share
+// of pixels whose channels are all within 40 levels. Inkscape antialiases
+// edges; it draws no raster operations, so those are left to the tests above.
+TEST(MetafileRecords, GroupsRenderCloseToInkscape) {
+  if (!testsupport::HaveTool("inkscape") || !testsupport::HaveTool("convert"))
+    GTEST_SKIP() << "inkscape or convert not installed";
+  constexpr int32_t w = 384, h = 192;  // frame 10160 x 5080 (0.01 mm) at 96 dpi
+  const std::vector<uint8_t> pal8 = [] {
+    TBytes b;
+    for (uint32_t c : {0x000000u, 0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFF00u, 0x00FFFFu, 0xFF00FFu, 0x808080u}) b.U32(c);
+    return b.b;
+  }();
+  auto dib = [&](std::vector<uint8_t> info, const std::vector<uint8_t>& bits, int32_t sw, int32_t sh, int32_t dx,
+                 int32_t dy, int32_t dw, int32_t dh, uint32_t usage = 0) {
+    TBytes body;
+    body.I32s({dx, dy, dx + dw - 1, dy + dh - 1, dx, dy, 0, 0, sw, sh});
+    const uint32_t offBits = 80 + static_cast<uint32_t>(info.size());
+    body.I32s({80, int32_t(info.size()), int32_t(offBits), int32_t(bits.size()), int32_t(usage), 0xCC0020, dw, dh});
+    body.b.insert(body.b.end(), info.begin(), info.end());
+    body.b.insert(body.b.end(), bits.begin(), bits.end());
+    while (body.b.size() % 4) body.b.push_back(0);
+    return body.b;
+  };
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<uint8_t> file;
+    double minShare;
+  };
+  std::vector<TCase> cases;
+  {
+    // Horizontal green to red over the top half, vertical blue to white
+    // below. (Inkscape draws no triangle gradients and no region records.)
+    TEmfBuilder e(10160, 5080);
+    std::vector<uint8_t> g;
+    Append(g, {0, 0, w - 1, h / 2 - 1, 2, 1, 0, 0, 0, 0xFF000000, 0, 384, 96, 0x0000FF00, 0, 0, 1});
+    e.Raw(118, g);
+    std::vector<uint8_t> v;
+    Append(v, {0, 96, w - 1, h - 1, 2, 1, 1, 0, 96, 0, 0xFF00, 384, 192, 0xFFFFFFFF, 0xFFFF, 0, 1});
+    e.Raw(118, v);
+    cases.push_back({"gradient rectangles", e.Finish(), 0.97});
+  }
+  {
+    // Bitmaps drawn at their own size (Inkscape smooths stretched ones):
+    // 8-bit bottom-up and 4-bit top-down with colour tables. Inkscape
+    // decodes no RLE bitmaps and reads 16-bit BI_BITFIELDS rows at half
+    // their width (a 5-6-5 ramp comes out as four small copies), so those
+    // are checked against their definition above only.
+    constexpr int32_t bw = 192, bh = 96;
+    std::vector<uint8_t> b8, b4;
+    for (int32_t y = 0; y < bh; ++y) {
+      for (int32_t x = 0; x < bw; ++x) {
+        const uint8_t idx = static_cast<uint8_t>((x / 8 + y / 8) % 8);
+        b8.push_back(idx);
+        if (x % 2 == 0) b4.push_back(static_cast<uint8_t>(idx << 4));
+        else b4.back() |= idx;
+      }
+    }
+    TEmfBuilder e(10160, 5080);
+    e.Raw(81, dib(cat(InfoHeader(bw, bh, 8, 0, 8), pal8), b8, bw, bh, 0, 0, bw, bh));
+    e.Raw(81, dib(cat(InfoHeader(bw, -bh, 4, 0, 8), pal8), b4, bw, bh, bw, 0, bw, bh));
+    cases.push_back({"bitmaps", e.Finish(), 0.97});
+  }
+  testsupport::TTempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string emf = dir.File(std::string(c.name) + ".emf"), png = emf + ".png", ppm = emf + ".ppm";
+    std::ofstream(emf, std::ios::binary).write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+    testsupport::RunOutput("inkscape '" + emf + "' --export-type=png --export-filename='" + png + "' --export-width=" +
+                           std::to_string(w) + " --export-height=" + std::to_string(h) +
+                           " --export-background=white --export-background-opacity=1 2>/dev/null");
+    testsupport::RunOutput("convert '" + png + "' -background white -flatten -depth 8 '" + ppm + "'");
+    platformtest::TRgbImage oracle, ours;
+    ASSERT_TRUE(platformtest::ReadNetpbm(ppm, oracle));
+    const auto px = Render(c.file, 0xFFFFFF, w, h);
+    ours.w = w, ours.h = h;
+    for (uint32_t p : px) ours.rgb.insert(ours.rgb.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+    const double share = platformtest::ShareWithin(ours, oracle, 40);
+    EXPECT_GE(share, c.minShare);
+    RecordProperty(c.name, std::to_string(share));
+  }
 }
 
 }  // namespace
