@@ -493,6 +493,7 @@ std::vector<uint32_t> TCanvas::RenderSource(const TBox& box, const double* clipR
 
 // srcMap: destination x, y, w, h and source x, y, w, h of a bitmap operation.
 void TCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap) {
+  if (Broken()) return;
   const TBox box = PathBox(stroke);
   if (box.Empty()) return;
   const bool useP = rop2 ? true : (rop3 >> 4) != (rop3 & 0x0F);
@@ -515,6 +516,7 @@ void TCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, 
     cairo_scale(cr_, srcMap[2] / srcMap[6], srcMap[3] / srcMap[7]);
     cairo_translate(cr_, -srcMap[4], -srcMap[5]);
     cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
+    if (Broken()) return;
     cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
     const double rect[4] = {srcMap[4], srcMap[5], srcMap[6], srcMap[7]};
     source = RenderSource(box, rect);
@@ -822,6 +824,7 @@ void TCanvas::Blit(double x, double y, double w, double h, const TDib* dib, doub
     cairo_scale(cr_, w / sw, h / sh);
     cairo_translate(cr_, -sx, -sy);
     cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
+    if (Broken()) return;
     cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
     cairo_rectangle(cr_, sx, sy, sw, sh);
     cairo_clip(cr_);

@@ -152,6 +152,10 @@ class TCanvas {
   void Text(double x, double y, const std::string& utf8, const std::vector<double>& dx, uint32_t options,
             const double* rect);
   // Bitmap: the source rectangle of dib onto the logical destination rectangle.
+  // Cairo's error state is sticky: once a call has failed (a singular
+  // matrix, say) nothing more draws, and some getters then hand out
+  // patterns nobody frees, so drawing stops there.
+  bool Broken() const { return cairo_status(cr_) != CAIRO_STATUS_SUCCESS; }
   void Blit(double x, double y, double w, double h, const TDib* dib, double sx, double sy, double sw, double sh,
             uint32_t rop);
   void SetPixel(double x, double y, TColorRef c);

@@ -39,7 +39,10 @@ int32_t MulDivRound(int64_t v, int64_t num, int64_t den) {
   return static_cast<int32_t>(std::clamp<int64_t>(r, INT32_MIN, INT32_MAX));
 }
 
+// Cairo refuses invalid UTF-8 with an error that stops all further drawing,
+// so lone surrogates become the replacement character.
 void AppendUtf8(std::string& out, uint32_t c) {
+  if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -67,8 +70,6 @@ std::string Utf16ToUtf8(const TRecord& r, size_t at, size_t count) {
         c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
         ++i;
       }
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
     }
     if (c == 0) c = ' ';
     AppendUtf8(out, c);
@@ -301,6 +302,7 @@ bool TEmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& 
     if (type >= U_EMR_MIN && type <= U_EMR_MAX &&
         (U_emf_record_safe(reinterpret_cast<const char*>(r.Data)) || PaletteIndexDib(r, type)))
       Play(c, r, type);
+    if (c.Broken()) break;
     at += size;
   }
   return true;
@@ -648,6 +650,7 @@ bool TWmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& 
     r.Size = static_cast<size_t>(size);
     if (fn == 0) break;  // META_EOF
     if (U_WMRRECSAFE_get(rec, reinterpret_cast<const char*>(bytes_.data() + bytes_.size()))) Play(c, r, fn);
+    if (c.Broken()) break;
     at += static_cast<size_t>(size);
   }
   return true;

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/file_handle_io.h"
 #include "platform/stream.h"
 
 namespace k4i {
-
 
 TFileStream::TFileStream(const std::string& path, TFileMode mode) : path_(path) {
   int flags = O_CLOEXEC;
@@ -42,18 +42,14 @@ bool TFileStream::Close() {
   if (fd_ < 0) return true;
   bufLen_ = bufPos_ = 0;
   fdPos_ = -1;
-  int r = ::close(fd_);
+  const int r = ::close(fd_);
   fd_ = -1;
   return r == 0;
 }
 
-namespace {
-constexpr int32_t kFileBuffer = 64 * 1024;
-// Reads of this much or more go straight to the caller: one copy instead of
-// two, and the buffer stays small enough for the cache.
-constexpr int32_t kDirectRead = kFileBuffer / 4;
+namespace handle_io {
 
-int32_t ReadFd(int fd, uint8_t* p, int32_t count) {
+int32_t Read(TFileHandle fd, uint8_t* p, int32_t count) {
   int32_t done = 0;
   while (done < count) {
     ssize_t r = ::read(fd, p + done, static_cast<size_t>(count - done));
@@ -63,106 +59,26 @@ int32_t ReadFd(int fd, uint8_t* p, int32_t count) {
   }
   return done;
 }
-}  // namespace
 
-void TFileStream::DropBuffer() {
-  if (bufLen_ == 0) return;
-  if (bufPos_ != bufLen_) {
-    const off_t r = ::lseek(fd_, static_cast<off_t>(bufStart_ + bufPos_), SEEK_SET);
-    fdPos_ = r < 0 ? -1 : static_cast<int64_t>(r);
-  }
-  bufLen_ = bufPos_ = 0;
-}
-
-int64_t TFileStream::FdPosition() {
-  if (fdPos_ < 0) {
-    const off_t r = ::lseek(fd_, 0, SEEK_CUR);
-    fdPos_ = r < 0 ? 0 : static_cast<int64_t>(r);
-  }
-  return fdPos_;
-}
-
-int TFileStream::Handle() {
-  if (fd_ >= 0) DropBuffer();
-  fdPos_ = -1;  // the caller may move the descriptor
-  return fd_;
-}
-
-int32_t TFileStream::Read(void* buffer, int32_t count) {
-  if (fd_ < 0 || count <= 0) return 0;
-  auto* p = static_cast<uint8_t*>(buffer);
-  int32_t done = std::min(count, bufLen_ - bufPos_);
-  if (done > 0) {
-    std::memcpy(p, buf_.data() + bufPos_, static_cast<size_t>(done));
-    bufPos_ += done;
-    readEnd_ = bufStart_ + bufPos_;
-  }
-  if (done == count) return done;
-  // The buffer is used up: the descriptor is at the stream's position.
-  const int64_t at = FdPosition();
-  bufLen_ = bufPos_ = 0;
-  bufStart_ = at;
-  // Read ahead only for reads that go on where the last one ended: a file
-  // read at scattered places (a row store between its writes) would pay a
-  // whole buffer for every small read.
-  if (count - done >= kDirectRead || at != readEnd_) {
-    const int32_t got = ReadFd(fd_, p + done, count - done);
-    fdPos_ = at + got;
-    readEnd_ = at + got;
-    return done + got;
-  }
-  if (buf_.empty()) buf_.resize(kFileBuffer);
-  bufLen_ = ReadFd(fd_, buf_.data(), kFileBuffer);
-  fdPos_ = at + bufLen_;
-  const int32_t n = std::min(count - done, bufLen_);
-  std::memcpy(p + done, buf_.data(), static_cast<size_t>(n));
-  bufPos_ = n;
-  readEnd_ = at + n;
-  return done + n;
-}
-
-int32_t TFileStream::Write(const void* buffer, int32_t count) {
-  if (fd_ < 0 || count <= 0) return 0;
-  DropBuffer();
-  readEnd_ = -1;
-  const int64_t at = FdPosition();
+int32_t Write(TFileHandle fd, const uint8_t* p, int32_t count, int& err) {
   int32_t done = 0;
-  auto* p = static_cast<const uint8_t*>(buffer);
   while (done < count) {
-    ssize_t r = ::write(fd_, p + done, static_cast<size_t>(count - done));
+    ssize_t r = ::write(fd, p + done, static_cast<size_t>(count - done));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) write_errno_ = errno;
+    if (r < 0) err = errno;
     if (r <= 0) break;
     done += static_cast<int32_t>(r);
   }
-  fdPos_ = at + done;
   return done;
 }
 
-int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  if (fd_ < 0) return 0;
-  if (bufLen_ > 0) {
-    const int64_t here = bufStart_ + bufPos_;
-    int64_t target = -1;
-    if (origin == TSeekOrigin::soBeginning) target = offset;
-    else if (origin == TSeekOrigin::soCurrent) target = here + offset;
-    // Inside the buffered bytes: only the buffer position moves.
-    if (target >= bufStart_ && target <= bufStart_ + bufLen_) {
-      bufPos_ = static_cast<int32_t>(target - bufStart_);
-      return target;
-    }
-    DropBuffer();
-  }
-  // The position is known without asking the system; so is a seek to where
-  // the descriptor already is.
-  if (origin == TSeekOrigin::soCurrent && offset == 0) return FdPosition();
-  if (origin == TSeekOrigin::soBeginning && offset >= 0 && offset == FdPosition()) return offset;
-  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
-  if (r < 0) r = ::lseek(fd_, 0, SEEK_CUR);
-  fdPos_ = r < 0 ? -1 : static_cast<int64_t>(r);
-  return static_cast<int64_t>(r);
+int64_t Seek(TFileHandle fd, int64_t offset, TSeekOrigin origin) {
+  const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+  const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
 }
+
+}  // namespace handle_io
 
 int64_t TFileStream::Size() {
   if (fd_ < 0) return 0;

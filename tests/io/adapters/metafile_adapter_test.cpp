@@ -243,6 +243,28 @@ TEST(MetafileImport, DamagedAndEmptyMetafilesFailWithAReason) {
   }
 }
 
+// A text record whose UTF-16 holds a lone high surrogate must not stop the
+// drawing: the rectangle after it is still drawn.
+TEST(MetafileImport, BadUtf16TextDoesNotStopLaterRecords) {
+  TTempDir dir;
+  TEmfBuilder e(2540, 1270);
+  e.Rec(84, {0, 0, 0, 0, 1, 0, 0,           // EXTTEXTOUTW: bounds, graphics mode, scales
+             5, 5, 2, 76, 0, 0, 0, 0, 0, 80,  // reference, 2 chars at 76, options, rectangle, dx at 80
+             0x0041D800, 10, 10})             // U+D800 then 'A'; the advances
+      .Rec(39, {1, 0, 0x0000FF, 0})
+      .Rec(37, {1})
+      .Rec(37, {int32_t(0x80000008)})
+      .Rec(43, {10, 10, 40, 30});
+  const std::string path = dir.File("text.emf");
+  WriteBytes(path, e.Finish());
+  TImported r = Import(path, -1, -1, kWhite, false);
+  ASSERT_FALSE(r.aborting) << r.error;
+  const uint8_t* red = Px(r.image, 20, 20);
+  EXPECT_EQ(red[0], 255);
+  EXPECT_EQ(red[1], 0);
+  EXPECT_EQ(red[2], 0);
+}
+
 // Every cut and a byte flip every few bytes of small metafiles: a frame or a
 // clean failure, never a crash (the sanitizer build runs this too).
 TEST(MetafileImport, TruncationsAndByteFlipsAreSafe) {
