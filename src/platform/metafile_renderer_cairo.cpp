@@ -548,14 +548,14 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60), r.U32(64), &dc);
       if (!dib.Surface) break;
       // Source y counts from the bitmap's bottom row in DIB terms.
-      const double sh = r.I32(44), sy = dib.Height - r.I32(36) - sh;
+      const double sh = r.I32(44), sy = double(dib.Height) - r.I32(36) - sh;
       c.Blit(r.I32(24), r.I32(28), r.I32(72), r.I32(76), &dib, r.I32(32), sy, r.I32(40), sh, r.U32(68));
       break;
     }
     case U_EMR_SETDIBITSTODEVICE: {
       TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60), r.U32(64), &dc);
       if (!dib.Surface) break;
-      const double w = r.I32(40), h = r.I32(44), sy = dib.Height - r.I32(36) - h;
+      const double w = r.I32(40), h = r.I32(44), sy = double(dib.Height) - r.I32(36) - h;
       c.Blit(r.I32(24), r.I32(28), w, h, &dib, r.I32(32), sy, w, h, 0xCC0020);
       break;
     }

@@ -612,6 +612,76 @@ TEST(MetafileRecords, WmfTextUsesTheFontsCodePage) {
   EXPECT_NE(ansi, unicode);
 }
 
+// Every cut and every byte flipped in metafiles of all the groups above:
+// a picture or a clean failure, never an access outside a record (the
+// sanitizer build runs this too).
+TEST(MetafileRecords, TruncationsAndByteFlipsOfEveryGroup) {
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::vector<uint8_t>> files;
+  {
+    TEmfBuilder e(2540, 1270);
+    e.Rec(39, {1, 2, 0x00FF00, 3}).Rec(37, {1}).Rec(20, {7});  // hatched brush, R2_XORPEN
+    e.Rec(43, {5, 5, 60, 40});
+    std::vector<uint8_t> pal;
+    Append(pal, {2, 0x00020300, 0x00332211, 0x00665544});
+    e.Raw(49, pal).Rec(48, {2});
+    TBytes idx;
+    idx.I16s({1, 0});
+    std::vector<uint8_t> info = InfoHeader(2, 1, 8, 0, 2);
+    info.insert(info.end(), idx.b.begin(), idx.b.end());
+    e.Raw(81, StretchDib(info, {0, 1, 0, 0}, 2, 1, 0x660046, 1));
+    const std::vector<uint8_t> rle = {2, 1, 0, 0, 0, 3, 1, 0, 1, 0, 0, 1};
+    std::vector<uint8_t> rinfo = InfoHeader(3, 2, 8, 1, 2, uint32_t(rle.size()));
+    Append(rinfo, {0xFF0000, 0x0000FF});
+    e.Raw(81, StretchDib(rinfo, rle, 3, 2, 0xB8074A));
+    e.Raw(118, Gradient(2, {{0, 0, 0xFFFF, 0, 0}, {96, 0, 0, 0xFFFF, 0}, {0, 48, 0, 0, 0xFFFF}}, {0, 1, 2}));
+    const auto d = RgnData({{10, 10, 30, 30}, {40, 5, 50, 45}});
+    std::vector<uint8_t> frame;
+    Append(frame, {0, 0, 50, 45, uint32_t(d.size()), 1, 2, 2});
+    e.Raw(72, cat(frame, d));
+    std::vector<uint8_t> clip;
+    Append(clip, {uint32_t(d.size()), 3});
+    e.Raw(75, cat(clip, d));
+    e.Rec(43, {0, 0, 96, 48});
+    files.push_back(e.Finish());
+  }
+  {
+    TWmfBuilder w(kW, kH, 96);
+    w.Rec(0x00F7, {0x300, 2, 0x2211, 0x0033, 0x5544, 0x0066}).Rec(0x0234, {0});
+    w.Rec(0x06FF, {0, 6, 0, 0, 0, 2, 4, 0, 0, 60, 20, 2, 0, 10, 0, 60, 2, 4, 10, 20, 0, 10, 40, 60, 4});
+    w.Rec(0x02FC, {2, 0x00FF, 0, 1}).Rec(0x0429, {1, 2, 2, 3}).Rec(0x012A, {1}).Rec(0x012C, {1});
+    w.Rec(0x02FB, {-12, 0, 0, 0, 400, 0, 128 << 8, 0, 0, 'A', 0}).Rec(0x012D, {3});
+    w.Rec(0x0521, {4, 0xA082, 0xA282, 4, 4});  // Shift-JIS
+    // STRETCHDIB of a 2 x 1 8-bit DIB with palette indices: header, 2 indices, 2 bits and padding.
+    w.Rec(0x0F43, {0x0020, 0x00CC, 1, 1, 2, 0, 0, 24, 48, 0, 0, 40, 0, 2, 0, 1, 0, 1, 8, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0,
+                   0, 0, 1, 0, 0x0100, 0});
+    files.push_back(w.Finish());
+  }
+  for (const auto& bytes : files) {
+    for (size_t n = 0; n < bytes.size(); n += 2) {
+      std::string error;
+      auto mf = LoadMetafile(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n)), error);
+      if (!mf) continue;
+      std::vector<uint32_t> px(40 * 30);
+      mf->Render(px.data(), 40, 30, error);
+    }
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      for (uint8_t flip : {uint8_t(0x5A), uint8_t(0x80)}) {
+        std::vector<uint8_t> flipped = bytes;
+        flipped[at] ^= flip;
+        std::string error;
+        auto mf = LoadMetafile(flipped, error);
+        if (!mf) continue;
+        std::vector<uint32_t> px(40 * 30);
+        mf->Render(px.data(), 40, 30, error);
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ oracle
 
 // Metafiles of the groups above, large enough for a fair comparison, against
