@@ -181,6 +181,27 @@ TEST(MetafileRecords, EveryBinaryRasterOperationOnBrushAndPen) {
   }
 }
 
+// A horizontal hatch (one line in every 8 device rows): the lines take the
+// brush colour through the mode, the gaps the background colour when the
+// background mode is opaque and stay as they were when it is transparent.
+TEST(MetafileRecords, HatchedBrushesThroughRasterOperations) {
+  const uint32_t hatch = 0x3CA50F, bk = 0xC3195A, dest = 0x5A3C96;
+  struct TCase { int rop2; int bkMode; uint32_t line, gap; };
+  const TCase cases[] = {{13, 1, hatch, dest}, {13, 2, hatch, bk}, {7, 1, hatch ^ dest, dest}, {7, 2, hatch ^ dest, bk ^ dest}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rop2) + " / " + std::to_string(c.bkMode));
+    TEmfBuilder e(2540, 1270);
+    e.Rec(39, {1, 2, int32_t(Ref(hatch)), 0}).Rec(37, {1}).Rec(37, {int32_t(0x80000008)});
+    e.Rec(25, {int32_t(Ref(bk))}).Rec(18, {c.bkMode}).Rec(20, {c.rop2});  // SETBKCOLOR, SETBKMODE, SETROP2
+    e.Rec(43, {0, 0, 97, 49});
+    const auto px = Render(e.Finish(), dest);
+    EXPECT_EQ(At(px, 10, 4), c.line);
+    EXPECT_EQ(At(px, 10, 12), c.line);
+    EXPECT_EQ(At(px, 10, 5), c.gap);
+    EXPECT_EQ(At(px, 10, 11), c.gap);
+  }
+}
+
 // ------------------------------------------------------------ bitmaps
 
 struct TDibCase {
