@@ -252,6 +252,15 @@ bool PaletteIndexDib(const TRecord& r, uint32_t type) {
   }
 }
 
+// Record types libuemf has no check for (PolyTextOut, OpenGL, escapes,
+// colour profiles, linked fonts, reserved types): it writes a warning to
+// standard error for each. None of them is drawn here, so they are stepped
+// over unasked.
+bool Unchecked(uint32_t type) {
+  static const uint32_t kTypes[] = {69, 96, 97, 102, 103, 105, 106, 107, 109, 110, 111, 112, 113, 117, 119, 120, 121};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
 bool TEmf::ReadHeader(std::string& error) {
   TRecord h{bytes_.data(), bytes_.size()};
   const uint32_t size = h.U32(4);
@@ -299,7 +308,7 @@ bool TEmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& 
     if (type == U_EMR_EOF) break;
     // libuemf's check of the record's own counts and offsets; a record that
     // fails it is skipped, as its size alone is enough to step over it.
-    if (type >= U_EMR_MIN && type <= U_EMR_MAX &&
+    if (type >= U_EMR_MIN && type <= U_EMR_MAX && !Unchecked(type) &&
         (U_emf_record_safe(reinterpret_cast<const char*>(r.Data)) || PaletteIndexDib(r, type)))
       Play(c, r, type);
     if (c.Broken()) break;
