@@ -108,7 +108,10 @@ uint64_t PackedDibInfoSize(const uint8_t* dib, uint64_t avail, uint32_t usage) {
   if (headerSize < 40 || !h.Has(0, headerSize)) return 0;
   uint64_t size = headerSize;
   if (headerSize == 40 && h.U32(16) == 3) size += 12;  // BI_BITFIELDS masks after a plain header
-  size += static_cast<uint64_t>(ColorCount(h)) * (usage == 1 ? 2 : 4);
+  // Above 8 bits a colour table is optional (biClrUsed entries) but still
+  // sits between the header and the bits.
+  const uint64_t colours = h.U16(14) > 8 ? h.U32(32) : ColorCount(h);
+  size += colours * (usage == 1 ? 2 : 4);
   return size;
 }
 

@@ -346,6 +346,11 @@ TEST(MetafileRecords, WmfBitmapRecords) {
   std::vector<uint8_t> one = InfoHeader(1, 1, 24, 0, 0);
   one.insert(one.end(), {0x30, 0x20, 0x10, 0});
   w.Rec(0x0D33, cat({0, 1, 0, 0, 0, 1, 1, 4, 60}, words(one)));
+  // STRETCHDIB of a 1 x 1 24-bit DIB with an optional 2-entry colour table
+  // before its bits, onto 80..96 x 0..16.
+  std::vector<uint8_t> withTable = InfoHeader(1, 1, 24, 0, 2);
+  withTable.insert(withTable.end(), {1, 2, 3, 0, 4, 5, 6, 0, 0x66, 0x55, 0x44, 0});
+  w.Rec(0x0F43, cat({0x0020, 0x00CC, 0, 1, 1, 0, 0, 16, 16, 0, 80}, words(withTable)));
   // DIBBITBLT SRCINVERT of a 1 x 1 DIB at (50, 40): rop, ySrc, xSrc, h, w, yDst, xDst.
   std::vector<uint8_t> inv = InfoHeader(1, 1, 24, 0, 0);
   inv.insert(inv.end(), {0xF0, 0x0F, 0xFF, 0});
@@ -357,6 +362,7 @@ TEST(MetafileRecords, WmfBitmapRecords) {
   EXPECT_EQ(At(px, 61, 4), dest);
   EXPECT_EQ(At(px, 50, 40), dest ^ 0xFF0FF0u);
   EXPECT_EQ(At(px, 51, 40), dest);
+  EXPECT_EQ(At(px, 88, 8), 0x445566u);
 }
 
 // ------------------------------------------------------------ gradients
