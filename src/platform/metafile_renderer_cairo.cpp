@@ -846,10 +846,20 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       c.Text(x, y, text, dx, options, hasRect ? rect : nullptr);
       break;
     }
+    case 0x0B23:    // STRETCHBLT and BITBLT carry device-dependent bitmaps,
+    case 0x0922:    // which are not drawn: only their forms without one are
     case 0x0B41:    // DIBSTRETCHBLT
     case 0x0940:    // DIBBITBLT
     case 0x0F43: {  // STRETCHDIB
       const uint64_t words = r.Size / 2;
+      if (fn != 0x0F43 && words == (fn >> 8) + 3u) {
+        // No bitmap: the record's size says so, and a reserved word
+        // follows the source position.
+        if (fn == 0x0940 || fn == 0x0922) c.Blit(p(8), p(7), p(6), p(5), nullptr, 0, 0, 0, 0, r.U32(6));
+        else c.Blit(p(10), p(9), p(8), p(7), nullptr, 0, 0, 0, 0, r.U32(6));
+        break;
+      }
+      if (fn == 0x0922 || fn == 0x0B23) break;
       size_t dibAt;
       double dst[4], src[4];
       uint32_t rop = r.U32(6);

@@ -147,6 +147,19 @@ TEST(MetafileRecords, RasterOperationsHonourTheClipAndWorkWithoutABitmap) {
   struct TCase { uint32_t rop; uint32_t want; };
   const TCase cases[] = {{0x550009, dest ^ 0xFFFFFF}, {0x000042, 0}, {0xFF0062, 0xFFFFFF}, {0xF00021, pattern},
                          {0x5A0049, pattern ^ dest}, {0xAF0229, Rop3Expected(0xAF, pattern, 0, dest)}};
+  // DIBBITBLT, DIBSTRETCHBLT and BITBLT without a bitmap (a reserved word
+  // after the source position): rop, source, reserved, then h, w, y, x.
+  for (uint16_t fn : {uint16_t(0x0940), uint16_t(0x0B41), uint16_t(0x0922)}) {
+    SCOPED_TRACE(fn);
+    TWmfBuilder w(kW, kH, 96);
+    w.Rec(0x02FC, {0, int32_t(Ref(pattern) & 0xFFFF), int32_t(Ref(pattern) >> 16), 0}).Rec(0x012D, {0});
+    if (fn == 0x0B41) w.Rec(fn, {0x0049, 0x005A, 7, 7, 0, 0, 0, 20, 30, 10, 10});
+    else w.Rec(fn, {0x0049, 0x005A, 0, 0, 0, 20, 30, 10, 10});
+    const auto px = Render(w.Finish(), dest);
+    EXPECT_EQ(At(px, 15, 15), pattern ^ dest);
+    EXPECT_EQ(At(px, 39, 29), pattern ^ dest);
+    EXPECT_EQ(At(px, 40, 30), dest);
+  }
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.rop);
     TWmfBuilder w(kW, kH, 96);
