@@ -19,6 +19,8 @@ struct SurfaceFree {
 
 bool Finite(double v) { return std::isfinite(v) && std::fabs(v) < 1e9; }
 
+uint32_t Pixel(TColorRef c) { return ((c.V & 0xFF) << 16) | (c.V & 0xFF00) | ((c.V >> 16) & 0xFF); }
+
 }  // namespace
 
 float TRecord::F32(size_t at) const {
@@ -336,7 +338,26 @@ void TCanvas::DeleteObject(uint32_t index) {
 void TCanvas::SetSourceBrush() {
   const TBrush& b = dc_.Brush;
   if (b.Style == 3 && b.Pattern) {
-    cairo_pattern_t* p = cairo_pattern_create_for_surface(b.Pattern.get());
+    cairo_surface_t* surface = b.Pattern.get();
+    std::shared_ptr<cairo_surface_t> coloured;
+    if (b.Mono) {
+      const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+      coloured.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), SurfaceFree());
+      if (cairo_surface_status(coloured.get()) != CAIRO_STATUS_SUCCESS) return cairo_set_source_rgb(cr_, 0, 0, 0);
+      cairo_surface_flush(surface);
+      cairo_surface_flush(coloured.get());
+      const uint32_t fore = Pixel(dc_.TextColor), back = Pixel(dc_.BkColor);
+      for (int y = 0; y < h; ++y) {
+        const auto* in = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                           y * cairo_image_surface_get_stride(surface));
+        auto* out = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(coloured.get()) +
+                                                y * cairo_image_surface_get_stride(coloured.get()));
+        for (int x = 0; x < w; ++x) out[x] = (in[x] & 0xFFFFFF) ? back : fore;
+      }
+      cairo_surface_mark_dirty(coloured.get());
+      surface = coloured.get();
+    }
+    cairo_pattern_t* p = cairo_pattern_create_for_surface(surface);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
     cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
     cairo_set_source(cr_, p);
@@ -418,9 +439,6 @@ void TCanvas::BeginShape() {
   if (!inPath_) cairo_new_path(cr_);
 }
 
-namespace {
-uint32_t Pixel(TColorRef c) { return ((c.V & 0xFF) << 16) | (c.V & 0xFF00) | ((c.V >> 16) & 0xFF); }
-}  // namespace
 
 TCanvas::TBox TCanvas::PathBox(bool stroke) {
   cairo_matrix_t saved;

@@ -49,6 +49,9 @@ struct TBrush {
   TColorRef Color{0xFFFFFF};
   uint32_t Hatch = 0;
   std::shared_ptr<cairo_surface_t> Pattern;
+  // A monochrome pattern (black and white): drawn with the text colour for
+  // black and the background colour for white, as they are when it is used.
+  bool Mono = false;
 };
 
 struct TFont {

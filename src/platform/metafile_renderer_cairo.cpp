@@ -428,7 +428,28 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
     case U_EMR_CREATEMONOBRUSH: {
       TObject o;
       o.Kind = TObjectKind::Brush;
-      TDib dib = DibAt(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28), type == U_EMR_CREATEMONOBRUSH ? 0 : r.U32(12), &dc);
+      const bool mono = type == U_EMR_CREATEMONOBRUSH;
+      TDib dib;
+      if (mono) {
+        // The bitmap's own colours do not count: its 0 bits take the text
+        // colour and its 1 bits the background colour when drawn.
+        const uint32_t offBmi = r.U32(16), cbBmi = r.U32(20);
+        if (r.Has(offBmi, cbBmi) && cbBmi >= 48 && r.U16(offBmi + 14) == 1) {
+          TRecord info{r.Data + offBmi, cbBmi};
+          std::vector<uint8_t> bw(info.Data, info.Data + cbBmi);
+          const uint32_t header = info.U32(0);
+          if (header >= 40 && header <= cbBmi - 8) {
+            std::memset(&bw[header], 0, 8);
+            std::memset(&bw[header + 4], 0xFF, 3);
+            bw[32] = 2, bw[33] = bw[34] = bw[35] = 0;  // two colours
+            if (r.Has(r.U32(24), r.U32(28)))
+              dib = metafile::DecodeDib(bw.data(), bw.size(), r.Data + r.U32(24), r.U32(28));
+          }
+        }
+      } else {
+        dib = DibAt(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28), r.U32(12), &dc);
+      }
+      o.Brush.Mono = mono && dib.Surface;
       o.Brush.Style = dib.Surface ? 3 : 0;
       o.Brush.Color.V = 0x808080;
       o.Brush.Pattern = dib.Surface;

@@ -215,6 +215,27 @@ TEST(MetafileRecords, HatchedBrushesThroughRasterOperations) {
   }
 }
 
+// A monochrome pattern brush draws its 0 bits in the text colour and its
+// 1 bits in the background colour of the moment, whatever its colour table.
+TEST(MetafileRecords, MonochromeBrushTakesTextAndBackgroundColours) {
+  const uint32_t text = 0xFF0000, bk = 0x0000FF;
+  std::vector<uint8_t> body;
+  Append(body, {1, 0, 32, 48, 80, 32});  // EMR_CREATEMONOBRUSH: index, usage, offBmi, cbBmi, offBits, cbBits
+  const auto info = InfoHeader(8, 8, 1, 0, 2);
+  body.insert(body.end(), info.begin(), info.end());
+  Append(body, {0x00FF00, 0x00FF00});  // a table that does not count
+  for (int row = 0; row < 8; ++row) Append(body, {row % 2 == 0 ? 0xFFu : 0u});  // bottom row first
+  TEmfBuilder e(2540, 1270);
+  e.Raw(93, body).Rec(37, {1}).Rec(37, {int32_t(0x80000008)});
+  e.Rec(24, {int32_t(Ref(text))}).Rec(25, {int32_t(Ref(bk))});  // SETTEXTCOLOR, SETBKCOLOR
+  e.Rec(43, {0, 0, 97, 49});
+  const auto px = Render(e.Finish(), 0x123456);
+  EXPECT_EQ(At(px, 3, 0), text);  // the top row is the last in the file: 0 bits
+  EXPECT_EQ(At(px, 3, 1), bk);
+  EXPECT_EQ(At(px, 50, 8), text);
+  EXPECT_EQ(At(px, 50, 9), bk);
+}
+
 // ------------------------------------------------------------ bitmaps
 
 struct TDibCase {
