@@ -444,9 +444,15 @@ TCanvas::TBox TCanvas::PathBox(bool stroke) {
   cairo_matrix_t saved;
   cairo_get_matrix(cr_, &saved);
   cairo_identity_matrix(cr_);  // paths and clips are kept in device space: their extents in pixels
+  // The path's own bounds (cheap, unlike the exact fill or stroke extents,
+  // which tessellate the whole path however far it reaches outside), grown
+  // by the pen's reach for strokes; an overestimate only costs a few pixels.
   double x0, y0, x1, y1, c0, d0, c1, d1;
-  if (stroke) cairo_stroke_extents(cr_, &x0, &y0, &x1, &y1);
-  else cairo_fill_extents(cr_, &x0, &y0, &x1, &y1);
+  cairo_path_extents(cr_, &x0, &y0, &x1, &y1);
+  if (stroke) {
+    const double reach = cairo_get_line_width(cr_) * std::max(1.0, cairo_get_miter_limit(cr_)) / 2 + 1;
+    x0 -= reach, y0 -= reach, x1 += reach, y1 += reach;
+  }
   cairo_clip_extents(cr_, &c0, &d0, &c1, &d1);
   cairo_set_matrix(cr_, &saved);
   auto clampTo = [](double v, int32_t hi) { return static_cast<int32_t>(std::clamp(v, 0.0, static_cast<double>(hi))); };

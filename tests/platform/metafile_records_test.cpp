@@ -603,7 +603,8 @@ TEST(MetafileRecords, WmfRegionObjects) {
 
 // Records whose counts ask for unbounded work: a gradient of 300000 rectangles
 // over the whole picture, a frame 30000 pixels wide around a region of
-// 20000 rectangles, an OR onto a clip made by a path. Drawn in bounded time.
+// 20000 rectangles, an OR onto a clip made by a path, a huge shape through a
+// raster operation. Drawn in bounded time.
 TEST(MetafileRecords, HostileRegionAndGradientCountsStayBounded) {
   TEmfBuilder e(2540, 1270);
   std::vector<uint8_t> grad;
@@ -624,10 +625,13 @@ TEST(MetafileRecords, HostileRegionAndGradientCountsStayBounded) {
   Append(clip, {uint32_t(data.size()), 2});
   clip.insert(clip.end(), data.begin(), data.end());
   e.Raw(75, clip);
+  // A rounded rectangle of a billion pixels a side through XOR: its arcs
+  // are long paths, measured without tessellating them.
+  e.Rec(20, {7}).Rec(44, {-1000000000, -1000000000, 1000000000, 1000000000, 1000000000, 1000000000});
   const auto t0 = std::chrono::steady_clock::now();
   const auto px = Render(e.Finish(), 0x123456);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  EXPECT_EQ(At(px, 95, 47), 0u);  // the frame's black brush over everything
+  EXPECT_EQ(At(px, 95, 47), 0xFFFFFFu);  // the frame's black brush, then the XOR of the white stock brush
 }
 
 // ------------------------------------------------------------ text
