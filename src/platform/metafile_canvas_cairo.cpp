@@ -19,6 +19,8 @@ struct SurfaceFree {
 
 bool Finite(double v) { return std::isfinite(v) && std::fabs(v) < 1e9; }
 
+uint32_t Pixel(TColorRef c) { return ((c.V & 0xFF) << 16) | (c.V & 0xFF00) | ((c.V >> 16) & 0xFF); }
+
 }  // namespace
 
 float TRecord::F32(size_t at) const {
@@ -28,7 +30,95 @@ float TRecord::F32(size_t at) const {
   return f;
 }
 
-TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint64_t bitsSize) {
+TRegion MakeRegion(cairo_region_t* r) {
+  return TRegion(r, [](cairo_region_t* p) { cairo_region_destroy(p); });
+}
+
+const std::vector<uint32_t>& DefaultPalette() {
+  static const std::vector<uint32_t> kPalette = {
+      0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0, 0xC0DCC0, 0xF0CAA6,
+      0xF0FBFF, 0xA4A0A0, 0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
+  return kPalette;
+}
+
+uint32_t ApplyRop3(uint8_t code, uint32_t p, uint32_t s, uint32_t d) {
+  uint32_t r = 0;
+  for (int i = 0; i < 8; ++i)
+    if ((code >> i) & 1) r |= ((i & 4) ? p : ~p) & ((i & 2) ? s : ~s) & ((i & 1) ? d : ~d);
+  return r & 0xFFFFFF;
+}
+
+uint32_t ApplyRop2(int32_t rop2, uint32_t p, uint32_t d) {
+  const uint32_t code = static_cast<uint32_t>(rop2 - 1) & 0xF;
+  uint32_t r = 0;
+  for (int i = 0; i < 4; ++i)
+    if ((code >> i) & 1) r |= ((i & 2) ? p : ~p) & ((i & 1) ? d : ~d);
+  return r & 0xFFFFFF;
+}
+
+namespace {
+
+uint32_t ColorCount(const TRecord& h) {
+  const uint16_t bitCount = h.U16(14);
+  const uint32_t used = h.U32(32);
+  if (bitCount > 8) return 0;
+  return used ? std::min<uint32_t>(used, 1u << bitCount) : (1u << bitCount);
+}
+
+// BI_RLE8 / BI_RLE4 into palette indices, bottom row first; pixels the
+// stream skips keep index 0. Each pair of bytes writes at most one row's
+// worth of pixels, so the work is bounded by the stream's length.
+bool DecodeRle(const uint8_t* bits, uint64_t size, int32_t w, int64_t h, bool four, std::vector<uint8_t>& out) {
+  out.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
+  int64_t x = 0, y = 0;
+  uint64_t pos = 0;
+  auto put = [&](uint8_t v) {
+    if (x < w && y < h) out[static_cast<size_t>(y * w + x)] = v;
+    ++x;
+  };
+  while (pos + 2 <= size && y < h) {
+    const uint8_t n = bits[pos], c = bits[pos + 1];
+    pos += 2;
+    if (n > 0) {
+      const int64_t run = std::min<int64_t>(n, std::max<int64_t>(0, w - x));
+      for (int64_t k = 0; k < run; ++k) put(four ? ((k & 1) ? (c & 15) : (c >> 4)) : c);
+      x += n - run;
+    } else if (c == 0) {
+      x = 0, ++y;
+    } else if (c == 1) {
+      break;
+    } else if (c == 2) {
+      if (pos + 2 > size) break;
+      x += bits[pos], y += bits[pos + 1];
+      pos += 2;
+    } else {
+      const uint64_t bytes = four ? (c + 1u) / 2 : c;
+      if (pos + bytes > size) return false;
+      for (int k = 0; k < c && x < w; ++k)
+        put(four ? ((k & 1) ? (bits[pos + k / 2] & 15) : (bits[pos + k / 2] >> 4)) : bits[pos + k]);
+      pos += bytes + (bytes & 1);  // absolute runs end on a 16-bit boundary
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t PackedDibInfoSize(const uint8_t* dib, uint64_t avail, uint32_t usage) {
+  TRecord h{dib, static_cast<size_t>(std::min<uint64_t>(avail, 1u << 30))};
+  const uint32_t headerSize = h.U32(0);
+  if (headerSize < 40 || !h.Has(0, headerSize)) return 0;
+  uint64_t size = headerSize;
+  if (headerSize == 40 && h.U32(16) == 3) size += 12;  // BI_BITFIELDS masks after a plain header
+  // Above 8 bits a colour table is optional (biClrUsed entries) but still
+  // sits between the header and the bits.
+  const uint64_t colours = h.U16(14) > 8 ? h.U32(32) : ColorCount(h);
+  size += colours * (usage == 1 ? 2 : 4);
+  return size;
+}
+
+TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint64_t bitsSize, uint32_t usage,
+               const std::vector<uint32_t>* palette) {
   TDib out;
   TRecord h{info, static_cast<size_t>(infoSize)};
   if (!info || infoSize < 40) return out;
@@ -36,28 +126,46 @@ TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint
   if (headerSize < 40 || headerSize > infoSize) return out;
   const int32_t w = h.I32(4), rawH = h.I32(8);
   const uint16_t bitCount = h.U16(14);
-  const uint32_t compression = h.U32(16), used = h.U32(32);
+  const uint32_t compression = h.U32(16);
   if (w <= 0 || rawH == 0 || rawH == INT32_MIN) return out;
   const int64_t hh = std::abs(static_cast<int64_t>(rawH));
   if (static_cast<int64_t>(w) * hh > (int64_t{1} << 26)) return out;  // 64 Mpixel per bitmap
-  if (compression != 0 && compression != 3) return out;               // BI_RGB, BI_BITFIELDS
+  const bool rle = compression == 1 || compression == 2;
+  if (compression > 3) return out;                                     // JPEG and PNG DIBs are not drawn
+  if (rle && (rawH < 0 || bitCount != (compression == 1 ? 8 : 4))) return out;  // RLE is bottom-up only
   if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32) return out;
-  uint64_t colours = bitCount <= 8 ? (used ? std::min<uint64_t>(used, 1u << bitCount) : (1u << bitCount)) : 0;
+  const uint64_t colours = ColorCount(h);
   uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
   if (bitCount == 32) masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
   uint64_t paletteAt = headerSize;
   if (compression == 3) {
     if (bitCount != 16 && bitCount != 32) return out;
-    if (headerSize == 40) {
-      if (!h.Has(40, 12)) return out;
-      for (int i = 0; i < 3; ++i) masks[i] = h.U32(40 + 4 * i);
-    } else {
-      for (int i = 0; i < 3; ++i) masks[i] = h.U32(40 + 4 * i);
-    }
+    if (!h.Has(40, 12)) return out;
+    for (int i = 0; i < 3; ++i) masks[i] = h.U32(40 + 4 * i);
+    if (headerSize == 40) paletteAt += 12;
   }
-  if (!h.Has(paletteAt, colours * 4)) return out;
+  // The colour table as 0x00RRGGBB.
+  std::vector<uint32_t> table(static_cast<size_t>(colours), 0);
+  if (usage == 1) {
+    if (!h.Has(paletteAt, colours * 2)) return out;
+    const std::vector<uint32_t>& pal = palette && !palette->empty() ? *palette : DefaultPalette();
+    for (size_t i = 0; i < table.size(); ++i) {
+      const uint32_t idx = h.U16(static_cast<size_t>(paletteAt + 2 * i));
+      const uint32_t ref = idx < pal.size() ? pal[idx] : pal[0];
+      table[i] = ((ref & 0xFF) << 16) | (ref & 0xFF00) | ((ref >> 16) & 0xFF);
+    }
+  } else {
+    if (!h.Has(paletteAt, colours * 4)) return out;
+    for (size_t i = 0; i < table.size(); ++i) table[i] = h.U32(static_cast<size_t>(paletteAt + 4 * i)) & 0xFFFFFF;
+  }
   const uint64_t rowBytes = ((static_cast<uint64_t>(w) * bitCount + 31) / 32) * 4;
-  if (!bits || rowBytes * static_cast<uint64_t>(hh) > bitsSize) return out;
+  std::vector<uint8_t> indices;
+  if (!bits) return out;
+  if (rle) {
+    if (!DecodeRle(bits, bitsSize, w, hh, compression == 2, indices)) return out;
+  } else if (rowBytes * static_cast<uint64_t>(hh) > bitsSize) {
+    return out;
+  }
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, static_cast<int>(hh));
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
@@ -74,16 +182,21 @@ TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint
     const uint32_t max = mask >> shift;
     return max ? ((v & mask) >> shift) * 255 / max : 0;
   };
+  auto colour = [&](uint32_t idx) { return idx < table.size() ? table[idx] : 0u; };
   for (int64_t y = 0; y < hh; ++y) {
     const int64_t srcRow = rawH > 0 ? hh - 1 - y : y;
-    const uint8_t* src = bits + rowBytes * static_cast<uint64_t>(srcRow);
     auto* row = reinterpret_cast<uint32_t*>(dst + stride * y);
+    if (rle) {
+      const uint8_t* src = indices.data() + static_cast<size_t>(srcRow) * static_cast<size_t>(w);
+      for (int32_t x = 0; x < w; ++x) row[x] = colour(src[x]);
+      continue;
+    }
+    const uint8_t* src = bits + rowBytes * static_cast<uint64_t>(srcRow);
     for (int32_t x = 0; x < w; ++x) {
       uint32_t rgb = 0;
       if (bitCount <= 8) {
         const int perByte = 8 / bitCount;
-        const uint32_t idx = (src[x / perByte] >> ((perByte - 1 - x % perByte) * bitCount)) & ((1u << bitCount) - 1);
-        if (idx < colours) rgb = h.U32(static_cast<size_t>(paletteAt + 4 * idx)) & 0xFFFFFF;
+        rgb = colour((src[x / perByte] >> ((perByte - 1 - x % perByte) * bitCount)) & ((1u << bitCount) - 1));
       } else if (bitCount == 24) {
         rgb = src[3 * x] | (src[3 * x + 1] << 8) | (src[3 * x + 2] << 16);
       } else {
@@ -101,7 +214,7 @@ TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint
   return out;
 }
 
-TCanvas::TCanvas(uint32_t* pixels, int32_t width, int32_t height) : width_(width), height_(height) {
+TCanvas::TCanvas(uint32_t* pixels, int32_t width, int32_t height) : width_(width), height_(height), pixels_(pixels) {
   surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24, width,
                                                  height, width * 4);
   cr_ = cairo_create(surface_);
@@ -205,6 +318,7 @@ void TCanvas::SelectObject(uint32_t index) {
   if (o.Kind == TObjectKind::Pen) dc_.Pen = o.Pen;
   else if (o.Kind == TObjectKind::Brush) dc_.Brush = o.Brush;
   else if (o.Kind == TObjectKind::Font) dc_.Font = o.Font;
+  else if (o.Kind == TObjectKind::Region) SelectClipRegion(LogicalRegion(o.RegionRects), 5);  // as SelectClipRgn
 }
 
 void TCanvas::SelectStock(uint32_t stock) {
@@ -221,21 +335,29 @@ void TCanvas::DeleteObject(uint32_t index) {
   if (index < objects_.size()) objects_[index] = TObject{};
 }
 
-void TCanvas::SetOperator() {
-  switch (dc_.Rop2) {
-    case 7: cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE); break;  // XOR: exact on black and white
-    case 9: cairo_set_operator(cr_, CAIRO_OPERATOR_MULTIPLY); break;    // AND
-    case 15: cairo_set_operator(cr_, CAIRO_OPERATOR_LIGHTEN); break;    // OR
-    default: cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE); break;
-  }
-}
-
 void TCanvas::SetSourceBrush() {
   const TBrush& b = dc_.Brush;
-  if (dc_.Rop2 == 1) return cairo_set_source_rgb(cr_, 0, 0, 0);
-  if (dc_.Rop2 == 16) return cairo_set_source_rgb(cr_, 1, 1, 1);
   if (b.Style == 3 && b.Pattern) {
-    cairo_pattern_t* p = cairo_pattern_create_for_surface(b.Pattern.get());
+    cairo_surface_t* surface = b.Pattern.get();
+    std::shared_ptr<cairo_surface_t> coloured;
+    if (b.Mono) {
+      const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+      coloured.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), SurfaceFree());
+      if (cairo_surface_status(coloured.get()) != CAIRO_STATUS_SUCCESS) return cairo_set_source_rgb(cr_, 0, 0, 0);
+      cairo_surface_flush(surface);
+      cairo_surface_flush(coloured.get());
+      const uint32_t fore = Pixel(dc_.TextColor), back = Pixel(dc_.BkColor);
+      for (int y = 0; y < h; ++y) {
+        const auto* in = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                           y * cairo_image_surface_get_stride(surface));
+        auto* out = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(coloured.get()) +
+                                                y * cairo_image_surface_get_stride(coloured.get()));
+        for (int x = 0; x < w; ++x) out[x] = (in[x] & 0xFFFFFF) ? back : fore;
+      }
+      cairo_surface_mark_dirty(coloured.get());
+      surface = coloured.get();
+    }
+    cairo_pattern_t* p = cairo_pattern_create_for_surface(surface);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
     cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
     cairo_set_source(cr_, p);
@@ -264,15 +386,12 @@ void TCanvas::SetSourceBrush() {
     cairo_pattern_t* p = cairo_pattern_create_for_surface(s);
     cairo_surface_destroy(s);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
-    cairo_matrix_t ident;
-    cairo_matrix_init_identity(&ident);
     cairo_matrix_t m;
     cairo_get_matrix(cr_, &m);
     cairo_matrix_invert(&m);
     cairo_pattern_set_matrix(p, &m);  // pattern fixed to device pixels
     cairo_set_source(cr_, p);
     cairo_pattern_destroy(p);
-    (void)ident;
     return;
   }
   cairo_set_source_rgb(cr_, b.Color.R(), b.Color.G(), b.Color.B());
@@ -287,9 +406,7 @@ bool TCanvas::SetPenForStroke() {
   double w = p.Width * scale;
   if (w < 1 || !std::isfinite(w)) w = 1;
   w = std::min(w, 4.0 * (width_ + height_));
-  if (dc_.Rop2 == 1) cairo_set_source_rgb(cr_, 0, 0, 0);
-  else if (dc_.Rop2 == 16) cairo_set_source_rgb(cr_, 1, 1, 1);
-  else cairo_set_source_rgb(cr_, p.Color.R(), p.Color.G(), p.Color.B());
+  cairo_set_source_rgb(cr_, p.Color.R(), p.Color.G(), p.Color.B());
   const uint32_t cap = p.Style & 0xF00, join = p.Style & 0xF000;
   const bool thin = w <= 1.5 && !geometric;
   cairo_set_line_cap(cr_, thin ? CAIRO_LINE_CAP_BUTT
@@ -322,22 +439,171 @@ void TCanvas::BeginShape() {
   if (!inPath_) cairo_new_path(cr_);
 }
 
+
+TCanvas::TBox TCanvas::PathBox(bool stroke) {
+  cairo_matrix_t saved;
+  cairo_get_matrix(cr_, &saved);
+  cairo_identity_matrix(cr_);  // paths and clips are kept in device space: their extents in pixels
+  // The path's own bounds (cheap, unlike the exact fill or stroke extents,
+  // which tessellate the whole path however far it reaches outside), grown
+  // by the pen's reach for strokes; an overestimate only costs a few pixels.
+  double x0, y0, x1, y1, c0, d0, c1, d1;
+  cairo_path_extents(cr_, &x0, &y0, &x1, &y1);
+  if (stroke) {
+    const double reach = cairo_get_line_width(cr_) * std::max(1.0, cairo_get_miter_limit(cr_)) / 2 + 1;
+    x0 -= reach, y0 -= reach, x1 += reach, y1 += reach;
+  }
+  cairo_clip_extents(cr_, &c0, &d0, &c1, &d1);
+  cairo_set_matrix(cr_, &saved);
+  auto clampTo = [](double v, int32_t hi) { return static_cast<int32_t>(std::clamp(v, 0.0, static_cast<double>(hi))); };
+  TBox b;
+  b.X0 = clampTo(std::floor(std::max(x0, c0)), width_);
+  b.Y0 = clampTo(std::floor(std::max(y0, d0)), height_);
+  b.X1 = clampTo(std::ceil(std::min(x1, c1)), width_);
+  b.Y1 = clampTo(std::ceil(std::min(y1, d1)), height_);
+  return b;
+}
+
+// Which pixels the path covers: it is drawn in black and then in white over
+// the saved pixels; a pixel is covered where either pass changed it (no
+// pixel can equal both). Both passes go through cairo's own clip.
+std::vector<uint8_t> TCanvas::Coverage(const TBox& box, bool stroke) {
+  const size_t w = static_cast<size_t>(box.W()), h = static_cast<size_t>(box.Y1 - box.Y0);
+  std::vector<uint32_t> saved(w * h);
+  std::vector<uint8_t> mask(w * h, 0);
+  cairo_surface_flush(surface_);
+  for (size_t y = 0; y < h; ++y)
+    std::memcpy(&saved[y * w], pixels_ + (box.Y0 + y) * static_cast<size_t>(width_) + box.X0, w * 4);
+  cairo_save(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  for (int pass = 0; pass < 2; ++pass) {
+    cairo_set_source_rgb(cr_, pass, pass, pass);
+    if (stroke) cairo_stroke_preserve(cr_);
+    else cairo_fill_preserve(cr_);
+    cairo_surface_flush(surface_);
+    for (size_t y = 0; y < h; ++y) {
+      uint32_t* row = pixels_ + (box.Y0 + y) * static_cast<size_t>(width_) + box.X0;
+      for (size_t x = 0; x < w; ++x) {
+        if ((row[x] ^ saved[y * w + x]) & 0xFFFFFF) mask[y * w + x] = 1;
+        row[x] = saved[y * w + x];
+      }
+    }
+    cairo_surface_mark_dirty_rectangle(surface_, box.X0, box.Y0, box.W(), box.Y1 - box.Y0);
+  }
+  cairo_restore(cr_);
+  return mask;
+}
+
+std::vector<uint32_t> TCanvas::RenderSource(const TBox& box, const double* clipRect) {
+  std::vector<uint32_t> out(static_cast<size_t>(box.W()) * static_cast<size_t>(box.Y1 - box.Y0), 0);
+  cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(out.data()),
+                                                           CAIRO_FORMAT_ARGB32, box.W(), box.Y1 - box.Y0, box.W() * 4);
+  cairo_t* c = cairo_create(s);
+  cairo_set_antialias(c, CAIRO_ANTIALIAS_NONE);
+  cairo_matrix_t m, t;
+  cairo_get_matrix(cr_, &m);
+  cairo_matrix_init_translate(&t, -box.X0, -box.Y0);
+  cairo_matrix_multiply(&m, &m, &t);
+  cairo_set_matrix(c, &m);
+  cairo_set_source(c, cairo_get_source(cr_));
+  if (clipRect) {
+    cairo_rectangle(c, clipRect[0], clipRect[1], clipRect[2], clipRect[3]);
+    cairo_clip(c);
+  }
+  cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(c);
+  cairo_destroy(c);
+  cairo_surface_flush(s);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+// srcMap: destination x, y, w, h and source x, y, w, h of a bitmap operation.
+void TCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap) {
+  if (Broken()) return;
+  const TBox box = PathBox(stroke);
+  if (box.Empty()) return;
+  const bool useP = rop2 ? true : (rop3 >> 4) != (rop3 & 0x0F);
+  const bool useS = !rop2 && ((rop3 >> 2) & 0x33) != (rop3 & 0x33);
+  uint32_t solid = 0;
+  std::vector<uint32_t> pattern, source;
+  if (useP) {
+    if (stroke) solid = Pixel(dc_.Pen.Color);
+    else if (dc_.Brush.Style == 1) return;  // a null brush paints nothing
+    else if (dc_.Brush.Style == 0 || (dc_.Brush.Style == 3 && !dc_.Brush.Pattern)) solid = Pixel(dc_.Brush.Color);
+    else {
+      SetSourceBrush();
+      pattern = RenderSource(box, nullptr);
+    }
+  }
+  if (useS) {
+    if (!dib || !dib->Surface || !srcMap || srcMap[6] == 0 || srcMap[7] == 0) return;
+    cairo_save(cr_);
+    cairo_translate(cr_, srcMap[0], srcMap[1]);
+    cairo_scale(cr_, srcMap[2] / srcMap[6], srcMap[3] / srcMap[7]);
+    cairo_translate(cr_, -srcMap[4], -srcMap[5]);
+    cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
+    if (Broken()) return;
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+    const double rect[4] = {srcMap[4], srcMap[5], srcMap[6], srcMap[7]};
+    source = RenderSource(box, rect);
+    cairo_restore(cr_);
+  }
+  const std::vector<uint8_t> mask = Coverage(box, stroke);
+  cairo_surface_flush(surface_);
+  const size_t w = static_cast<size_t>(box.W());
+  for (int32_t y = box.Y0; y < box.Y1; ++y) {
+    uint32_t* row = pixels_ + static_cast<size_t>(y) * static_cast<size_t>(width_);
+    const size_t at = static_cast<size_t>(y - box.Y0) * w;
+    for (int32_t x = box.X0; x < box.X1; ++x) {
+      const size_t i = at + static_cast<size_t>(x - box.X0);
+      if (!mask[i]) continue;
+      uint32_t p = solid, s = 0;
+      if (!pattern.empty()) {
+        if (!(pattern[i] >> 24)) continue;  // a hatch's transparent background
+        p = pattern[i] & 0xFFFFFF;
+      }
+      if (useS) {
+        if (!(source[i] >> 24)) continue;  // outside the source bitmap
+        s = source[i] & 0xFFFFFF;
+      }
+      row[x] = rop2 ? ApplyRop2(rop2, p, row[x]) : ApplyRop3(rop3, p, s, row[x]);
+    }
+  }
+  cairo_surface_mark_dirty_rectangle(surface_, box.X0, box.Y0, box.W(), box.Y1 - box.Y0);
+}
+
+void TCanvas::FillPath(int32_t rop2) {
+  if (dc_.Brush.Style == 1 || rop2 == 11) return;  // null brush, R2_NOP
+  cairo_set_fill_rule(cr_, dc_.PolyFill == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+  if (rop2 != 13) return RopPath(false, rop2, 0, nullptr, nullptr);
+  SetSourceBrush();
+  cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);  // a transparent hatch background leaves the pixels
+  cairo_fill_preserve(cr_);
+}
+
 void TCanvas::Finish(bool fill, bool stroke) {
   if (inPath_) return;  // the shape becomes part of the open path
   cairo_save(cr_);
-  SetOperator();
-  if (fill && dc_.Brush.Style != 1 && dc_.Rop2 != 11) {
-    cairo_set_fill_rule(cr_, dc_.PolyFill == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
-    SetSourceBrush();
-    if (stroke) cairo_fill_preserve(cr_);
-    else cairo_fill(cr_);
-  }
-  if (stroke) {
-    cairo_matrix_t ident;
-    cairo_matrix_init_identity(&ident);
-    if (SetPenForStroke()) {
-      cairo_set_matrix(cr_, &ident);
-      cairo_stroke(cr_);
+  const int32_t rop2 = dc_.Rop2 >= 1 && dc_.Rop2 <= 16 ? dc_.Rop2 : 13;
+  if (fill) FillPath(rop2);
+  if (stroke && SetPenForStroke()) {
+    cairo_identity_matrix(cr_);
+    if (cairo_get_line_width(cr_) <= 1.5) {
+      // A one-pixel pen lights the pixels whose top left corners the line
+      // passes, as GDI's cosmetic pens do: the path moves by half a pixel.
+      cairo_path_t* path = cairo_copy_path(cr_);
+      cairo_new_path(cr_);
+      cairo_translate(cr_, 0.5, 0.5);
+      cairo_append_path(cr_, path);
+      cairo_path_destroy(path);
+      cairo_identity_matrix(cr_);
+    }
+    if (rop2 == 13) {
+      cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+      cairo_stroke_preserve(cr_);
+    } else {
+      RopPath(true, rop2, 0, nullptr, nullptr);
     }
   }
   cairo_new_path(cr_);
@@ -571,55 +837,298 @@ void TCanvas::Text(double x, double y, const std::string& utf8, const std::vecto
 
 void TCanvas::Blit(double x, double y, double w, double h, const TDib* dib, double sx, double sy, double sw, double sh,
                    uint32_t rop) {
+  const uint8_t code = static_cast<uint8_t>(rop >> 16);
+  const bool useS = ((code >> 2) & 0x33) != (code & 0x33);
+  if (code == 0xAA || w == 0 || h == 0) return;  // the destination unchanged
+  if (useS && (!dib || !dib->Surface || sw == 0 || sh == 0)) return;
   ApplyLogical();
   cairo_save(cr_);
   cairo_new_path(cr_);
   cairo_rectangle(cr_, x, y, w, h);
-  const uint32_t op = rop >> 16;
-  if (op == 0x00 || op == 0xFF || op == 0xF0 || !dib || !dib->Surface) {
-    if (op == 0x00) cairo_set_source_rgb(cr_, 0, 0, 0);        // BLACKNESS
-    else if (op == 0xFF) cairo_set_source_rgb(cr_, 1, 1, 1);   // WHITENESS
-    else if (op == 0xF0) SetSourceBrush();                      // PATCOPY
-    else if (op == 0x55) cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE), cairo_set_source_rgb(cr_, 1, 1, 1);  // DSTINVERT
-    else {
-      cairo_new_path(cr_);
-      cairo_restore(cr_);
-      return;
-    }
-    cairo_fill(cr_);
-    cairo_restore(cr_);
-    return;
-  }
   // A source rectangle that misses the bitmap draws nothing; its far-off
   // offsets would also take cairo past its fixed-point range.
-  const bool missesSource = std::max(sx, sx + sw) <= 0 || std::max(sy, sy + sh) <= 0 ||
-                            std::min(sx, sx + sw) >= dib->Width || std::min(sy, sy + sh) >= dib->Height;
-  if (sw == 0 || sh == 0 || w == 0 || h == 0 || missesSource) {
+  if (useS && (std::max(sx, sx + sw) <= 0 || std::max(sy, sy + sh) <= 0 || std::min(sx, sx + sw) >= dib->Width ||
+               std::min(sy, sy + sh) >= dib->Height)) {
+    cairo_new_path(cr_);
     cairo_restore(cr_);
     return;
   }
-  cairo_clip(cr_);
-  cairo_translate(cr_, x, y);
-  cairo_scale(cr_, w / sw, h / sh);
-  cairo_translate(cr_, -sx, -sy);
-  cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
-  if (Broken()) return;
-  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
-  cairo_rectangle(cr_, sx, sy, sw, sh);
-  cairo_clip(cr_);
-  switch (op) {
-    case 0x88: cairo_set_operator(cr_, CAIRO_OPERATOR_MULTIPLY); break;    // SRCAND
-    case 0xEE: cairo_set_operator(cr_, CAIRO_OPERATOR_LIGHTEN); break;     // SRCPAINT
-    case 0x66: cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE); break;  // SRCINVERT
-    default: cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE); break;        // SRCCOPY and the rest
-  }
-  cairo_paint(cr_);
-  if (op == 0x33) {  // NOTSRCCOPY: the copied source, inverted
-    cairo_set_operator(cr_, CAIRO_OPERATOR_DIFFERENCE);
-    cairo_set_source_rgb(cr_, 1, 1, 1);
+  if (code == 0xCC) {  // SRCCOPY: cairo copies the pixels as they are
+    cairo_clip(cr_);
+    cairo_translate(cr_, x, y);
+    cairo_scale(cr_, w / sw, h / sh);
+    cairo_translate(cr_, -sx, -sy);
+    cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
+    if (Broken()) return;
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr_, sx, sy, sw, sh);
+    cairo_clip(cr_);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr_);
+  } else {
+    const double map[8] = {x, y, w, h, sx, sy, sw, sh};
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    RopPath(false, 0, code, dib, map);
   }
+  cairo_new_path(cr_);
   cairo_restore(cr_);
+}
+
+void TCanvas::GradientFill(const std::vector<TVertex>& vertices, const std::vector<uint32_t>& indices, uint32_t mode) {
+  if (mode > 2) return;
+  ApplyLogical();
+  std::vector<double> dev(2 * vertices.size());
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    dev[2 * i] = vertices[i].X, dev[2 * i + 1] = vertices[i].Y;
+    cairo_user_to_device(cr_, &dev[2 * i], &dev[2 * i + 1]);
+  }
+  const size_t per = mode == 2 ? 3 : 2;
+  // Pixels one record may shade, whatever its counts say.
+  int64_t budget = 8 * static_cast<int64_t>(width_) * height_ + (int64_t{1} << 20);
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  for (size_t k = 0; k + per <= indices.size(); k += per) {
+    const uint32_t a = indices[k], b = indices[k + 1], c = per == 3 ? indices[k + 2] : 0;
+    if (a >= vertices.size() || b >= vertices.size() || c >= vertices.size()) continue;
+    cairo_new_path(cr_);
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (per == 2) {
+      // The rectangle's corners on whole pixels; colours run from the first
+      // vertex's side to the second's.
+      x0 = std::round(dev[2 * a]), y0 = std::round(dev[2 * a + 1]);
+      x1 = std::round(dev[2 * b]), y1 = std::round(dev[2 * b + 1]);
+      cairo_rectangle(cr_, std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0));
+    } else {
+      cairo_move_to(cr_, dev[2 * a], dev[2 * a + 1]);
+      cairo_line_to(cr_, dev[2 * b], dev[2 * b + 1]);
+      cairo_line_to(cr_, dev[2 * c], dev[2 * c + 1]);
+      cairo_close_path(cr_);
+    }
+    const TBox box = PathBox(false);
+    if (box.Empty()) continue;
+    budget -= static_cast<int64_t>(box.W()) * (box.Y1 - box.Y0);
+    if (budget < 0) break;
+    const std::vector<uint8_t> mask = Coverage(box, false);
+    const TVertex &va = vertices[a], &vb = vertices[b], &vc = vertices[c];
+    const double tx0 = dev[2 * a], ty0 = dev[2 * a + 1], tx1 = dev[2 * b], ty1 = dev[2 * b + 1];
+    const double tx2 = dev[2 * c], ty2 = dev[2 * c + 1];
+    const double det = (ty1 - ty2) * (tx0 - tx2) + (tx2 - tx1) * (ty0 - ty2);
+    if (per == 3 && std::fabs(det) < 1e-9) continue;
+    cairo_surface_flush(surface_);
+    for (int32_t y = box.Y0; y < box.Y1; ++y) {
+      for (int32_t x = box.X0; x < box.X1; ++x) {
+        if (!mask[static_cast<size_t>(y - box.Y0) * box.W() + (x - box.X0)]) continue;
+        double wa, wb, wc = 0;
+        if (per == 2) {
+          // 16-bit channels interpolated over the pixels from the first edge.
+          const double t = mode == 0 ? (x1 != x0 ? (x - x0) / (x1 - x0) : 0) : (y1 != y0 ? (y - y0) / (y1 - y0) : 0);
+          wb = std::clamp(std::fabs(t), 0.0, 1.0), wa = 1 - wb;
+        } else {
+          const double px = x + 0.5, py = y + 0.5;
+          wa = std::clamp(((ty1 - ty2) * (px - tx2) + (tx2 - tx1) * (py - ty2)) / det, 0.0, 1.0);
+          wb = std::clamp(((ty2 - ty0) * (px - tx2) + (tx0 - tx2) * (py - ty2)) / det, 0.0, 1.0);
+          wc = std::clamp(1 - wa - wb, 0.0, 1.0);
+        }
+        auto mix = [&](uint16_t ca, uint16_t cb, uint16_t cc) {
+          const double v = ca * wa + cb * wb + cc * wc;
+          return static_cast<uint32_t>(std::clamp(v, 0.0, 65535.0)) >> 8;
+        };
+        pixels_[static_cast<size_t>(y) * width_ + x] =
+            (mix(va.R, vb.R, vc.R) << 16) | (mix(va.G, vb.G, vc.G) << 8) | mix(va.B, vb.B, vc.B);
+      }
+    }
+    cairo_surface_mark_dirty_rectangle(surface_, box.X0, box.Y0, box.W(), box.Y1 - box.Y0);
+  }
+  cairo_new_path(cr_);
+  cairo_restore(cr_);
+}
+
+namespace {
+
+TRegion RegionFromRects(const std::vector<cairo_rectangle_int_t>& rects) {
+  return MakeRegion(cairo_region_create_rectangles(rects.data(), static_cast<int>(rects.size())));
+}
+
+}  // namespace
+
+TRegion TCanvas::LogicalRegion(const std::vector<double>& ltrb) {
+  ApplyLogical();
+  std::vector<cairo_rectangle_int_t> rects;
+  for (size_t i = 0; i + 3 < ltrb.size(); i += 4) {
+    double x0 = ltrb[i], y0 = ltrb[i + 1], x1 = ltrb[i + 2], y1 = ltrb[i + 3];
+    cairo_user_to_device(cr_, &x0, &y0);
+    cairo_user_to_device(cr_, &x1, &y1);
+    const double l = std::clamp(std::round(std::min(x0, x1)), -1.0, width_ + 1.0);
+    const double r = std::clamp(std::round(std::max(x0, x1)), -1.0, width_ + 1.0);
+    const double t = std::clamp(std::round(std::min(y0, y1)), -1.0, height_ + 1.0);
+    const double b = std::clamp(std::round(std::max(y0, y1)), -1.0, height_ + 1.0);
+    if (r > l && b > t)
+      rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)});
+  }
+  return RegionFromRects(rects);
+}
+
+TRegion TCanvas::DeviceRegion(const std::vector<double>& ltrb) {
+  std::vector<double> mapped(ltrb.size());
+  for (size_t i = 0; i + 1 < ltrb.size(); i += 2) {
+    mapped[i] = ltrb[i], mapped[i + 1] = ltrb[i + 1];
+    cairo_matrix_transform_point(&base_, &mapped[i], &mapped[i + 1]);
+  }
+  std::vector<cairo_rectangle_int_t> rects;
+  for (size_t i = 0; i + 3 < mapped.size(); i += 4) {
+    const double l = std::clamp(std::round(std::min(mapped[i], mapped[i + 2])), -1.0, width_ + 1.0);
+    const double r = std::clamp(std::round(std::max(mapped[i], mapped[i + 2])), -1.0, width_ + 1.0);
+    const double t = std::clamp(std::round(std::min(mapped[i + 1], mapped[i + 3])), -1.0, height_ + 1.0);
+    const double b = std::clamp(std::round(std::max(mapped[i + 1], mapped[i + 3])), -1.0, height_ + 1.0);
+    if (r > l && b > t)
+      rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)});
+  }
+  return RegionFromRects(rects);
+}
+
+void TCanvas::PathFromRegion(const TRegion& region) {
+  cairo_identity_matrix(cr_);
+  cairo_new_path(cr_);
+  const int n = cairo_region_num_rectangles(region.get());
+  for (int i = 0; i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region.get(), i, &r);
+    cairo_rectangle(cr_, r.x, r.y, r.width, r.height);
+  }
+}
+
+void TCanvas::FillRegion(const TRegion& region, const TBrush* brush) {
+  if (!region) return;
+  const TBrush selected = dc_.Brush;
+  const int32_t polyFill = dc_.PolyFill;
+  if (brush) dc_.Brush = *brush;
+  dc_.PolyFill = 2;
+  cairo_save(cr_);
+  PathFromRegion(region);
+  // FillRgn copies the brush (PATCOPY); PaintRgn draws with the ROP2 mode.
+  FillPath(brush ? 13 : (dc_.Rop2 >= 1 && dc_.Rop2 <= 16 ? dc_.Rop2 : 13));
+  cairo_new_path(cr_);
+  cairo_restore(cr_);
+  dc_.Brush = selected;
+  dc_.PolyFill = polyFill;
+}
+
+void TCanvas::FrameRegion(const TRegion& region, const TBrush& brush, double w, double h) {
+  if (!region) return;
+  ApplyLogical();
+  cairo_matrix_t m;
+  cairo_get_matrix(cr_, &m);
+  // The frame is the region less the region shrunk by the frame's width
+  // and height in pixels (at least one each).
+  const int32_t dx = static_cast<int32_t>(std::clamp(std::round(std::fabs(w * m.xx)), 1.0, width_ + 1.0));
+  const int32_t dy = static_cast<int32_t>(std::clamp(std::round(std::fabs(h * m.yy)), 1.0, height_ + 1.0));
+  // Shrinking by a then by b shrinks by a + b, so steps of 1, 2, 4, ...
+  // reach any width in a logarithmic number of region operations.
+  TRegion inner = MakeRegion(cairo_region_copy(region.get()));
+  auto shrink = [&](int32_t total, bool horizontal) {
+    for (int32_t done = 0, step = 1; done < total; done += step, step *= 2) {
+      step = std::min(step, total - done);
+      TRegion base = MakeRegion(cairo_region_copy(inner.get()));
+      for (int s = -1; s <= 1; s += 2) {
+        TRegion shifted = MakeRegion(cairo_region_copy(base.get()));
+        cairo_region_translate(shifted.get(), horizontal ? s * step : 0, horizontal ? 0 : s * step);
+        cairo_region_intersect(inner.get(), shifted.get());
+      }
+    }
+  };
+  shrink(dx, true);
+  shrink(dy, false);
+  TRegion frame = MakeRegion(cairo_region_copy(region.get()));
+  cairo_region_subtract(frame.get(), inner.get());
+  FillRegion(frame, &brush);
+}
+
+void TCanvas::InvertRegion(const TRegion& region) {
+  if (!region) return;
+  cairo_save(cr_);
+  PathFromRegion(region);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  RopPath(false, 0, 0x55, nullptr, nullptr);  // DSTINVERT
+  cairo_new_path(cr_);
+  cairo_restore(cr_);
+}
+
+// The clip as a region: cairo hands out rectangles where the clip is made
+// of them; a clip by a path is read back pixel by pixel, as runs.
+TRegion TCanvas::CurrentClip() {
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  const cairo_rectangle_int_t all{0, 0, width_, height_};
+  TRegion out;
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr_);
+  if (list->status == CAIRO_STATUS_SUCCESS) {
+    std::vector<cairo_rectangle_int_t> rects;
+    for (int i = 0; i < list->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = list->rectangles[i];
+      const double l = std::clamp(std::round(r.x), 0.0, double(width_)), t = std::clamp(std::round(r.y), 0.0, double(height_));
+      const double rr = std::clamp(std::round(r.x + r.width), 0.0, double(width_));
+      const double b = std::clamp(std::round(r.y + r.height), 0.0, double(height_));
+      if (rr > l && b > t) rects.push_back({int(l), int(t), int(rr - l), int(b - t)});
+    }
+    out = RegionFromRects(rects);
+  } else {
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, 0, 0, width_, height_);
+    const TBox box = PathBox(false);
+    std::vector<cairo_rectangle_int_t> runs;  // one region built from all runs at once
+    if (!box.Empty()) {
+      const std::vector<uint8_t> mask = Coverage(box, false);
+      for (int32_t y = box.Y0; y < box.Y1; ++y) {
+        const uint8_t* row = &mask[static_cast<size_t>(y - box.Y0) * box.W()];
+        for (int32_t x = 0; x < box.W();) {
+          if (!row[x]) {
+            ++x;
+            continue;
+          }
+          int32_t e = x;
+          while (e < box.W() && row[e]) ++e;
+          runs.push_back({box.X0 + x, y, e - x, 1});
+          x = e;
+        }
+      }
+    }
+    // A clip of more runs than a region should hold is taken as its box.
+    if (runs.size() > (size_t{1} << 22)) runs.assign(1, {box.X0, box.Y0, box.W(), box.Y1 - box.Y0});
+    out = RegionFromRects(runs);
+    cairo_new_path(cr_);
+  }
+  cairo_rectangle_list_destroy(list);
+  cairo_region_intersect_rectangle(out.get(), &all);
+  cairo_restore(cr_);
+  return out;
+}
+
+void TCanvas::ClipToRegion(const TRegion& region) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr_, &m);
+  cairo_reset_clip(cr_);
+  PathFromRegion(region);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+  cairo_clip(cr_);  // an empty region clips everything away
+  cairo_set_matrix(cr_, &m);
+}
+
+void TCanvas::SelectClipRegion(const TRegion& region, uint32_t mode) {
+  if (mode < 1 || mode > 5) return;
+  if (!region) {
+    if (mode == 5) ResetClip();
+    return;
+  }
+  if (mode == 5) return ClipToRegion(region);
+  TRegion clip = CurrentClip();
+  switch (mode) {
+    case 1: cairo_region_intersect(clip.get(), region.get()); break;
+    case 2: cairo_region_union(clip.get(), region.get()); break;
+    case 3: cairo_region_xor(clip.get(), region.get()); break;
+    default: cairo_region_subtract(clip.get(), region.get()); break;
+  }
+  ClipToRegion(clip);
 }
 
 void TCanvas::BeginPath() {
@@ -697,15 +1206,5 @@ void TCanvas::ExcludeClip(double l, double t, double r, double b) {
 }
 
 void TCanvas::ResetClip() { cairo_reset_clip(cr_); }
-
-void TCanvas::ClipToDeviceRects(const std::vector<double>& ltrb) {
-  cairo_reset_clip(cr_);
-  cairo_set_matrix(cr_, &base_);
-  cairo_new_path(cr_);
-  for (size_t i = 0; i + 3 < ltrb.size(); i += 4)
-    cairo_rectangle(cr_, ltrb[i], ltrb[i + 1], ltrb[i + 2] - ltrb[i], ltrb[i + 3] - ltrb[i + 1]);
-  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-  cairo_clip(cr_);
-}
 
 }  // namespace k4i::metafile

@@ -7,7 +7,10 @@ extern "C" {
 #include <uwmf.h>
 }
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -89,6 +92,51 @@ std::string AnsiToUtf8(const TRecord& r, size_t at, size_t count) {
   return out;
 }
 
+// Text of a font's charset (the 8-bit records) through the C library's
+// converter; unknown charsets are read as Windows-1252 and symbol fonts as
+// the bytes themselves (Latin-1), which is what fontconfig's fonts can show.
+const char* CodePageOf(uint8_t charset) {
+  switch (charset) {
+    case 2: return "ISO-8859-1";     // SYMBOL
+    case 128: return "CP932";        // SHIFTJIS
+    case 129: return "CP949";        // HANGUL
+    case 134: return "CP936";        // GB2312
+    case 136: return "CP950";        // CHINESEBIG5
+    case 161: return "CP1253";       // GREEK
+    case 162: return "CP1254";       // TURKISH
+    case 177: return "CP1255";       // HEBREW
+    case 178: return "CP1256";       // ARABIC
+    case 186: return "CP1257";       // BALTIC
+    case 204: return "CP1251";       // RUSSIAN
+    case 238: return "CP1250";       // EASTEUROPE
+    default: return "CP1252";        // ANSI, DEFAULT and the rest
+  }
+}
+
+std::string CharsetToUtf8(const TRecord& r, size_t at, size_t count, uint8_t charset) {
+  if (!r.Has(at, count)) return {};
+  iconv_t cd = iconv_open("UTF-8", CodePageOf(charset));
+  if (cd == reinterpret_cast<iconv_t>(-1)) return AnsiToUtf8(r, at, count);
+  std::string out(count * 4 + 4, '\0');
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(r.Data + at));
+  size_t inLeft = count, outLeft = out.size();
+  char* dst = out.data();
+  // An invalid or cut-off sequence becomes U+FFFD and the walk goes on past
+  // one byte; each step consumes input, so it ends.
+  while (inLeft > 0) {
+    if (iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG || outLeft < 3) break;
+    std::memcpy(dst, "\xEF\xBF\xBD", 3);
+    dst += 3, outLeft -= 3;
+    ++in, --inLeft;
+  }
+  iconv_close(cd);
+  out.resize(static_cast<size_t>(dst - out.data()));
+  for (char& ch : out)
+    if (ch == '\0') ch = ' ';
+  return out;
+}
+
 std::string FaceName(const TRecord& r, size_t at, bool wide) {
   std::string out;
   for (size_t i = 0; i < 32; ++i) {
@@ -99,9 +147,74 @@ std::string FaceName(const TRecord& r, size_t at, bool wide) {
   return out.empty() ? std::string("sans-serif") : out;
 }
 
-TDib DibAt(const TRecord& r, uint32_t offBmi, uint32_t cbBmi, uint32_t offBits, uint32_t cbBits) {
+TDib DibAt(const TRecord& r, uint32_t offBmi, uint32_t cbBmi, uint32_t offBits, uint32_t cbBits, uint32_t usage = 0,
+           const metafile::TDcState* dc = nullptr) {
   if (!r.Has(offBmi, cbBmi) || !r.Has(offBits, cbBits) || cbBmi == 0) return {};
-  return metafile::DecodeDib(r.Data + offBmi, cbBmi, r.Data + offBits, cbBits);
+  return metafile::DecodeDib(r.Data + offBmi, cbBmi, r.Data + offBits, cbBits, usage,
+                             dc && dc->Palette ? dc->Palette.get() : nullptr);
+}
+
+// A packed DIB (BITMAPINFO then bits) from offset at to the record's end.
+TDib PackedDibAt(const TRecord& r, size_t at, uint32_t usage, const metafile::TDcState& dc) {
+  if (!r.Has(at, 40)) return {};
+  const uint64_t infoSize = metafile::PackedDibInfoSize(r.Data + at, r.Size - at, usage);
+  if (infoSize == 0 || !r.Has(at, infoSize)) return {};
+  return metafile::DecodeDib(r.Data + at, infoSize, r.Data + at + infoSize, r.Size - at - infoSize, usage,
+                             dc.Palette ? dc.Palette.get() : nullptr);
+}
+
+// RGNDATA at `at` (cb bytes): its rectangles as l, t, r, b; false on damage.
+bool RegionRects(const TRecord& r, size_t at, uint64_t cb, std::vector<double>& ltrb) {
+  if (cb < 32 || !r.Has(at, cb)) return false;
+  const uint64_t count = r.U32(at + 8);
+  if (count > kMaxPoints || 32 + count * 16 > cb) return false;
+  ltrb.resize(static_cast<size_t>(4 * count));
+  for (size_t i = 0; i < ltrb.size(); ++i) ltrb[i] = r.I32(at + 32 + 4 * i);
+  return true;
+}
+
+// A brush by object index, stock brushes (high bit) included.
+bool BrushAt(const TCanvas& c, uint32_t index, metafile::TBrush& out) {
+  static const uint32_t kGray[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
+  if (index & 0x80000000u) {
+    const uint32_t stock = index & 0x7FFFFFFFu;
+    if (stock <= 4) out = metafile::TBrush{0, {kGray[stock]}, 0, nullptr};
+    else if (stock == 5) out.Style = 1;
+    else return false;
+    return true;
+  }
+  const TObject* o = c.Object(index);
+  if (!o || o->Kind != TObjectKind::Brush) return false;
+  out = o->Brush;
+  return true;
+}
+
+// A WMF region object's scans as logical rectangles. The object's header
+// is 22 bytes as documented, 20 in some writers; each scan is a count of
+// x coordinates, top, bottom, the coordinates and the count again, which
+// tells the two apart.
+bool WmfRegionRects(const TRecord& r, std::vector<double>& ltrb) {
+  for (const size_t header : {size_t{22}, size_t{20}}) {
+    const size_t start = 6 + header;
+    const uint64_t scans = static_cast<uint16_t>(r.I16(6 + header - 12));
+    ltrb.clear();
+    size_t at = start;
+    bool ok = scans <= r.Size / 8;
+    for (uint64_t i = 0; ok && i < scans; ++i) {
+      const uint64_t count = r.U16(at);
+      if (count % 2 || !r.Has(at, 8 + 2 * count) || r.U16(at + 6 + 2 * count) != count) {
+        ok = false;
+        break;
+      }
+      const double top = r.I16(at + 2), bottom = r.I16(at + 4);
+      for (uint64_t k = 0; k < count; k += 2)
+        ltrb.insert(ltrb.end(), {double(r.I16(at + 6 + 2 * k)), top, double(r.I16(at + 8 + 2 * k)), bottom});
+      at += static_cast<size_t>(8 + 2 * count);
+    }
+    if (ok) return true;
+  }
+  ltrb.clear();
+  return false;
 }
 
 // ---------------------------------------------------------------- EMF
@@ -123,6 +236,30 @@ class TEmf final : public TMetafile {
   int32_t devPx_[2] = {0, 0}, devMm_[2] = {0, 0};
   uint32_t handles_ = 0;
 };
+
+// libuemf sizes every colour table in 4-byte RGBQUADs and so refuses
+// bitmaps whose table holds 16-bit palette indices (DIB_PAL_COLORS). Those
+// records are played all the same: the walker reads every field through
+// the record's bounds and the bitmap decoder checks its own sizes.
+bool PaletteIndexDib(const TRecord& r, uint32_t type) {
+  switch (type) {
+    case U_EMR_BITBLT:
+    case U_EMR_STRETCHBLT: return r.U32(80) == 1;
+    case U_EMR_STRETCHDIBITS:
+    case U_EMR_SETDIBITSTODEVICE: return r.U32(64) == 1;
+    case U_EMR_CREATEDIBPATTERNBRUSHPT: return r.U32(12) == 1;
+    default: return false;
+  }
+}
+
+// Record types libuemf has no check for (PolyTextOut, OpenGL, escapes,
+// colour profiles, linked fonts, reserved types): it writes a warning to
+// standard error for each. None of them is drawn here, so they are stepped
+// over unasked.
+bool Unchecked(uint32_t type) {
+  static const uint32_t kTypes[] = {69, 96, 97, 102, 103, 105, 106, 107, 109, 110, 111, 112, 113, 117, 119, 120, 121};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
 
 bool TEmf::ReadHeader(std::string& error) {
   TRecord h{bytes_.data(), bytes_.size()};
@@ -171,7 +308,8 @@ bool TEmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& 
     if (type == U_EMR_EOF) break;
     // libuemf's check of the record's own counts and offsets; a record that
     // fails it is skipped, as its size alone is enough to step over it.
-    if (type >= U_EMR_MIN && type <= U_EMR_MAX && U_emf_record_safe(reinterpret_cast<const char*>(r.Data)))
+    if (type >= U_EMR_MIN && type <= U_EMR_MAX && !Unchecked(type) &&
+        (U_emf_record_safe(reinterpret_cast<const char*>(r.Data)) || PaletteIndexDib(r, type)))
       Play(c, r, type);
     if (c.Broken()) break;
     at += size;
@@ -290,7 +428,28 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
     case U_EMR_CREATEMONOBRUSH: {
       TObject o;
       o.Kind = TObjectKind::Brush;
-      TDib dib = DibAt(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28));
+      const bool mono = type == U_EMR_CREATEMONOBRUSH;
+      TDib dib;
+      if (mono) {
+        // The bitmap's own colours do not count: its 0 bits take the text
+        // colour and its 1 bits the background colour when drawn.
+        const uint32_t offBmi = r.U32(16), cbBmi = r.U32(20);
+        if (r.Has(offBmi, cbBmi) && cbBmi >= 48 && r.U16(offBmi + 14) == 1) {
+          TRecord info{r.Data + offBmi, cbBmi};
+          std::vector<uint8_t> bw(info.Data, info.Data + cbBmi);
+          const uint32_t header = info.U32(0);
+          if (header >= 40 && header <= cbBmi - 8) {
+            std::memset(&bw[header], 0, 8);
+            std::memset(&bw[header + 4], 0xFF, 3);
+            bw[32] = 2, bw[33] = bw[34] = bw[35] = 0;  // two colours
+            if (r.Has(r.U32(24), r.U32(28)))
+              dib = metafile::DecodeDib(bw.data(), bw.size(), r.Data + r.U32(24), r.U32(28));
+          }
+        }
+      } else {
+        dib = DibAt(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28), r.U32(12), &dc);
+      }
+      o.Brush.Mono = mono && dib.Surface;
       o.Brush.Style = dib.Surface ? 3 : 0;
       o.Brush.Color.V = 0x808080;
       o.Brush.Pattern = dib.Surface;
@@ -311,10 +470,55 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       c.PutObject(r.U32(8), o);
       break;
     }
-    case U_EMR_CREATEPALETTE: {
+    case U_EMR_CREATEPALETTE: {  // LOGPALETTE: version, count, PALETTEENTRY (R, G, B, flags) each
       TObject o;
-      o.Kind = TObjectKind::Other;
+      o.Kind = TObjectKind::Palette;
+      const uint64_t n = r.U16(14);
+      if (!r.Has(16, n * 4)) break;
+      auto entries = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(n));
+      for (size_t i = 0; i < entries->size(); ++i) (*entries)[i] = r.U32(16 + 4 * i) & 0xFFFFFF;
+      o.Palette = std::move(entries);
       c.PutObject(r.U32(8), o);
+      break;
+    }
+    case U_EMR_SELECTPALETTE: {
+      const TObject* o = c.Object(r.U32(8));
+      if (r.U32(8) & 0x80000000u) dc.Palette = nullptr;  // DEFAULT_PALETTE
+      else if (o && o->Kind == TObjectKind::Palette) dc.Palette = o->Palette;
+      break;
+    }
+    case U_EMR_GRADIENTFILL: {
+      // TRIVERTEX: x, y, then red, green, blue, alpha in 16 bits; then
+      // GRADIENT_RECT pairs or GRADIENT_TRIANGLE triples of indices.
+      const uint64_t nv = r.U32(24), ni = r.U32(28), mode = r.U32(32);
+      const uint64_t per = mode == 2 ? 3 : 2;
+      if (mode > 2 || nv > kMaxPoints || ni > kMaxPoints || !r.Has(36, nv * 16 + ni * per * 4)) break;
+      std::vector<metafile::TVertex> v(static_cast<size_t>(nv));
+      for (size_t i = 0; i < v.size(); ++i)
+        v[i] = {double(r.I32(36 + 16 * i)), double(r.I32(40 + 16 * i)), r.U16(44 + 16 * i), r.U16(46 + 16 * i),
+                r.U16(48 + 16 * i)};
+      std::vector<uint32_t> idx(static_cast<size_t>(ni * per));
+      const size_t at = static_cast<size_t>(36 + nv * 16);
+      for (size_t i = 0; i < idx.size(); ++i) idx[i] = r.U32(at + 4 * i);
+      c.GradientFill(v, idx, static_cast<uint32_t>(mode));
+      break;
+    }
+    case U_EMR_FILLRGN:
+    case U_EMR_FRAMERGN: {
+      std::vector<double> rects;
+      metafile::TBrush brush;
+      const bool frame = type == U_EMR_FRAMERGN;
+      if (!BrushAt(c, r.U32(28), brush) || !RegionRects(r, frame ? 40 : 32, r.U32(24), rects)) break;
+      if (frame) c.FrameRegion(c.DeviceRegion(rects), brush, r.I32(32), r.I32(36));
+      else c.FillRegion(c.DeviceRegion(rects), &brush);
+      break;
+    }
+    case U_EMR_PAINTRGN:
+    case U_EMR_INVERTRGN: {
+      std::vector<double> rects;
+      if (!RegionRects(r, 28, r.U32(24), rects)) break;
+      if (type == U_EMR_PAINTRGN) c.FillRegion(c.DeviceRegion(rects), nullptr);
+      else c.InvertRegion(c.DeviceRegion(rects));
       break;
     }
     case U_EMR_SELECTOBJECT: c.SelectObject(r.U32(8)); break;
@@ -341,15 +545,9 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
     case U_EMR_EXCLUDECLIPRECT: c.ExcludeClip(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
     case U_EMR_EXTSELECTCLIPRGN: {
       const uint32_t cb = r.U32(8), mode = r.U32(12);
-      if (mode == 5 && cb == 0) {  // RGN_COPY of no region: no clipping
-        c.ResetClip();
-      } else if (mode == 5 && cb >= 32 && r.Has(16, cb)) {
-        const uint64_t count = r.U32(24);
-        if (count > kMaxPoints || !r.Has(48, count * 16) || 32 + count * 16 > cb) break;
-        std::vector<double> rects(static_cast<size_t>(4 * count));
-        for (size_t i = 0; i < rects.size(); ++i) rects[i] = r.I32(48 + 4 * i);
-        c.ClipToDeviceRects(rects);
-      }
+      std::vector<double> rects;
+      if (cb == 0) c.SelectClipRegion(nullptr, mode);  // RGN_COPY of no region: no clipping
+      else if (RegionRects(r, 16, cb, rects)) c.SelectClipRegion(c.DeviceRegion(rects), mode);
       break;
     }
     case U_EMR_EXTTEXTOUTA:
@@ -357,7 +555,7 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       const uint64_t n = r.U32(44), offString = r.U32(48), options = r.U32(52), offDx = r.U32(72);
       const bool wide = type == U_EMR_EXTTEXTOUTW;
       if (n > 65536 || !r.Has(offString, n * (wide ? 2 : 1))) break;
-      const std::string text = wide ? Utf16ToUtf8(r, offString, n) : AnsiToUtf8(r, offString, n);
+      const std::string text = wide ? Utf16ToUtf8(r, offString, n) : CharsetToUtf8(r, offString, n, dc.Font.Charset);
       std::vector<double> dx;
       if (offDx && r.Has(offDx, n * 4)) {
         dx.resize(n);
@@ -370,14 +568,14 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
     case U_EMR_BITBLT:
     case U_EMR_STRETCHBLT: {
       const bool stretch = type == U_EMR_STRETCHBLT;
-      TDib dib = DibAt(r, r.U32(84), r.U32(88), r.U32(92), r.U32(96));
+      TDib dib = DibAt(r, r.U32(84), r.U32(88), r.U32(92), r.U32(96), r.U32(80), &dc);
       const double cx = r.I32(32), cy = r.I32(36);
       c.Blit(r.I32(24), r.I32(28), cx, cy, dib.Surface ? &dib : nullptr, r.I32(44), r.I32(48),
              stretch ? r.I32(100) : cx, stretch ? r.I32(104) : cy, r.U32(40));
       break;
     }
     case U_EMR_STRETCHDIBITS: {
-      TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60));
+      TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60), r.U32(64), &dc);
       if (!dib.Surface) break;
       // Source y counts from the bitmap's bottom row in DIB terms.
       const double sh = r.I32(44), sy = double(dib.Height) - r.I32(36) - sh;
@@ -385,7 +583,7 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       break;
     }
     case U_EMR_SETDIBITSTODEVICE: {
-      TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60));
+      TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60), r.U32(64), &dc);
       if (!dib.Surface) break;
       const double w = r.I32(40), h = r.I32(44), sy = double(dib.Height) - r.I32(36) - h;
       c.Blit(r.I32(24), r.I32(28), w, h, &dib, r.I32(32), sy, w, h, 0xCC0020);
@@ -569,17 +767,10 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
     case 0x0142: {  // DIBCREATEPATTERNBRUSH
       TObject o;
       o.Kind = TObjectKind::Brush;
-      if (r.U16(6) == 5 && r.Size > 10) {  // BS_DIBPATTERN: a packed DIB follows
-        const uint32_t headerSize = r.U32(10);
-        const uint16_t bits = r.U16(10 + 14);
-        const uint32_t used = r.U32(10 + 32);
-        const uint64_t colours = bits <= 8 ? (used ? used : (1u << bits)) : 0;
-        const uint64_t infoSize = headerSize + 4 * colours;
-        if (r.Has(10, infoSize)) {
-          TDib dib = metafile::DecodeDib(r.Data + 10, infoSize, r.Data + 10 + infoSize, r.Size - 10 - infoSize);
-          o.Brush.Style = dib.Surface ? 3 : 0;
-          o.Brush.Pattern = dib.Surface;
-        }
+      if (r.U16(6) == 5) {  // BS_DIBPATTERN: colour usage, then a packed DIB
+        TDib dib = PackedDibAt(r, 10, r.U16(8), dc);
+        o.Brush.Style = dib.Surface ? 3 : 0;
+        o.Brush.Pattern = dib.Surface;
       }
       o.Brush.Color.V = 0x808080;
       c.PutObject(-1, o);
@@ -599,12 +790,50 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       c.PutObject(-1, o);
       break;
     }
-    case 0x00F7:  // CREATEPALETTE
-    case 0x01F9:  // CREATEPATTERNBRUSH
-    case 0x06FF: {  // CREATEREGION: each takes a slot in the object table
+    case 0x00F7: {  // CREATEPALETTE: start, count, PALETTEENTRY (R, G, B, flags) each
+      TObject o;
+      o.Kind = TObjectKind::Palette;
+      const uint64_t n = r.U16(8);
+      auto entries = std::make_shared<std::vector<uint32_t>>();
+      if (r.Has(10, n * 4)) {
+        entries->resize(static_cast<size_t>(n));
+        for (size_t i = 0; i < entries->size(); ++i) (*entries)[i] = r.U32(10 + 4 * i) & 0xFFFFFF;
+      }
+      o.Palette = std::move(entries);
+      c.PutObject(-1, o);  // a damaged one still takes its slot
+      break;
+    }
+    case 0x06FF: {  // CREATEREGION
+      TObject o;
+      o.Kind = TObjectKind::Region;
+      WmfRegionRects(r, o.RegionRects);
+      c.PutObject(-1, o);
+      break;
+    }
+    case 0x01F9: {  // CREATEPATTERNBRUSH: takes a slot in the object table
       TObject o;
       o.Kind = TObjectKind::Other;
       c.PutObject(-1, o);
+      break;
+    }
+    case 0x0234: {  // SELECTPALETTE
+      const TObject* o = c.Object(r.U16(6));
+      if (o && o->Kind == TObjectKind::Palette) dc.Palette = o->Palette;
+      break;
+    }
+    case 0x012B:    // PAINTREGION
+    case 0x012A:    // INVERTREGION
+    case 0x0228:    // FILLREGION
+    case 0x0429: {  // FRAMEREGION
+      const TObject* o = c.Object(r.U16(6));
+      if (!o || o->Kind != TObjectKind::Region) break;
+      const metafile::TRegion region = c.LogicalRegion(o->RegionRects);
+      metafile::TBrush brush;
+      if (fn == 0x012B) c.FillRegion(region, nullptr);
+      else if (fn == 0x012A) c.InvertRegion(region);
+      else if (!BrushAt(c, r.U16(8), brush)) break;
+      else if (fn == 0x0228) c.FillRegion(region, &brush);
+      else c.FrameRegion(region, brush, r.I16(12), r.I16(10));
       break;
     }
     case 0x012D: c.SelectObject(r.U16(6)); break;
@@ -612,7 +841,7 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
     case 0x0521: {  // TEXTOUT
       const uint64_t n = r.U16(6), padded = (n + 1) & ~1ull;
       if (!r.Has(8, padded + 4)) break;
-      const std::string text = AnsiToUtf8(r, 8, n);
+      const std::string text = CharsetToUtf8(r, 8, n, dc.Font.Charset);
       c.Text(r.I16(8 + padded + 2), r.I16(8 + padded), text, {}, 0, nullptr);
       break;
     }
@@ -628,7 +857,7 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
         at += 8;
       }
       if (!r.Has(at, n)) break;
-      const std::string text = AnsiToUtf8(r, at, n);
+      const std::string text = CharsetToUtf8(r, at, n, dc.Font.Charset);
       std::vector<double> dx;
       const size_t dxAt = at + static_cast<size_t>((n + 1) & ~1ull);
       if (n && r.Has(dxAt, n * 2)) {
@@ -638,10 +867,20 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       c.Text(x, y, text, dx, options, hasRect ? rect : nullptr);
       break;
     }
+    case 0x0B23:    // STRETCHBLT and BITBLT carry device-dependent bitmaps,
+    case 0x0922:    // which are not drawn: only their forms without one are
     case 0x0B41:    // DIBSTRETCHBLT
     case 0x0940:    // DIBBITBLT
     case 0x0F43: {  // STRETCHDIB
       const uint64_t words = r.Size / 2;
+      if (fn != 0x0F43 && words == (fn >> 8) + 3u) {
+        // No bitmap: the record's size says so, and a reserved word
+        // follows the source position.
+        if (fn == 0x0940 || fn == 0x0922) c.Blit(p(8), p(7), p(6), p(5), nullptr, 0, 0, 0, 0, r.U32(6));
+        else c.Blit(p(10), p(9), p(8), p(7), nullptr, 0, 0, 0, 0, r.U32(6));
+        break;
+      }
+      if (fn == 0x0922 || fn == 0x0B23) break;
       size_t dibAt;
       double dst[4], src[4];
       uint32_t rop = r.U32(6);
@@ -662,19 +901,25 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
         c.Blit(dst[0], dst[1], dst[2], dst[3], nullptr, 0, 0, 0, 0, rop);
         break;
       }
-      const uint32_t headerSize = r.U32(dibAt);
-      const uint16_t bits = r.U16(dibAt + 14);
-      const uint32_t used = r.U32(dibAt + 32);
-      const uint32_t compression = r.U32(dibAt + 16);
-      const uint64_t colours = bits <= 8 ? (used ? used : (1u << bits)) : (compression == 3 ? 3 : 0);
-      const uint64_t infoSize = static_cast<uint64_t>(headerSize) + 4 * colours;
-      if (!r.Has(dibAt, infoSize)) break;
-      TDib dib = metafile::DecodeDib(r.Data + dibAt, infoSize, r.Data + dibAt + infoSize, r.Size - dibAt - infoSize);
+      // STRETCHDIB names its colour usage; the two blits always carry RGBQUADs.
+      TDib dib = PackedDibAt(r, dibAt, fn == 0x0F43 ? r.U16(10) : 0, dc);
       if (!dib.Surface) break;
       c.Blit(dst[0], dst[1], dst[2], dst[3], &dib, src[0], src[1], src[2], src[3], rop);
       break;
     }
-    case 0x012C: c.ResetClip(); break;  // SELECTCLIPREGION (regions are not kept)
+    case 0x0D33: {  // SETDIBTODEV: usage, scan count, start scan, y/x in the DIB, h, w, y/x on the page, DIB
+      TDib dib = PackedDibAt(r, 24, r.U16(6), dc);
+      if (!dib.Surface) break;
+      const double w = p(6), h = p(5), sy = dib.Height - p(3) - h;
+      c.Blit(p(8), p(7), w, h, &dib, p(4), sy, w, h, 0xCC0020);
+      break;
+    }
+    case 0x012C: {  // SELECTCLIPREGION: a region object, or none for no clipping
+      const TObject* o = c.Object(r.U16(6));
+      if (o && o->Kind == TObjectKind::Region) c.SelectClipRegion(c.LogicalRegion(o->RegionRects), 5);
+      else c.ResetClip();
+      break;
+    }
     default: break;
   }
 }

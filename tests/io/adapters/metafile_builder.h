@@ -1,5 +1,6 @@
 // Small EMF and WMF files written record by record for the metafile tests.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -85,10 +86,11 @@ class TWmfBuilder {
     Rec(0x020B, {0, 0});  // window origin (y, x)
     Rec(0x020C, {h, w});  // window extent (y, x)
   }
-  TWmfBuilder& Rec(uint16_t fn, std::initializer_list<int32_t> words) {
+  TWmfBuilder& Rec(uint16_t fn, std::initializer_list<int32_t> words) { return Rec(fn, std::vector<int32_t>(words)); }
+  TWmfBuilder& Rec(uint16_t fn, const std::vector<int32_t>& words) {
     d_.U32(static_cast<uint32_t>(3 + words.size()));
     d_.U16(fn);
-    d_.I16s(words);
+    for (int32_t v : words) d_.U16(static_cast<uint32_t>(v));
     largest_ = std::max<uint32_t>(largest_, static_cast<uint32_t>(3 + words.size()));
     return *this;
   }
