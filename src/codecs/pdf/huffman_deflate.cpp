@@ -1,6 +1,7 @@
 #include "codecs/pdf/huffman_deflate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace k4i {
@@ -77,37 +78,47 @@ void CanonicalCodes(const uint8_t* len, int n, uint16_t* code) {
 
 // Bits are gathered in a 64-bit word and stored 32 at a time into room the
 // caller has reserved.
-class TBitWriter {
- public:
-  explicit TBitWriter(uint8_t* p) : p_(p) {}
+struct TBitWriter {
+  uint8_t* p;
+  uint64_t acc = 0;
+  int fill = 0;
   void Put(uint32_t bits, int count) {
-    acc_ |= static_cast<uint64_t>(bits) << fill_;
-    fill_ += count;
-    if (fill_ >= 32) {
-      const uint32_t low = static_cast<uint32_t>(acc_);
-      for (int i = 0; i < 4; ++i) p_[i] = static_cast<uint8_t>(low >> (8 * i));
-      p_ += 4;
-      acc_ >>= 32;
-      fill_ -= 32;
+    acc |= static_cast<uint64_t>(bits) << fill;
+    fill += count;
+    if (fill >= 32) {
+      Store32();
+      acc >>= 32;
+      fill -= 32;
     }
+  }
+  void Store32() {
+    const uint32_t low = static_cast<uint32_t>(acc);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(low >> (8 * i));
+    p += 4;
   }
   // Pads with zero bits to the next byte boundary and stores what is left.
   uint8_t* Align() {
-    for (; fill_ > 0; fill_ -= 8, acc_ >>= 8) *p_++ = static_cast<uint8_t>(acc_);
-    fill_ = 0;
-    acc_ = 0;
-    return p_;
+    for (; fill > 0; fill -= 8, acc >>= 8) *p++ = static_cast<uint8_t>(acc);
+    fill = 0;
+    acc = 0;
+    return p;
   }
-
- private:
-  uint8_t* p_;
-  uint64_t acc_ = 0;
-  int fill_ = 0;
 };
 
 void PutBlock(TBitWriter& bw, const uint8_t* data, size_t n, bool final) {
-  uint32_t freq[kLiteralCodes] = {};
-  for (size_t i = 0; i < n; ++i) ++freq[data[i]];
+  // Four counts a byte value, since predictor differences keep hitting the
+  // same few counters and each increment would wait for the one before.
+  uint32_t part[4][256] = {};
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    ++part[0][data[k]];
+    ++part[1][data[k + 1]];
+    ++part[2][data[k + 2]];
+    ++part[3][data[k + 3]];
+  }
+  for (; k < n; ++k) ++part[0][data[k]];
+  uint32_t freq[kLiteralCodes];
+  for (int v = 0; v < 256; ++v) freq[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
   freq[256] = 1;
   uint8_t litLen[kLiteralCodes];
   uint16_t litCode[kLiteralCodes] = {};
@@ -140,35 +151,67 @@ void PutBlock(TBitWriter& bw, const uint8_t* data, size_t n, bool final) {
   // 16 bits.
   uint32_t table[256];
   for (int i = 0; i < 256; ++i) table[i] = litCode[i] | static_cast<uint32_t>(litLen[i]) << 16;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t t = table[data[i]];
-    bw.Put(t & 0xFFFF, static_cast<int>(t >> 16));
+  // The bytes go through locals: stores through the byte pointer could
+  // otherwise alias the writer's fields and keep them out of registers.
+  // Three codes of at most 15 bits fit above at most 7 pending bits; then
+  // all eight bytes of the word are stored and the pointer moves by the
+  // whole bytes, with no branch on the fill (the room has 8 spare bytes).
+  uint8_t* p = bw.p;
+  uint64_t acc = bw.acc;
+  int fill = bw.fill;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (fill >= 8) *p++ = static_cast<uint8_t>(acc), acc >>= 8, fill -= 8;
+    for (; i + 3 <= n; i += 3) {
+      const uint32_t a = table[data[i]], b = table[data[i + 1]], c = table[data[i + 2]];
+      acc |= static_cast<uint64_t>(a & 0xFFFF) << fill;
+      fill += static_cast<int>(a >> 16);
+      acc |= static_cast<uint64_t>(b & 0xFFFF) << fill;
+      fill += static_cast<int>(b >> 16);
+      acc |= static_cast<uint64_t>(c & 0xFFFF) << fill;
+      fill += static_cast<int>(c >> 16);
+      std::memcpy(p, &acc, 8);
+      p += fill >> 3;
+      acc >>= fill & ~7;
+      fill &= 7;
+    }
   }
+  bw.p = p;
+  bw.acc = acc;
+  bw.fill = fill;
+  for (; i < n; ++i) bw.Put(table[data[i]] & 0xFFFF, static_cast<int>(table[data[i]] >> 16));
   bw.Put(litCode[256], litLen[256]);
 }
 
 }  // namespace
 
-void HuffmanDeflate(const uint8_t* data, size_t n, bool last, std::vector<uint8_t>& out) {
-  const size_t blocks = std::max<size_t>(1, (n + kBlockBytes - 1) / kBlockBytes);
+size_t HuffmanDeflateBound(size_t n) {
   // At most 15 bits a byte, a header of at most 3 + 14 + 57 + 259 x 7 bits
-  // a block, and the stored block or padding at the end.
-  const size_t start = out.size();
-  out.resize(start + n / 8 * 15 + 16 + blocks * 256 + 16);
-  TBitWriter bw(out.data() + start);
+  // a block, the stored block or padding at the end, and the 8 bytes the
+  // coding loop may store past its last byte.
+  const size_t blocks = std::max<size_t>(1, (n + kBlockBytes - 1) / kBlockBytes);
+  return n / 8 * 15 + 16 + blocks * 256 + 16;
+}
+
+size_t HuffmanDeflate(const uint8_t* data, size_t n, bool last, uint8_t* out) {
+  const size_t blocks = std::max<size_t>(1, (n + kBlockBytes - 1) / kBlockBytes);
+  TBitWriter bw{out};
   for (size_t b = 0; b < blocks; ++b) {
     const size_t from = b * kBlockBytes, count = std::min(kBlockBytes, n - std::min(n, from));
     PutBlock(bw, data + from, count, last && b + 1 == blocks);
   }
-  if (!last) {
-    bw.Put(0, 3);  // a stored block, not final
-    uint8_t* p = bw.Align();
-    const uint8_t empty[4] = {0x00, 0x00, 0xFF, 0xFF};
-    std::memcpy(p, empty, 4);
-    out.resize(static_cast<size_t>(p + 4 - out.data()));
-  } else {
-    out.resize(static_cast<size_t>(bw.Align() - out.data()));
-  }
+  if (last) return static_cast<size_t>(bw.Align() - out);
+  bw.Put(0, 3);  // a stored block, not final
+  uint8_t* p = bw.Align();
+  const uint8_t empty[4] = {0x00, 0x00, 0xFF, 0xFF};
+  std::memcpy(p, empty, 4);
+  return static_cast<size_t>(p + 4 - out);
+}
+
+void HuffmanDeflate(const uint8_t* data, size_t n, bool last, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  out.resize(start + HuffmanDeflateBound(n));
+  out.resize(start + HuffmanDeflate(data, n, last, out.data() + start));
 }
 
 }  // namespace k4i

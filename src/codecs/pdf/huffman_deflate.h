@@ -15,5 +15,9 @@ namespace k4i {
 // blocks are followed by an empty stored block (as zlib's sync flush), so the
 // output ends on a byte boundary and more blocks may follow it.
 void HuffmanDeflate(const uint8_t* data, size_t n, bool last, std::vector<uint8_t>& out);
+// The same into out, which has room for HuffmanDeflateBound(n) bytes;
+// returns the bytes written.
+size_t HuffmanDeflateBound(size_t n);
+size_t HuffmanDeflate(const uint8_t* data, size_t n, bool last, uint8_t* out);
 
 }  // namespace k4i

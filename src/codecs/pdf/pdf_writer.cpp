@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t co
   const bool bgr = source.format == ie24Rgb && colors == 3;
   auto work = [&] {
     std::vector<uint8_t> rows, row;
+    // Coded into room for the worst case, then copied at its real size.
+    std::unique_ptr<uint8_t[]> scratch;
+    size_t room = 0;
     for (int32_t i; (i = next.fetch_add(1)) < pieces;) {
       const int32_t y0 = i * pieceRows, y1 = std::min(h, y0 + pieceRows);
       rows.resize(rowBytes * static_cast<size_t>(y1 - y0));
@@ -86,11 +90,18 @@ void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t co
         }
       }
       sums[static_cast<size_t>(i)] = adler32(1L, rows.data(), static_cast<uInt>(rows.size()));
-      HuffmanDeflate(rows.data(), rows.size(), i + 1 == pieces, coded[static_cast<size_t>(i)]);
+      if (const size_t bound = HuffmanDeflateBound(rows.size()); bound > room) {
+        scratch.reset(new uint8_t[bound]);
+        room = bound;
+      }
+      const size_t n = HuffmanDeflate(rows.data(), rows.size(), i + 1 == pieces, scratch.get());
+      coded[static_cast<size_t>(i)].assign(scratch.get(), scratch.get() + n);
     }
   };
-  // Rows of file-backed bitmaps share one buffer, so those stay on one thread.
-  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min(pieces, WorkerThreads());
+  // Rows of file-backed bitmaps share one buffer, so those stay on one
+  // thread. A thread takes about a millisecond to start and set up its
+  // memory, as long as a piece takes to code: each gets four pieces or more.
+  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min((pieces + 3) / 4, WorkerThreads());
   std::vector<std::thread> pool;
   for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
@@ -267,7 +278,7 @@ void PdfEndDocument(TPdfDocumentHandle doc, TStream& stream, TIOParamsVals& para
   }
   w.Put("trailer\n<< /Size " + size + "\n/Root 1 0 R\n/Info " + std::to_string(infoNumber) + " 0 R\n>>\nstartxref\n" +
         std::to_string(xref) + "\n%%EOF\n");
-  PutText(stream, progress, w.Bytes());
+  w.Each([&](const void* p, size_t n) { return PutBytes(stream, progress, p, n); });
 }
 
 void WritePdfStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {

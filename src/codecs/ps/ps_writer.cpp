@@ -159,8 +159,10 @@ TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
       }
     }
   };
-  // Rows of file-backed bitmaps share one buffer, so those stay on one thread.
-  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min(bands, WorkerThreads());
+  // Rows of file-backed bitmaps share one buffer, so those stay on one
+  // thread. Starting a thread costs about as much as coding a band: each
+  // gets three bands or more.
+  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min((bands + 2) / 3, WorkerThreads());
   std::vector<std::thread> pool;
   for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
