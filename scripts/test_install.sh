@@ -44,6 +44,8 @@ if command -v ffmpeg >/dev/null 2>&1; then
   env -u LD_LIBRARY_PATH "$prefix/bin/kelvra4image" "$tmp/clip.avi" "$tmp/clip.png"
   test -s "$tmp/clip.png"
 fi
+# So is the HTTP client: a refused connection is reported by libcurl.
+env -u LD_LIBRARY_PATH "$prefix/bin/kelvra4image" http://127.0.0.1:1/x.png "$tmp/u.png" 2>&1 | grep -q "connect"
 "$prefix/bin/kelvra4image" --version | grep -q "^kelvra4image [0-9]*\.[0-9]*\.[0-9]*$"
 
 # The Debian package, unpacked into a scratch root.

@@ -1,10 +1,6 @@
-// The AVI frame reader over FFmpeg is a module of its own, loaded when the
-// first AVI file is opened: FFmpeg's libraries pull in more than a hundred
-// others, whose loading and symbol binding took about 50 ms at the start of
-// every process that linked them, whatever it converted.
-//
-// The module takes the few process-wide settings it needs from the host
-// through the table below, so both sides read the same settings.
+// The AVI frame reader over FFmpeg as a module (see module_loader.h), loaded
+// when the first AVI file is opened: FFmpeg's libraries pull in more than a
+// hundred others.
 #pragma once
 #include <cstdint>
 #include <memory>
