@@ -119,7 +119,14 @@ int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, i
       ++chars;
       ++line;
     } else {
-      digits(v, 5);
+      // Two halves of the number in parallel: v = high x 85^2 + low.
+      const uint32_t high = v / 7225, low = v % 7225;
+      out[0] = static_cast<char>('!' + high / 7225);
+      out[1] = static_cast<char>('!' + high / 85 % 85);
+      out[2] = static_cast<char>('!' + high % 85);
+      out[3] = static_cast<char>('!' + low / 85);
+      out[4] = static_cast<char>('!' + low % 85);
+      out += 5;
       chars += 5;
       line += 5;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <string>
@@ -134,7 +135,7 @@ TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
   // Blue, green, red bitmaps give their planes straight from the row.
   const bool bgr = bitmap.Format() == ie24Rgb && channels == 3;
   auto work = [&] {
-    std::vector<uint8_t> rowBuf, planeBuf(static_cast<size_t>(w)), packedBuf;
+    std::vector<uint8_t> rowBuf, planeBuf(static_cast<size_t>(w) * channels), packedBuf;
     for (int32_t band; (band = nextBand.fetch_add(1)) < bands;) {
       std::string& text = coded[static_cast<size_t>(band)];
       // Run-length data of a photograph is about as long as its rows, and
@@ -148,11 +149,19 @@ TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
           rows.Row(y, rowBuf);
           row = rowBuf.data();
         }
+        // The row's planes in one pass: red, green, blue, or the gray row.
+        uint8_t* red = planeBuf.data();
+        if (channels == 1) {
+          std::memcpy(red, row, static_cast<size_t>(w));
+        } else {
+          uint8_t* green = red + w;
+          uint8_t* blue = green + w;
+          const int32_t r = bgr ? 2 : 0, b = bgr ? 0 : 2;
+          for (int32_t x = 0; x < w; ++x, row += 3) red[x] = row[r], green[x] = row[1], blue[x] = row[b];
+        }
         for (int32_t c = 0; c < channels; ++c) {
-          const uint8_t* s = row + (bgr ? 2 - c : c);
-          for (int32_t x = 0; x < w; ++x, s += channels) planeBuf[x] = *s;
           packedBuf.clear();
-          RunLengthEncode(planeBuf.data(), w, packedBuf);
+          RunLengthEncode(planeBuf.data() + static_cast<size_t>(w) * c, w, packedBuf);
           Ascii85Encode(packedBuf.data(), static_cast<int32_t>(packedBuf.size()), text,
                         bandGroups[static_cast<size_t>(band)]);
         }
