@@ -89,7 +89,7 @@ void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t co
             d[k] = static_cast<uint8_t>(row[k] - (k >= static_cast<size_t>(colors) ? row[k - colors] : 0));
         }
       }
-      sums[static_cast<size_t>(i)] = adler32(1L, rows.data(), static_cast<uInt>(rows.size()));
+      sums[static_cast<size_t>(i)] = adler32_z(1L, rows.data(), rows.size());
       if (const size_t bound = HuffmanDeflateBound(rows.size()); bound > room) {
         scratch.reset(new uint8_t[bound]);
         room = bound;
