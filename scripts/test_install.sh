@@ -38,6 +38,14 @@ cmake --build "$tmp/cm/build" >/dev/null
 # The installed command line finds the installed library by itself.
 env -u LD_LIBRARY_PATH "$prefix/bin/kelvra4image" "$tmp/in.bmp" "$tmp/x.png"
 test -s "$tmp/x.png"
+# The AVI reader is a module the library loads from beside itself.
+if command -v ffmpeg >/dev/null 2>&1; then
+  ffmpeg -nostdin -v error -f lavfi -i testsrc=size=32x24 -frames:v 1 -c:v rawvideo -pix_fmt bgr24 "$tmp/clip.avi"
+  env -u LD_LIBRARY_PATH "$prefix/bin/kelvra4image" "$tmp/clip.avi" "$tmp/clip.png"
+  test -s "$tmp/clip.png"
+fi
+# So is the HTTP client: a refused connection is reported by libcurl.
+env -u LD_LIBRARY_PATH "$prefix/bin/kelvra4image" http://127.0.0.1:1/x.png "$tmp/u.png" 2>&1 | grep -q "connect"
 "$prefix/bin/kelvra4image" --version | grep -q "^kelvra4image [0-9]*\.[0-9]*\.[0-9]*$"
 
 # The Debian package, unpacked into a scratch root.
@@ -47,6 +55,10 @@ test -n "$deb"
 dpkg-deb -x "$deb" "$tmp/root"
 "$tmp/root/usr/bin/kelvra4image" "$tmp/in.bmp" "$tmp/y.gif"
 test -s "$tmp/y.gif"
+if [ -f "$tmp/clip.avi" ]; then
+  "$tmp/root/usr/bin/kelvra4image" "$tmp/clip.avi" "$tmp/z.bmp"
+  test -s "$tmp/z.bmp"
+fi
 test -f "$tmp/root/usr/include/kelvra4image.h"
 find "$tmp/root" -name 'libkelvra4image.so.1' | grep -q .
 echo "install checks passed"

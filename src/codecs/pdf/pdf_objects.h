@@ -14,16 +14,46 @@
 namespace k4i {
 
 // Collects the bytes of the document and their count; every write is
-// checked once, when the document is put on the caller's stream.
+// checked once, when the document is put on the caller's stream. Large
+// byte runs (image data) are referred to, not copied: they must stay as
+// they are while the writer is in use.
 class TPdfWriter {
  public:
-  void Put(const std::string& s) { out_.append(s); }
-  void Put(const uint8_t* p, size_t n) { out_.append(reinterpret_cast<const char*>(p), n); }
-  int64_t Position() const { return static_cast<int64_t>(out_.size()); }
-  const std::string& Bytes() const { return out_; }
+  void Put(const std::string& s) { Text(s.data(), s.size()); }
+  void Put(const uint8_t* p, size_t n) {
+    if (n < kBorrowFrom) return Text(reinterpret_cast<const char*>(p), n);
+    parts_.push_back({std::move(text_), p, n});
+    text_.clear();
+    size_ += n;
+  }
+  int64_t Position() const { return static_cast<int64_t>(size_); }
+  // The document in order: text, then borrowed bytes, part by part.
+  template <typename Sink>
+  bool Each(Sink sink) const {
+    for (const TPart& part : parts_)
+      if (!sink(part.text.data(), part.text.size()) || !sink(part.bytes, part.count)) return false;
+    return sink(text_.data(), text_.size());
+  }
+  std::string Bytes() const {
+    std::string all;
+    Each([&all](const void* p, size_t n) { return all.append(static_cast<const char*>(p), n), true; });
+    return all;
+  }
 
  private:
-  std::string out_;
+  static constexpr size_t kBorrowFrom = size_t{1} << 16;
+  struct TPart {
+    std::string text;  // before the bytes
+    const uint8_t* bytes;
+    size_t count;
+  };
+  void Text(const char* p, size_t n) {
+    text_.append(p, n);
+    size_ += n;
+  }
+  std::vector<TPart> parts_;
+  std::string text_;
+  size_t size_ = 0;
 };
 
 class TIEPDFObject {

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "codecs/pdf/huffman_deflate.h"
 #include "codecs/pdf/pdf_objects.h"
 #include "codecs/ps/ps_helpers.h"
 #include "platform/limits.h"
@@ -43,57 +45,80 @@ TIEPDFNumericObject* Num(double v) { return new TIEPDFNumericObject(v); }
 TIEPDFNameObject* Name(const char* v) { return new TIEPDFNameObject(v); }
 TIEPDFRefObject* Ref(const TIEPDFObject* o) { return new TIEPDFRefObject(o->ObjectNumber); }
 
-// Rows compressed with zlib: the same pixels as raw rows at a fraction of the
-// size, and every PDF reader takes FlateDecode. The rows carry the
+// Rows compressed as deflate data: the same pixels as raw rows at a fraction
+// of the size, and every PDF reader takes FlateDecode. The rows carry the
 // horizontal differences of predictor 2, for which Huffman coding alone
 // gives smaller output than string matching on the raw samples, at a
-// fraction of its time. The rows are
-// cut into fixed pieces, each deflated on its own and ended with a sync
-// flush, so the pieces can be coded on several threads and joined into one
-// zlib stream; the pieces do not depend on the thread count, nor do the bytes.
-bool Deflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-  constexpr size_t kPiece = size_t{1} << 18;
-  const size_t pieces = std::max<size_t>(1, (in.size() + kPiece - 1) / kPiece);
-  std::vector<std::vector<uint8_t>> coded(pieces);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+// fraction of its time. Pieces of whole rows (about 256 KiB) are predicted
+// and coded each on its own, on the worker threads, and joined into one zlib
+// stream; the pieces do not depend on the thread count, nor do the bytes.
+void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, std::vector<uint8_t>& out) {
+  const int32_t h = bitmap.Height();
+  const size_t rowBytes = static_cast<size_t>(source.width) * colors;
+  const int32_t pieceRows = static_cast<int32_t>(std::clamp<size_t>((size_t{1} << 18) / rowBytes, 1, static_cast<size_t>(h)));
+  const int32_t pieces = (h + pieceRows - 1) / pieceRows;
+  std::vector<std::vector<uint8_t>> coded(static_cast<size_t>(pieces));
+  std::vector<uLong> sums(static_cast<size_t>(pieces));
+  std::atomic<int32_t> next{0};
+  const bool bgr = source.format == ie24Rgb && colors == 3;
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < pieces;) {
-      const size_t start = i * kPiece, n = std::min(kPiece, in.size() - std::min(in.size(), start));
-      z_stream z{};
-      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) != Z_OK) {
-        failed = true;
-        return;
+    std::vector<uint8_t> rows, row;
+    // Coded into room for the worst case, then copied at its real size.
+    std::unique_ptr<uint8_t[]> scratch;
+    size_t room = 0;
+    for (int32_t i; (i = next.fetch_add(1)) < pieces;) {
+      const int32_t y0 = i * pieceRows, y1 = std::min(h, y0 + pieceRows);
+      rows.resize(rowBytes * static_cast<size_t>(y1 - y0));
+      for (int32_t y = y0; y < y1; ++y) {
+        uint8_t* d = rows.data() + rowBytes * static_cast<size_t>(y - y0);
+        if (bgr) {
+          // Blue, green, red in the bitmap; red, green, blue less the pixel
+          // before in the document.
+          const uint8_t* s = bitmap.GetRow(y);
+          uint8_t r0 = 0, g0 = 0, b0 = 0;
+          for (int32_t x = 0; x < source.width; ++x, s += 3, d += 3) {
+            const uint8_t b = s[0], g = s[1], r = s[2];
+            d[0] = static_cast<uint8_t>(r - r0);
+            d[1] = static_cast<uint8_t>(g - g0);
+            d[2] = static_cast<uint8_t>(b - b0);
+            r0 = r, g0 = g, b0 = b;
+          }
+        } else {
+          source.Row(y, row);
+          for (size_t k = 0; k < rowBytes; ++k)
+            d[k] = static_cast<uint8_t>(row[k] - (k >= static_cast<size_t>(colors) ? row[k - colors] : 0));
+        }
       }
-      std::vector<uint8_t>& o = coded[i];
-      o.resize(deflateBound(&z, static_cast<uLong>(n)) + 16);
-      z.next_in = const_cast<Bytef*>(in.data() + start);
-      z.avail_in = static_cast<uInt>(n);
-      z.next_out = o.data();
-      z.avail_out = static_cast<uInt>(o.size());
-      const int rc = deflate(&z, i + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH);
-      if ((i + 1 == pieces ? rc != Z_STREAM_END : rc != Z_OK) || z.avail_in != 0) failed = true;
-      o.resize(o.size() - z.avail_out);
-      deflateEnd(&z);
+      sums[static_cast<size_t>(i)] = adler32_z(1L, rows.data(), rows.size());
+      if (const size_t bound = HuffmanDeflateBound(rows.size()); bound > room) {
+        scratch.reset(new uint8_t[bound]);
+        room = bound;
+      }
+      const size_t n = HuffmanDeflate(rows.data(), rows.size(), i + 1 == pieces, scratch.get());
+      coded[static_cast<size_t>(i)].assign(scratch.get(), scratch.get() + n);
     }
   };
-  const size_t threads = std::min<size_t>(pieces, static_cast<size_t>(WorkerThreads()));
+  // Rows of file-backed bitmaps share one buffer, so those stay on one
+  // thread. A thread takes about a millisecond to start and set up its
+  // memory, as long as a piece takes to code: each gets four pieces or more.
+  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min((pieces + 3) / 4, WorkerThreads());
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
-  if (failed) return false;
+  size_t total = 6;
+  for (const auto& c : coded) total += c.size();
   out.clear();
+  out.reserve(total);
   out.push_back(0x78);  // deflate, 32 KiB window
   out.push_back(0x01);  // fastest level; header check bits make 0x7801 a multiple of 31
   uLong adler = adler32(0L, Z_NULL, 0);
-  for (size_t i = 0; i < pieces; ++i) {
-    const size_t start = i * kPiece, n = std::min(kPiece, in.size() - std::min(in.size(), start));
-    adler = adler32_combine(adler, adler32(1L, in.data() + start, static_cast<uInt>(n)), static_cast<z_off_t>(n));
-    out.insert(out.end(), coded[i].begin(), coded[i].end());
+  for (int32_t i = 0; i < pieces; ++i) {
+    const size_t n = rowBytes * static_cast<size_t>(std::min(h, (i + 1) * pieceRows) - i * pieceRows);
+    adler = adler32_combine(adler, sums[static_cast<size_t>(i)], static_cast<z_off_t>(n));
+    out.insert(out.end(), coded[static_cast<size_t>(i)].begin(), coded[static_cast<size_t>(i)].end());
   }
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
-  return true;
 }
 
 std::string DateStamp() {
@@ -129,6 +154,7 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
   std::vector<uint8_t> rows, row;
   const TPageRows source(bitmap, layout);
   auto gatherRows = [&] {
+    rows.reserve(static_cast<size_t>((w + 7) / 8) * static_cast<size_t>(h));
     for (int32_t y = 0; y < h; ++y) {
       source.Row(y, row);
       rows.insert(rows.end(), row.begin(), row.end());
@@ -167,15 +193,8 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       if (!EncodePageJpeg(bitmap, layout, params, progress, image->Data)) return;
       d.Add("Filter", Name("DCTDecode"));
     } else {
-      gatherRows();
       const int32_t colors = layout == TPageLayout::Gray ? 1 : 3;
-      const size_t rowBytes = static_cast<size_t>(w) * colors;
-      // Predictor 2: each sample minus the same sample of the pixel before.
-      for (int32_t y = 0; y < h; ++y) {
-        uint8_t* r = rows.data() + rowBytes * y;
-        for (size_t i = rowBytes; i-- > static_cast<size_t>(colors);) r[i] = static_cast<uint8_t>(r[i] - r[i - colors]);
-      }
-      if (!Deflate(rows, image->Data)) return Fail(progress, "cannot compress the PDF image data");
+      DeflatePredictedRows(bitmap, source, colors, image->Data);
       d.Add("Filter", Name("FlateDecode"));
       auto* parms = new TIEPDFDictionaryObject;
       parms->Add("Predictor", Num(2));
@@ -259,7 +278,7 @@ void PdfEndDocument(TPdfDocumentHandle doc, TStream& stream, TIOParamsVals& para
   }
   w.Put("trailer\n<< /Size " + size + "\n/Root 1 0 R\n/Info " + std::to_string(infoNumber) + " 0 R\n>>\nstartxref\n" +
         std::to_string(xref) + "\n%%EOF\n");
-  PutText(stream, progress, w.Bytes());
+  w.Each([&](const void* p, size_t n) { return PutBytes(stream, progress, p, n); });
 }
 
 void WritePdfStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {

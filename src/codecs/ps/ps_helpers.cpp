@@ -1,6 +1,7 @@
 #include "codecs/ps/ps_helpers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,51 @@ void FitSize(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight,
   fitHeight = std::max<int32_t>(1, static_cast<int32_t>(std::trunc(height * scale)));
 }
 
+namespace {
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Index of the lowest nonzero byte of v (a little-endian load), 8 when none.
+int LowestNonzeroByte(uint64_t v) { return v ? std::countr_zero(v) >> 3 : 8; }
+
+// Index of the lowest zero byte of v, 8 when none. The borrow of the
+// subtraction can only mark bytes above a true zero, so the lowest mark is
+// exact.
+int LowestZeroByte(uint64_t v) {
+  return LowestNonzeroByte((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull);
+}
+
+// The first i in [from, end) with s[i] == s[i - 1], else end; from >= 1.
+// Eight bytes at a time against the eight before them.
+int32_t NextRepeat(const uint8_t* s, int32_t from, int32_t end) {
+  int32_t i = from;
+  if constexpr (kLittleEndian)
+    for (; i + 8 <= end; i += 8)
+      if (const int z = LowestZeroByte(Load64(s + i) ^ Load64(s + i - 1)); z < 8) return i + z;
+  for (; i < end; ++i)
+    if (s[i] == s[i - 1]) return i;
+  return end;
+}
+
+// The first i in [from, end) with s[i] != b, else end.
+int32_t RunEnd(const uint8_t* s, int32_t from, int32_t end, uint8_t b) {
+  int32_t i = from;
+  if constexpr (kLittleEndian)
+    for (const uint64_t all = 0x0101010101010101ull * b; i + 8 <= end; i += 8)
+      if (const int z = LowestNonzeroByte(Load64(s + i) ^ all); z < 8) return i + z;
+  for (; i < end; ++i)
+    if (s[i] != b) return i;
+  return end;
+}
+
+}  // namespace
+
 int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_t>& dest) {
   const size_t start = dest.size();
   // A literal ends at a repeated byte, which then starts the next literal,
@@ -27,16 +73,17 @@ int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_
   int32_t j = 0;
   while (j < count) {
     const uint8_t b = source[j];
-    int32_t k = 1;
-    while (k < 128 && j + k < count && source[j + k] == b) ++k;
-    if (k >= 2) {
+    const int32_t limit = std::min(count, j + 128);
+    if (j + 1 < count && source[j + 1] == b) {
+      const int32_t k = RunEnd(source, j + 2, limit, b) - j;
       *out++ = static_cast<uint8_t>(257 - k);
       *out++ = b;
       j += k;
       continue;
     }
-    int32_t len = 1;
-    while (len < 128 && j + len < count && source[j + len] != source[j + len - 1]) ++len;
+    // The literal takes every byte up to the first that equals the one
+    // before it, which starts the next block.
+    const int32_t len = j + 1 < limit ? NextRepeat(source, j + 1, limit) - j : 1;
     *out++ = static_cast<uint8_t>(len - 1);
     std::memcpy(out, source + j, static_cast<size_t>(len));
     out += len;
@@ -53,30 +100,35 @@ int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, i
   const size_t groups = (static_cast<size_t>(count) + 3) / 4;
   dest.resize(start + groups * 5 + (groups / 15 + 1) * 2 + 4);
   char* out = dest.data() + start;
-  int32_t line = 0;
-  for (int32_t i = 0; i < count; i += 4) {
-    const int32_t n = std::min(4, count - i);
-    uint32_t v;
-    if (n == 4) {
-      v = static_cast<uint32_t>(source[i]) << 24 | source[i + 1] << 16 | source[i + 2] << 8 | source[i + 3];
-    } else {
-      v = 0;
-      for (int32_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? source[i + k] : 0);
+  int32_t line = 0, chars = 0;
+  auto digits = [&out](uint32_t v, int32_t n) {
+    char d[5];
+    for (int32_t k = 4; k >= 0; --k) {
+      d[k] = static_cast<char>('!' + v % 85);
+      v /= 85;
     }
-    if (n == 4 && v == 0) {
+    std::memcpy(out, d, static_cast<size_t>(n));
+    out += n;
+  };
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint32_t v = static_cast<uint32_t>(source[i]) << 24 | static_cast<uint32_t>(source[i + 1]) << 16 |
+                       static_cast<uint32_t>(source[i + 2]) << 8 | source[i + 3];
+    if (v == 0) {
       *out++ = 'z';
-      ++groupChars;
+      ++chars;
       ++line;
     } else {
-      char digits[5];
-      for (int32_t k = 4; k >= 0; --k) {
-        digits[k] = static_cast<char>('!' + v % 85);
-        v /= 85;
-      }
-      std::memcpy(out, digits, static_cast<size_t>(n + 1));
-      out += n + 1;
-      groupChars += n + 1;
-      line += n + 1;
+      // Two halves of the number in parallel: v = high x 85^2 + low.
+      const uint32_t high = v / 7225, low = v % 7225;
+      out[0] = static_cast<char>('!' + high / 7225);
+      out[1] = static_cast<char>('!' + high / 85 % 85);
+      out[2] = static_cast<char>('!' + high % 85);
+      out[3] = static_cast<char>('!' + low / 85);
+      out[4] = static_cast<char>('!' + low % 85);
+      out += 5;
+      chars += 5;
+      line += 5;
     }
     if (line > 74) {
       *out++ = '\r';
@@ -84,6 +136,18 @@ int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, i
       line = 0;
     }
   }
+  if (const int32_t n = count - i; n > 0) {
+    uint32_t v = 0;
+    for (int32_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? source[i + k] : 0);
+    digits(v, n + 1);
+    chars += n + 1;
+    line += n + 1;
+    if (line > 74) {
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+  }
+  groupChars += chars;
   std::memcpy(out, "~>\r\n", 4);
   out += 4;
   dest.resize(static_cast<size_t>(out - dest.data()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <string>
@@ -73,7 +74,19 @@ std::unique_ptr<TPsDocument> PsBeginDocument(TStream& stream, TIOParamsVals& par
   return doc;
 }
 
-int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+namespace {
+
+// The encoded data of one page in pieces, which are written one after the
+// other without being joined first.
+struct TPsImageData {
+  std::vector<std::string> parts;
+  int32_t groups = -1;  // -1 when encoding stopped
+};
+
+TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  TPsImageData result;
+  result.parts.emplace_back();
+  std::string& out = result.parts.back();
   const TPageLayout layout = ChoosePageLayout(bitmap, params);
   // The parameter set keeps the layout actually written.
   params.BitsPerSample = layout == TPageLayout::Bilevel ? 1 : 8;
@@ -94,57 +107,91 @@ int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& par
         rows.Row(y, row);
         all.insert(all.end(), row.begin(), row.end());
         progress.Report(static_cast<int32_t>(y * step));
-        if (progress.Aborted()) return -1;
+        if (progress.Aborted()) return result;
       }
       RunLengthEncode(all.data(), static_cast<int32_t>(all.size()), packed);
     } else if (!EncodePageFax(bitmap, compression == 1, packed, progress)) {
-      return -1;
+      return result;
     }
     Ascii85Encode(packed.data(), static_cast<int32_t>(packed.size()), out, groups);
-    return groups;
+    result.groups = groups;
+    return result;
   }
   if (compression == 3) {
-    if (!EncodePageJpeg(bitmap, layout, params, progress, packed)) return -1;
+    if (!EncodePageJpeg(bitmap, layout, params, progress, packed)) return result;
     Ascii85Encode(packed.data(), static_cast<int32_t>(packed.size()), out, groups);
-    return groups;
+    result.groups = groups;
+    return result;
   }
   // One block per channel and row, each read by its own procedure. Bands of
-  // rows are coded on the worker threads and joined in order.
+  // rows are coded on the worker threads and written in order.
   const int32_t channels = layout == TPageLayout::Rgb ? 3 : 1;
   constexpr int32_t kBand = 64;
   const int32_t bands = (h + kBand - 1) / kBand;
-  std::vector<std::string> coded(static_cast<size_t>(bands));
+  std::vector<std::string>& coded = result.parts;
+  coded.resize(static_cast<size_t>(bands));
   std::vector<int32_t> bandGroups(static_cast<size_t>(bands), 0);
   std::atomic<int32_t> nextBand{0};
+  // Blue, green, red bitmaps give their planes straight from the row.
+  const bool bgr = bitmap.Format() == ie24Rgb && channels == 3;
   auto work = [&] {
-    std::vector<uint8_t> rowBuf, planeBuf(static_cast<size_t>(w)), packedBuf;
+    std::vector<uint8_t> rowBuf, planeBuf(static_cast<size_t>(w) * channels), packedBuf;
     for (int32_t band; (band = nextBand.fetch_add(1)) < bands;) {
       std::string& text = coded[static_cast<size_t>(band)];
+      // Run-length data of a photograph is about as long as its rows, and
+      // ASCII85 adds a quarter.
+      text.reserve(static_cast<size_t>(w) * channels * kBand * 3 / 2);
       for (int32_t y = band * kBand; y < std::min(h, (band + 1) * kBand); ++y) {
-        rows.Row(y, rowBuf);
+        const uint8_t* row = nullptr;
+        if (bgr) {
+          row = bitmap.GetRow(y);
+        } else {
+          rows.Row(y, rowBuf);
+          row = rowBuf.data();
+        }
+        // The row's planes in one pass: red, green, blue, or the gray row.
+        uint8_t* red = planeBuf.data();
+        if (channels == 1) {
+          std::memcpy(red, row, static_cast<size_t>(w));
+        } else {
+          uint8_t* green = red + w;
+          uint8_t* blue = green + w;
+          const int32_t r = bgr ? 2 : 0, b = bgr ? 0 : 2;
+          for (int32_t x = 0; x < w; ++x, row += 3) red[x] = row[r], green[x] = row[1], blue[x] = row[b];
+        }
         for (int32_t c = 0; c < channels; ++c) {
-          for (int32_t x = 0; x < w; ++x) planeBuf[x] = rowBuf[static_cast<size_t>(x) * channels + c];
           packedBuf.clear();
-          RunLengthEncode(planeBuf.data(), w, packedBuf);
+          RunLengthEncode(planeBuf.data() + static_cast<size_t>(w) * c, w, packedBuf);
           Ascii85Encode(packedBuf.data(), static_cast<int32_t>(packedBuf.size()), text,
                         bandGroups[static_cast<size_t>(band)]);
         }
       }
     }
   };
-  // Rows of file-backed bitmaps share one buffer, so those stay on one thread.
-  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min(bands, WorkerThreads());
+  // Rows of file-backed bitmaps share one buffer, so those stay on one
+  // thread. Starting a thread costs about as much as coding a band: each
+  // gets three bands or more.
+  const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min((bands + 2) / 3, WorkerThreads());
   std::vector<std::thread> pool;
   for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
   for (int32_t band = 0; band < bands; ++band) {
-    out += coded[static_cast<size_t>(band)];
     groups += bandGroups[static_cast<size_t>(band)];
     progress.Report(static_cast<int32_t>(std::min(h - 1, (band + 1) * kBand - 1) * step));
-    if (progress.Aborted()) return -1;
+    if (progress.Aborted()) return result;
   }
-  return groups;
+  result.groups = groups;
+  return result;
+}
+
+}  // namespace
+
+int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  const TPsImageData data = EncodePsImage(bitmap, params, progress);
+  if (data.groups >= 0)
+    for (const std::string& part : data.parts) out += part;
+  return data.groups;
 }
 
 void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRec& progress, TIOParamsVals& params) {
@@ -157,8 +204,8 @@ void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRe
 
   int32_t fw = 0, fh = 0;
   FitSize(w, h, params.PsPaperWidth, params.PsPaperHeight, fw, fh);
-  std::string data;
-  const int32_t count = WritePsImageData(data, bitmap, params, progress);
+  const TPsImageData data = EncodePsImage(bitmap, params, progress);
+  const int32_t count = data.groups;
   if (count < 0 || progress.Aborted()) return;
   const TPageLayout layout = params.BitsPerSample == 1 ? TPageLayout::Bilevel
                              : params.SamplesPerPixel == 3 ? TPageLayout::Rgb
@@ -197,9 +244,10 @@ void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRe
             Line("image");
   }
   stream.SetPosition(doc.Next);
-  if (!PutText(stream, progress, text) || !PutText(stream, progress, data) ||
-      !PutText(stream, progress, Line("%%EndData") + Line("showpage")))
-    return;
+  if (!PutText(stream, progress, text)) return;
+  for (const std::string& part : data.parts)
+    if (!PutText(stream, progress, part)) return;
+  if (!PutText(stream, progress, Line("%%EndData") + Line("showpage"))) return;
   doc.Next = stream.Position();
 }
 

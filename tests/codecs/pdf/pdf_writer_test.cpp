@@ -2,6 +2,8 @@
 // table, and what PDF tools make of our files.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 #include <regex>
 
@@ -10,6 +12,7 @@
 #include "codecs/pdf/pdf_writer.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i::test {
 namespace {
@@ -203,6 +206,51 @@ TEST(PdfWriter, DefaultBilevelPageIsGroup4) {
   const size_t data = m.position(0) + m.length(0);
   EXPECT_EQ(t.compare(data + std::stoul(m[1]), 10, "\nendstream"), 0);
   ExpectCrossReferenceMatches(t, 7);
+}
+
+// Colour and gray pages of several deflate pieces: the same bytes on one
+// thread and on four, and the stream inflates to the rows less predictor 2.
+TEST(PdfWriter, FlateRowsAreThePixels) {
+  for (const bool gray : {false, true}) {
+    TIEBitmap b;
+    FillColourTestImage(b, 701, 409);
+    if (gray) b.ChangeFormat(ie8Gray);
+    TIOParamsVals params;
+    params.SamplesPerPixel = gray ? 1 : 3;
+    std::string text[2];
+    const int32_t saved = WorkerThreads();
+    for (int i = 0; i < 2; ++i) {
+      SetWorkerThreads(i == 0 ? 1 : 4);
+      TMemoryStream s;
+      TLocalProgress progress;
+      WritePdfStream(s, b, params, progress);
+      ASSERT_FALSE(progress.aborting);
+      text[i].assign(s.Data().begin(), s.Data().end());
+    }
+    SetWorkerThreads(saved);
+    // The creation dates may differ by a second.
+    const std::regex date("/CreationDate \\(D:\\d+\\)");
+    EXPECT_EQ(std::regex_replace(text[0], date, ""), std::regex_replace(text[1], date, ""));
+    const int colors = gray ? 1 : 3;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text[0], m, std::regex("/Length (\\d+)\n/Filter /FlateDecode\n/DecodeParms << /Predictor 2\n"
+                                                         "/Colors " + std::to_string(colors) + "\n[^]*?stream\n")));
+    const size_t at = m.position(0) + m.length(0), length = std::stoul(m[1]);
+    const size_t rowBytes = 701 * colors;
+    std::vector<uint8_t> rows(rowBytes * 409 + 1);
+    uLongf got = rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &got, reinterpret_cast<const Bytef*>(text[0].data() + at), length), Z_OK);
+    ASSERT_EQ(got, rowBytes * 409);
+    bool same = true;
+    for (int32_t y = 0; y < 409 && same; ++y) {
+      uint8_t* r = rows.data() + rowBytes * y;
+      for (size_t k = colors; k < rowBytes; ++k) r[k] = static_cast<uint8_t>(r[k] + r[k - colors]);
+      const uint8_t* p = b.GetRow(y);
+      for (int32_t x = 0; x < 701 && same; ++x)
+        for (int c = 0; c < colors; ++c) same = same && r[colors * x + c] == (gray ? p[x] : p[3 * x + 2 - c]);
+      EXPECT_TRUE(same) << "row " << y << (gray ? " gray" : " rgb");
+    }
+  }
 }
 
 TEST(PdfWriter, ShortWriteAborts) {

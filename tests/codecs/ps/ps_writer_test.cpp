@@ -88,6 +88,75 @@ TEST(PageEncoders, Ascii85) {
   EXPECT_EQ(groups, 100);
 }
 
+// The encoders scan eight bytes at a time; byte-at-a-time coders written
+// from the filters' definitions must agree on inputs whose runs, literals
+// and zero groups start and end at every offset.
+std::vector<uint8_t> PlainRunLength(const std::vector<uint8_t>& s) {
+  std::vector<uint8_t> out;
+  const size_t n = s.size();
+  for (size_t j = 0; j < n;) {
+    size_t k = 1;
+    while (k < 128 && j + k < n && s[j + k] == s[j]) ++k;
+    if (k >= 2) {
+      out.push_back(static_cast<uint8_t>(257 - k));
+      out.push_back(s[j]);
+      j += k;
+      continue;
+    }
+    size_t len = 1;
+    while (len < 128 && j + len < n && s[j + len] != s[j + len - 1]) ++len;
+    out.push_back(static_cast<uint8_t>(len - 1));
+    out.insert(out.end(), s.begin() + j, s.begin() + j + len);
+    j += len;
+  }
+  out.push_back(128);
+  return out;
+}
+
+std::string PlainAscii85(const std::vector<uint8_t>& s) {
+  std::string out;
+  int line = 0;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const size_t n = std::min<size_t>(4, s.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? s[i + k] : 0);
+    if (n == 4 && v == 0) {
+      out += 'z';
+      ++line;
+    } else {
+      char d[5];
+      for (int k = 4; k >= 0; --k, v /= 85) d[k] = static_cast<char>('!' + v % 85);
+      out.append(d, n + 1);
+      line += static_cast<int>(n) + 1;
+    }
+    if (line > 74) out += "\r\n", line = 0;
+  }
+  return out + "~>\r\n";
+}
+
+TEST(PageEncoders, AgreeWithPlainCoders) {
+  uint32_t seed = 99;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> in;
+    const size_t size = next() % 700;
+    while (in.size() < size) {
+      // Runs of 1 to 300 equal bytes, often zero, between literal stretches.
+      const uint8_t b = next() % 3 ? 0 : static_cast<uint8_t>(next());
+      const size_t run = next() % 4 ? 1 + next() % 12 : 1 + next() % 300;
+      if (next() % 2) in.insert(in.end(), run, b);
+      else for (size_t k = 0; k < run; ++k) in.push_back(static_cast<uint8_t>(next()));
+    }
+    std::vector<uint8_t> rle;
+    RunLengthEncode(in.data(), static_cast<int32_t>(in.size()), rle);
+    ASSERT_EQ(rle, PlainRunLength(in)) << "round " << round;
+    std::string text;
+    int32_t groups = 0;
+    Ascii85Encode(in.data(), static_cast<int32_t>(in.size()), text, groups);
+    ASSERT_EQ(text, PlainAscii85(in)) << "round " << round;
+  }
+}
+
 TEST(PageEncoders, FitSize) {
   int32_t fw = 0, fh = 0;
   FitSize(119, 50, 595, 842, fw, fh);

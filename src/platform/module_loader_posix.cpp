@@ -1,0 +1,58 @@
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/module_loader.h"
+
+namespace k4i {
+
+namespace {
+
+// The folder of the object this code is in: the shared library, or the
+// program when the core is linked into it (its link map has no name).
+std::string OwnFolder() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  std::string path;
+  if (dladdr1(reinterpret_cast<void*>(&LoadModuleEntry), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+      map && map->l_name && map->l_name[0] == '/') {
+    path = map->l_name;
+  } else {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) path.assign(buf, static_cast<size_t>(n));
+  }
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+void* LoadModuleEntry(const char* file, const char* entry, std::string& error) {
+  struct TLoaded {
+    void* entry = nullptr;
+    std::string error;
+  };
+  static std::mutex lock;
+  static std::map<std::string, TLoaded> loaded;
+  std::lock_guard<std::mutex> hold(lock);
+  auto [it, fresh] = loaded.try_emplace(std::string(file) + "\n" + entry);
+  TLoaded& m = it->second;
+  if (fresh) {
+    const std::string path = OwnFolder() + "/" + file;
+    if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); !handle) {
+      const char* why = ::dlerror();
+      m.error = why ? why : path + " cannot be loaded";
+    } else if (!(m.entry = ::dlsym(handle, entry))) {
+      m.error = path + " has no entry point " + entry;
+    }
+  }
+  if (!m.entry) error = m.error;
+  return m.entry;
+}
+
+}  // namespace k4i
