@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/avi_frames.h"
+#include "platform/avi_layout.h"
 #include "platform/limits.h"
 #include "platform/win32_error.h"
 
@@ -82,11 +83,20 @@ class TAviFileSource final : public TAviFrameSource {
   std::unique_ptr<std::remove_pointer_t<PAVIFILE>, TFileRelease> file_;
   std::unique_ptr<std::remove_pointer_t<PAVISTREAM>, TStreamRelease> stream_;
   std::unique_ptr<std::remove_pointer_t<PGETFRAME>, TGetFrameClose> frames_;
+  TAviLayout layout_;
   int32_t count_ = 0, width_ = 0, height_ = 0, bitCount_ = 24;
+  bool topDown_ = false;
   int64_t scale_ = 1, rate_ = 1;
 };
 
 bool TAviFileSource::Open(const std::string& fileName, std::string& error) {
+  // AVIFile's reader trusts the file's chunk sizes and counts: the layout is
+  // checked before it opens the file.
+  if (!ReadAviLayout(fileName, layout_, error)) return false;
+  if (layout_.VideoStream < 0) {
+    error = "the file has no video stream";
+    return false;
+  }
   PAVIFILE file = nullptr;
   HRESULT hr = AVIFileOpenA(&file, fileName.c_str(), OF_READ | OF_SHARE_DENY_WRITE, nullptr);
   if (hr != AVIERR_OK || !file) {
@@ -146,6 +156,10 @@ bool TAviFileSource::Open(const std::string& fileName, std::string& error) {
     return false;
   }
   width_ = static_cast<int32_t>(w), height_ = static_cast<int32_t>(h);
+  if (w != layout_.Width || own.biHeight != layout_.Height) {
+    error = "the video stream's format differs from its header";
+    return false;
+  }
   const unsigned bpp = own.biBitCount;
   const bool raw = own.biCompression == BI_RGB;
   const bool rle = (own.biCompression == BI_RLE8 && bpp == 8) || (own.biCompression == BI_RLE4 && bpp == 4);
@@ -153,19 +167,27 @@ bool TAviFileSource::Open(const std::string& fileName, std::string& error) {
   else if (raw && bpp == 15) bitCount_ = 16;
   else if (rle) bitCount_ = static_cast<int32_t>(bpp);
   else bitCount_ = 24;
+  // Top-down frames are asked for top-down: turning them over is not every
+  // system's decompression path.
+  topDown_ = raw && own.biHeight < 0;
 
   BITMAPINFOHEADER wanted{};
   wanted.biSize = sizeof wanted;
   wanted.biWidth = width_;
-  wanted.biHeight = height_;  // bottom-up rows
+  wanted.biHeight = topDown_ ? -height_ : height_;
   wanted.biPlanes = 1;
   wanted.biBitCount = static_cast<WORD>(bitCount_);
   wanted.biCompression = BI_RGB;
   PGETFRAME frames = AVIStreamGetFrameOpen(stream, &wanted);
-  if (!frames && bitCount_ <= 8) {
-    // A decompressor that cannot give indices gives 24-bit frames.
+  if (!frames && bitCount_ != 24) {
+    // A decompressor that cannot give the stream's own depth gives 24 bits.
     bitCount_ = wanted.biBitCount = 24;
     frames = AVIStreamGetFrameOpen(stream, &wanted);
+  }
+  if (!frames) {
+    // Or the depth it chooses itself; the frames say which.
+    bitCount_ = 0;
+    frames = AVIStreamGetFrameOpen(stream, nullptr);
   }
   if (!frames) {
     char fourcc[5] = {0, 0, 0, 0, 0};
@@ -179,9 +201,18 @@ bool TAviFileSource::Open(const std::string& fileName, std::string& error) {
 }
 
 bool TAviFileSource::GetFrame(int32_t index, TPackedDib& out, std::string& error) {
-  if (index < 0 || index >= count_) {
+  if (index < 0 || index >= count_ || static_cast<size_t>(index) >= layout_.FrameBytes.size()) {
     error = "the frame is missing from the file";
     return false;
+  }
+  // An uncompressed frame's chunk must hold the whole picture: the reader
+  // copies the picture's size from it.
+  if (layout_.Compression == BI_RGB) {
+    const int64_t rowBytes = ((static_cast<int64_t>(width_) * layout_.BitCount + 31) / 32) * 4;
+    if (layout_.FrameBytes[static_cast<size_t>(index)] < rowBytes * height_) {
+      error = "the frame is shorter than its picture";
+      return false;
+    }
   }
   const auto* block = static_cast<const uint8_t*>(AVIStreamGetFrame(frames_.get(), AVIStreamStart(stream_.get()) + index));
   if (!block) {
@@ -194,16 +225,19 @@ bool TAviFileSource::GetFrame(int32_t index, TPackedDib& out, std::string& error
   BITMAPINFOHEADER bih;
   std::memcpy(&bih, block, sizeof bih);
   if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || bih.biWidth != width_ ||
-      (bih.biHeight != height_ && bih.biHeight != -height_) || bih.biBitCount != bitCount_ ||
+      (bih.biHeight != height_ && bih.biHeight != -height_) ||
+      (bitCount_ ? bih.biBitCount != bitCount_
+                 : bih.biBitCount != 8 && bih.biBitCount != 16 && bih.biBitCount != 24 && bih.biBitCount != 32) ||
       (bih.biCompression != BI_RGB && bih.biCompression != BI_BITFIELDS)) {
     error = "the decompressor gave a frame of another format";
     return false;
   }
-  out.Width = width_, out.Height = height_, out.BitCount = bitCount_;
+  const int32_t bitCount = bih.biBitCount;
+  out.Width = width_, out.Height = height_, out.BitCount = bitCount;
   out.Palette.clear();
   const uint8_t* at = block + bih.biSize;
-  if (bitCount_ <= 8) {
-    const uint32_t entries = 1u << bitCount_;
+  if (bitCount <= 8) {
+    const uint32_t entries = 1u << bitCount;
     const uint32_t used = bih.biClrUsed ? bih.biClrUsed : entries;
     if (used > entries) {
       error = "the frame's palette has more entries than its bit count allows";
@@ -219,7 +253,7 @@ bool TAviFileSource::GetFrame(int32_t index, TPackedDib& out, std::string& error
     // Three masks; only the standard 5-5-5 and 8-8-8 layouts are taken as is.
     uint32_t masks[3];
     std::memcpy(masks, at, sizeof masks);
-    const bool standard = bitCount_ == 16 ? masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F
+    const bool standard = bitCount == 16 ? masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F
                                           : masks[0] == 0xFF0000 && masks[1] == 0xFF00 && masks[2] == 0xFF;
     if (!standard) {
       error = "the decompressor gave a frame with unusual channel masks";

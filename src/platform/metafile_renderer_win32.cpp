@@ -1,8 +1,8 @@
 // The Windows side of the metafile service: GDI plays the metafile into a
 // 32-bit top-down DIB section holding the caller's pixels. GDI is handed a
-// copy whose record chain we have walked first: records up to the first one
-// that runs past the file, then an end record, so that its playback never
-// steps outside the bytes.
+// copy whose records we have walked and checked first (records up to the
+// first one that runs past the file, each one's own fields checked, then an
+// end record): not every GDI checks the counts and offsets inside records.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/metafile_header.h"
+#include "platform/metafile_record_check.h"
 #include "platform/metafile_renderer.h"
 #include "platform/win32_error.h"
 
@@ -66,7 +67,7 @@ std::string GdiFailure(const char* call) {
 
 // The header record, the records that lie inside the file up to the end
 // record, and an end record; the header's byte and record counts to match.
-std::vector<uint8_t> FramedEmf(const std::vector<uint8_t>& bytes) {
+std::vector<uint8_t> FramedEmf(const std::vector<uint8_t>& bytes, uint32_t handles) {
   const size_t headerSize = U32(&bytes[4]);  // checked against the file by the header reader
   std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(headerSize));
   size_t at = headerSize;
@@ -76,8 +77,9 @@ std::vector<uint8_t> FramedEmf(const std::vector<uint8_t>& bytes) {
     const uint32_t type = U32(&bytes[at]), size = U32(&bytes[at + 4]);
     if (size < 8 || size % 4 != 0 || size > bytes.size() - at) break;
     if (type == 14) break;  // EMR_EOF
-    // A second header would restart GDI's playback state; it is skipped.
-    if (type != 1) {
+    // Records GDI would play unchecked are checked here; what fails, and a
+    // second header (it would restart the playback state), is left out.
+    if (type != 1 && EmfRecordPlayable(&bytes[at], size, handles)) {
       out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + size));
       ++records;
     }
@@ -101,11 +103,10 @@ std::vector<uint8_t> FramedWmf(const std::vector<uint8_t>& bytes, const TMetafil
   const size_t headerAt = h.Records - 18;
   std::vector<uint8_t> out(bytes.begin() + static_cast<ptrdiff_t>(headerAt),
                            bytes.begin() + static_cast<ptrdiff_t>(h.Records));
-  uint32_t maxRecord = 3;
+  const uint32_t objects = U16(&bytes[headerAt + 10]);  // mtNoObjects
   if (h.Placeable) {
     AppendU16s(out, {5, 0, 0x020B, static_cast<uint16_t>(h.Box[1]), static_cast<uint16_t>(h.Box[0])});
     AppendU16s(out, {5, 0, 0x020C, static_cast<uint16_t>(h.Box[3] - h.Box[1]), static_cast<uint16_t>(h.Box[2] - h.Box[0])});
-    maxRecord = 5;
   }
   size_t at = h.Records;
   for (uint64_t n = 0; n < kMaxMetafileRecords; ++n) {
@@ -119,11 +120,12 @@ std::vector<uint8_t> FramedWmf(const std::vector<uint8_t>& bytes, const TMetafil
       break;
     }
     if (U16(&bytes[at + 4]) == 0) break;  // META_EOF
-    out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + size));
-    maxRecord = std::max<uint32_t>(maxRecord, static_cast<uint32_t>(size / 2));
+    AppendPlayableWmfRecord(&bytes[at], static_cast<size_t>(size), objects, out);
     at += static_cast<size_t>(size);
   }
   AppendU16s(out, {3, 0, 0});
+  uint32_t maxRecord = 3;
+  for (size_t p = 18; p + 6 <= out.size(); p += 2 * size_t{U32(&out[p])}) maxRecord = std::max(maxRecord, U32(&out[p]));
   PutU16(&out[0], 1);  // a memory metafile
   PutU32(&out[6], static_cast<uint32_t>(out.size() / 2));
   PutU32(&out[12], maxRecord);
@@ -146,7 +148,7 @@ class TGdiMetafile final : public TMetafile {
 
 TEnhMetaFile TGdiMetafile::Open(std::string& error) const {
   if (header_.Kind == TMetafileKind::Emf) {
-    std::vector<uint8_t> emf = FramedEmf(bytes_);
+    std::vector<uint8_t> emf = FramedEmf(bytes_, header_.Handles);
     TEnhMetaFile mf(SetEnhMetaFileBits(static_cast<UINT>(emf.size()), emf.data()));
     if (!mf) error = GdiFailure("SetEnhMetaFileBits");
     return mf;
