@@ -173,6 +173,16 @@ TEST(AviAdapter, CorpusFramesMatchTheReference) {
     }
     EXPECT_EQ(ShareWithin(r.image, ref, 0), 1.0);
   }
+  // Motion JPEG: decoded on Linux; Wine's system has no decompressor for
+  // it, which must be a clean failure that names the codec.
+  TLoaded mjpeg = Load((corpus / "mjpeg.avi").string());
+  if (testsupport::kUnderWine) {
+    EXPECT_TRUE(mjpeg.aborting);
+    EXPECT_NE(mjpeg.error.find("no decompressor for the video codec MJPG"), std::string::npos) << mjpeg.error;
+  } else {
+    EXPECT_FALSE(mjpeg.aborting) << mjpeg.error;
+    EXPECT_GT(mjpeg.image.w, 0);
+  }
   TLoaded audio = Load((corpus / "audio_only.avi").string());
   EXPECT_TRUE(audio.aborting);
   EXPECT_EQ(audio.fileType, 15);
