@@ -86,6 +86,7 @@ class TAviFileSource final : public TAviFrameSource {
   TAviLayout layout_;
   int32_t count_ = 0, width_ = 0, height_ = 0, bitCount_ = 24;
   bool topDown_ = false;
+  LONG start_ = 0;
   int64_t scale_ = 1, rate_ = 1;
 };
 
@@ -125,7 +126,15 @@ bool TAviFileSource::Open(const std::string& fileName, std::string& error) {
     error = "the video stream has no frame rate";
     return false;
   }
+  // Frames are asked for at start + index. Some readers take the length
+  // for the end position and stop (an assertion) past it, so frames are
+  // only asked for below start + length and below the length itself.
+  if (info.dwStart >= info.dwLength) {
+    error = "the video stream starts after its end";
+    return false;
+  }
   count_ = static_cast<int32_t>(info.dwLength);
+  start_ = static_cast<LONG>(info.dwStart);
   // The time unit in lowest terms, as the other side gives it.
   const uint32_t g = Gcd(info.dwScale, info.dwRate);
   scale_ = info.dwScale / g, rate_ = info.dwRate / g;
@@ -201,7 +210,7 @@ bool TAviFileSource::Open(const std::string& fileName, std::string& error) {
 }
 
 bool TAviFileSource::GetFrame(int32_t index, TPackedDib& out, std::string& error) {
-  if (index < 0 || index >= count_ || static_cast<size_t>(index) >= layout_.FrameBytes.size()) {
+  if (index < 0 || index >= count_ - start_ || static_cast<size_t>(index) >= layout_.FrameBytes.size()) {
     error = "the frame is missing from the file";
     return false;
   }
@@ -214,7 +223,7 @@ bool TAviFileSource::GetFrame(int32_t index, TPackedDib& out, std::string& error
       return false;
     }
   }
-  const auto* block = static_cast<const uint8_t*>(AVIStreamGetFrame(frames_.get(), AVIStreamStart(stream_.get()) + index));
+  const auto* block = static_cast<const uint8_t*>(AVIStreamGetFrame(frames_.get(), start_ + index));
   if (!block) {
     error = "the frame cannot be decoded";
     return false;

@@ -69,7 +69,7 @@ bool Chunks(const std::vector<uint8_t>& buf, uint64_t begin, uint64_t end, std::
 
 struct TStreamInfo {
   bool Video = false;
-  uint32_t Rate = 0, Scale = 0;
+  uint32_t Rate = 0, Scale = 0, SampleSize = 0;
 };
 
 bool CheckStreamList(const std::vector<uint8_t>& buf, const TChunk& strl, TStreamInfo& s, TAviLayout& layout,
@@ -96,7 +96,7 @@ bool CheckStreamList(const std::vector<uint8_t>& buf, const TChunk& strl, TStrea
   }
   const uint8_t* h = &buf[strh->Data];
   s.Video = Is(h, "vids");
-  s.Scale = U32(h + 20), s.Rate = U32(h + 24);
+  s.Scale = U32(h + 20), s.Rate = U32(h + 24), s.SampleSize = U32(h + 44);
   if (!s.Video) return true;
   if (s.Scale == 0 || s.Rate == 0) {
     error = "the video stream has no frame rate";
@@ -255,6 +255,14 @@ bool ReadAviLayout(const std::string& fileName, TAviLayout& layout, std::string&
       p += 8 + size + (size & 1);
     }
   }
+  // A video stream counts frames (sample size 0), or samples of exactly
+  // one frame each; anything else makes positions mean something else.
+  const uint32_t sample = streams[static_cast<size_t>(layout.VideoStream)].SampleSize;
+  for (uint32_t bytes : layout.FrameBytes)
+    if (sample != 0 && bytes != sample) {
+      error = "the video stream's sample size is not its frames' size";
+      return false;
+    }
   return true;
 }
 
