@@ -138,9 +138,10 @@ void StretchDib(const TRec& r, std::initializer_list<uint16_t> params, uint64_t 
 bool EmfRecordPlayable(const uint8_t* record, uint32_t size, uint32_t handles) {
   const TRec r{record, size};
   const uint32_t type = r.U32(0);
-  // Object slots: 0 is the metafile itself; stock objects have the top bit.
+  // Object slots: 0 is the metafile itself; stock objects have the top bit
+  // over a stock object number (DC_PEN, 19, is the last).
   auto slot = [&](uint64_t at) { return r.U32(at) >= 1 && r.U32(at) < handles; };
-  auto used = [&](uint64_t at) { return (r.U32(at) & 0x80000000u) || slot(at); };
+  auto used = [&](uint64_t at) { return (r.U32(at) >= 0x80000000u && r.U32(at) <= 0x80000013u) || slot(at); };
   auto min = [&](uint64_t bytes) { return size >= bytes; };
   switch (type) {
     case 2: case 3: case 4: case 5: case 6:  // POLYBEZIER .. POLYLINETO
@@ -161,7 +162,8 @@ bool EmfRecordPlayable(const uint8_t* record, uint32_t size, uint32_t handles) {
     case 29: case 30: case 31: case 32: case 42: case 43: case 53: case 62: case 63: case 64: return min(24);
     case 35: return min(32);  // SETWORLDTRANSFORM
     case 36: return min(36);  // MODIFYWORLDTRANSFORM
-    case 37: case 40: case 48: return min(12) && used(8);  // SELECTOBJECT, DELETEOBJECT, SELECTPALETTE
+    case 37: case 48: return min(12) && used(8);  // SELECTOBJECT, SELECTPALETTE
+    case 40: return min(12) && slot(8);            // DELETEOBJECT: stock objects are never deleted
     case 38: return min(28) && slot(8);                     // CREATEPEN
     case 39: return min(24) && slot(8);                     // CREATEBRUSHINDIRECT
     case 41: return min(28);                                // ANGLEARC

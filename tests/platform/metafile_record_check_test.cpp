@@ -79,7 +79,11 @@ TEST(MetafileRecordCheck, EmfFieldsAndObjectIndicesStayInsideTheRecordAndTable) 
   stock.U32(0x80000005u);
   own.U32(9);
   EXPECT_TRUE(Emf(stock.Emf(37)));
+  EXPECT_FALSE(Emf(stock.Emf(40)));  // a stock object is not deleted
   EXPECT_FALSE(Emf(own.Emf(37)));
+  TBuf farStock;
+  farStock.U32(0x9C000002u);  // the top bit over no stock object
+  EXPECT_FALSE(Emf(farStock.Emf(37)));
   // POLYPOLYGON16 whose counts add up to more points than it holds.
   TBuf poly;
   for (int i = 0; i < 4; ++i) poly.U32(0);
