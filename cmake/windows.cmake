@@ -6,6 +6,9 @@
 # DLL imports (OpenJPEG's do unless told).
 target_compile_definitions(k4i_objects PUBLIC OPJ_STATIC)
 target_compile_definitions(k4i_core PUBLIC OPJ_STATIC)
+# AVI frames come through AVIFile (metafiles through GDI, linked by default).
+target_link_libraries(k4i_core PUBLIC avifil32)
+target_link_libraries(kelvra4image PRIVATE avifil32)
 
 set(K4I_DEF ${CMAKE_SOURCE_DIR}/src/entry/kelvra4image.def)
 target_sources(kelvra4image PRIVATE ${K4I_DEF})

@@ -2,7 +2,8 @@
 # Converts a table of corpus files to every written format twice: through
 # the Windows DLL (the 32-bit host under Wine, by name and by ordinal 1) and
 # through the Linux library (the same host built for Linux), and requires
-# byte-identical outputs. PostScript and PDF carry the time of writing, so
+# byte-identical outputs; then the corpus metafiles, compared with a
+# tolerance (see below). PostScript and PDF carry the time of writing, so
 # their date lines are left out of the comparison.
 #   sh scripts/compare-windows-outputs.sh WINDOWS_BUILD LINUX_BUILD
 # Exits 77 (skipped) when the corpus or the Linux library is absent.
@@ -20,7 +21,9 @@ cc -O1 -I"$top/include" -I"$lin/include" "$top/tests/windows/host.c" -ldl -o "$w
 
 # Every written format, by its first extension, from the library's own table.
 exts=$("$lin/kelvra4image" --formats | awk 'NR > 1 && $NF == "yes" { for (i = 1; i <= NF; ++i) if ($i ~ /^\./) { print $i; break } }')
-sources="bmp/hopper.bmp png/basn6a08.png png/basn0g08.png gif/hopper.gif jpeg/3.jpg pcx/gen-netpbm-256c.pcx pnm/gen-im-comment.ppm"
+# AVI frames: uncompressed and palette streams decode exactly on both sides.
+sources="bmp/hopper.bmp png/basn6a08.png png/basn0g08.png gif/hopper.gif jpeg/3.jpg pcx/gen-netpbm-256c.pcx pnm/gen-im-comment.ppm
+  avi/raw_pal8.avi avi/raw_rgb555.avi avi/raw_bgr24_topdown.avi"
 for side in win lin; do
   : >"$work/$side.list"
   for s in $sources; do
@@ -66,4 +69,56 @@ for f in "$work/lin"/*; do
   same=$((same + 1))
 done
 echo "$same outputs byte-identical, $bad differ ($(grep -c '^ok' "$work/win.log") conversions succeeded of $count)"
-[ "$bad" -eq 0 ] && [ "$same" -gt 0 ]
+
+# Metafiles: GDI draws them on Windows, our cairo canvas on Linux, so their
+# pixels are compared with a tolerance (anti-aliased edges, fonts and
+# rounding differ): the same size always, and at least 80 % of the pixels
+# within 16 levels, except for the files listed below. A metafile whose
+# picture does not fit the 32-bit address space fails there with "out of
+# memory" only.
+cc -O1 "$top/tests/windows/pnm_share.c" -o "$work/pnm_share"
+mkdir -p "$work/mf-win" "$work/mf-lin"
+: >"$work/mf-win.list"
+: >"$work/mf-lin.list"
+for f in "$corpus"/emf/*.emf "$corpus"/wmf/*.wmf; do
+  stem=$(basename "$f" | tr '.' '_')
+  printf '%s\t%s\t0\n' "$f" "$work/mf-win/$stem.ppm" >>"$work/mf-win.list"
+  printf '%s\t%s\t0\n' "$f" "$work/mf-lin/$stem.ppm" >>"$work/mf-lin.list"
+done
+(cd "$win" && "$top/scripts/wine-run.sh" ./k4i_win_host.exe "$work/mf-win.list" >"$work/mf-win.log" 2>&1) || true
+LD_LIBRARY_PATH="$lin" "$work/host-linux" "$work/mf-lin.list" "$lin/libkelvra4image.so" >"$work/mf-lin.log" 2>&1 || true
+grep -q "^$(wc -l <"$work/mf-win.list") conversions" "$work/mf-win.log" || { echo "the Windows host did not finish the metafiles:" >&2; tail "$work/mf-win.log" >&2; exit 1; }
+# Where Wine's GDI departs from the Linux side, measured, not yet analysed
+# file by file: the picture of the EA test files, drawing.emf, test-173 and
+# test-182 (60 to 73 % within 16 levels), and the fixed metric mapping
+# modes (MM_HIMETRIC, LOMETRIC, HIENGLISH, LOENGLISH, TWIPS), whose
+# y-up pictures Wine's playback leaves off the output. Their sizes must
+# still be equal.
+size_only=" $(echo "EA-test-file-001_emf EA-test-file-002_emf EA-test-file-003_emf EA-test-file-005_emf drawing_emf
+  test-173_emf test-182_emf test_mm_hienglish_ref_emf test_mm_himetric_ref_emf test_mm_loenglish_ref_emf
+  test_mm_lometric_ref_emf test_mm_twips_ref_emf" | tr -s ' \n' '  ') "
+mf_bad=0 mf_close=0 mf_size=0
+for w in "$work"/mf-lin/*.ppm; do
+  n=$(basename "$w" .ppm)
+  if [ ! -f "$work/mf-win/$n.ppm" ]; then
+    grep -q "mf-win/$n.ppm: .*out of memory" "$work/mf-win.log" ||
+      { echo "metafile $n: converted on Linux only" >&2; mf_bad=$((mf_bad + 1)); }
+    continue
+  fi
+  r=$("$work/pnm_share" "$w" "$work/mf-win/$n.ppm" 16) || { echo "metafile $n: $r" >&2; mf_bad=$((mf_bad + 1)); continue; }
+  case "$size_only" in
+    *" $n "*) mf_size=$((mf_size + 1)); continue ;;
+  esac
+  share=${r#* }
+  if awk "BEGIN { exit !($share >= 0.80) }"; then
+    mf_close=$((mf_close + 1))
+  else
+    echo "metafile $n: only $share of the pixels within 16 levels" >&2
+    mf_bad=$((mf_bad + 1))
+  fi
+done
+for w in "$work"/mf-win/*.ppm; do
+  [ -f "$work/mf-lin/$(basename "$w")" ] || { echo "metafile $(basename "$w"): converted on Windows only" >&2; mf_bad=$((mf_bad + 1)); }
+done
+echo "metafiles: $mf_close close to the Linux render, $mf_size of equal size only, $mf_bad wrong"
+[ "$bad" -eq 0 ] && [ "$same" -gt 0 ] && [ "$mf_bad" -eq 0 ] && [ "$mf_close" -gt 30 ]

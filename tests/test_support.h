@@ -28,6 +28,18 @@
 
 namespace k4i::testsupport {
 
+// Whether the suite runs under Wine (its ntdll exports wine_get_version):
+// Wine's system libraries are not Windows' and some of their codecs and
+// drawing departures are expected by the tests that meet them.
+#if defined(_WIN32)
+inline const bool kUnderWine = [] {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}();
+#else
+inline constexpr bool kUnderWine = false;
+#endif
+
 // POSIX removes the name of a deleted open file at once; Windows keeps it,
 // delete-pending, until the last handle closes (still nothing is left after a
 // crash, since the system deletes the file when the process ends).

@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 
 #include "platform/metafile_canvas_cairo.h"
+#include "platform/metafile_header.h"
 #include "platform/metafile_renderer.h"
 
 namespace k4i {
@@ -30,14 +31,7 @@ using metafile::TRecord;
 // Points per poly record we draw; larger records are skipped so that one
 // record cannot take unbounded time.
 constexpr uint64_t kMaxPoints = 1u << 20;
-// Records walked per file, whatever their sizes say.
-constexpr uint64_t kMaxRecords = 1u << 24;
-
-int32_t MulDivRound(int64_t v, int64_t num, int64_t den) {
-  if (den == 0) return 0;
-  int64_t r = (v * num + (v >= 0 ? den / 2 : -den / 2)) / den;
-  return static_cast<int32_t>(std::clamp<int64_t>(r, INT32_MIN, INT32_MAX));
-}
+constexpr uint64_t kMaxRecords = kMaxMetafileRecords;
 
 // Cairo refuses invalid UTF-8 with an error that stops all further drawing,
 // so lone surrogates become the replacement character.
@@ -222,7 +216,7 @@ bool WmfRegionRects(const TRecord& r, std::vector<double>& ltrb) {
 class TEmf final : public TMetafile {
  public:
   explicit TEmf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  bool ReadHeader(std::string& error);
+  bool ReadHeader(const TMetafileHeader& h, std::string& error);
   TMetafileKind Kind() const override { return TMetafileKind::Emf; }
   int32_t Width() const override { return width_; }
   int32_t Height() const override { return height_; }
@@ -261,20 +255,16 @@ bool Unchecked(uint32_t type) {
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
-bool TEmf::ReadHeader(std::string& error) {
-  TRecord h{bytes_.data(), bytes_.size()};
-  const uint32_t size = h.U32(4);
-  if (h.U32(0) != U_EMR_HEADER || size < 88 || size > bytes_.size() || h.U32(40) != 0x464D4520 ||
-      !U_emf_record_safe(reinterpret_cast<const char*>(bytes_.data()))) {
+bool TEmf::ReadHeader(const TMetafileHeader& h, std::string& error) {
+  // libuemf's own check of the header record's counts and offsets.
+  if (!U_emf_record_safe(reinterpret_cast<const char*>(bytes_.data()))) {
     error = "damaged enhanced metafile header";
     return false;
   }
-  for (int i = 0; i < 4; ++i) bounds_[i] = h.I32(8 + 4 * i), frame_[i] = h.I32(24 + 4 * i);
-  handles_ = h.U16(56);
-  devPx_[0] = h.I32(72), devPx_[1] = h.I32(76), devMm_[0] = h.I32(80), devMm_[1] = h.I32(84);
-  // The frame in 0.01 mm at 96 dpi, as the system's metafile object measures it.
-  width_ = MulDivRound(static_cast<int64_t>(frame_[2]) - frame_[0], 96, 2540);
-  height_ = MulDivRound(static_cast<int64_t>(frame_[3]) - frame_[1], 96, 2540);
+  for (int i = 0; i < 4; ++i) bounds_[i] = h.Bounds[i], frame_[i] = h.Frame[i];
+  handles_ = h.Handles;
+  devPx_[0] = h.DevicePixels[0], devPx_[1] = h.DevicePixels[1], devMm_[0] = h.DeviceMm[0], devMm_[1] = h.DeviceMm[1];
+  width_ = h.Width, height_ = h.Height;
   return true;
 }
 
@@ -598,7 +588,7 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
 class TWmf final : public TMetafile {
  public:
   explicit TWmf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  bool ReadHeader(std::string& error);
+  bool ReadHeader(const TMetafileHeader& h, std::string& error);
   TMetafileKind Kind() const override { return TMetafileKind::Wmf; }
   int32_t Width() const override { return width_; }
   int32_t Height() const override { return height_; }
@@ -608,51 +598,21 @@ class TWmf final : public TMetafile {
   void Play(TCanvas& c, const TRecord& r, uint16_t fn) const;
   std::vector<uint8_t> bytes_;
   size_t records_ = 0;  // offset of the first record
-  bool placeable_ = false;
-  int32_t box_[4] = {0, 0, 0, 0};
   int32_t width_ = 0, height_ = 0;
   double winX_ = 0, winY_ = 0, winW_ = 0, winH_ = 0;
 };
 
-bool TWmf::ReadHeader(std::string& error) {
-  TRecord f{bytes_.data(), bytes_.size()};
-  placeable_ = f.U32(0) == 0x9AC6CDD7;
-  const size_t at = placeable_ ? 22 : 0;
+bool TWmf::ReadHeader(const TMetafileHeader& h, std::string& error) {
   U_WMRPLACEABLE placeable{};
   U_WMRHEADER header{};
   const char* base = reinterpret_cast<const char*>(bytes_.data());
-  if (bytes_.size() < at + 18 || !wmfheader_get(base, base + bytes_.size(), &placeable, &header) ||
-      (f.U16(at) != 1 && f.U16(at) != 2) || f.U16(at + 2) != 9) {
+  if (!wmfheader_get(base, base + bytes_.size(), &placeable, &header)) {
     error = "damaged Windows metafile header";
     return false;
   }
-  records_ = at + 18;
-  if (placeable_) {
-    for (int i = 0; i < 4; ++i) box_[i] = f.I16(6 + 2 * i);
-    const int64_t inch = f.U16(14) ? f.U16(14) : 1440;
-    width_ = MulDivRound(static_cast<int64_t>(box_[2]) - box_[0], 96, inch);
-    height_ = MulDivRound(static_cast<int64_t>(box_[3]) - box_[1], 96, inch);
-    winX_ = box_[0], winY_ = box_[1], winW_ = box_[2] - box_[0], winH_ = box_[3] - box_[1];
-  }
-  // The window's origin and extent: the frame of a plain metafile, and what
-  // the records are drawn through in both kinds.
-  size_t pos = records_;
-  bool haveExt = false, haveOrg = false;
-  for (uint64_t n = 0; n < kMaxRecords && bytes_.size() - pos >= 6; ++n) {
-    TRecord r{bytes_.data() + pos, bytes_.size() - pos};
-    const uint64_t size = 2ull * r.U32(0);
-    if (size < 6 || size > bytes_.size() - pos) break;
-    const uint16_t fn = r.U16(4);
-    if (fn == 0) break;
-    if (fn == 0x020C && size >= 10 && !haveExt) winH_ = r.I16(6), winW_ = r.I16(8), haveExt = true;
-    if (fn == 0x020B && size >= 10 && !haveOrg) winY_ = r.I16(6), winX_ = r.I16(8), haveOrg = true;
-    if (haveExt && haveOrg) break;
-    pos += static_cast<size_t>(size);
-  }
-  if (!placeable_) {
-    width_ = static_cast<int32_t>(std::fabs(winW_));
-    height_ = static_cast<int32_t>(std::fabs(winH_));
-  }
+  records_ = h.Records;
+  width_ = h.Width, height_ = h.Height;
+  winX_ = h.WinX, winY_ = h.WinY, winW_ = h.WinW, winH_ = h.WinH;
   return true;
 }
 
@@ -927,19 +887,16 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
 }  // namespace
 
 std::unique_ptr<TMetafile> LoadMetafile(std::vector<uint8_t> bytes, std::string& error) {
-  TRecord f{bytes.data(), bytes.size()};
-  if (f.U32(0) == U_EMR_HEADER && f.U32(40) == 0x464D4520) {
+  TMetafileHeader h;
+  if (!ReadMetafileHeader(bytes.data(), bytes.size(), h, error)) return nullptr;
+  if (h.Kind == TMetafileKind::Emf) {
     auto emf = std::make_unique<TEmf>(std::move(bytes));
-    if (!emf->ReadHeader(error)) return nullptr;
+    if (!emf->ReadHeader(h, error)) return nullptr;
     return emf;
   }
-  if (f.U32(0) == 0x9AC6CDD7 || ((f.U16(0) == 1 || f.U16(0) == 2) && f.U16(2) == 9)) {
-    auto wmf = std::make_unique<TWmf>(std::move(bytes));
-    if (!wmf->ReadHeader(error)) return nullptr;
-    return wmf;
-  }
-  error = bytes.size() < 40 ? "the file is too short for a metafile" : "not a Windows or enhanced metafile";
-  return nullptr;
+  auto wmf = std::make_unique<TWmf>(std::move(bytes));
+  if (!wmf->ReadHeader(h, error)) return nullptr;
+  return wmf;
 }
 
 }  // namespace k4i

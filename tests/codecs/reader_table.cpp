@@ -331,14 +331,13 @@ const std::vector<TReaderRow>& ReaderTable() {
          });
        },
        ReadPng},
-#if !defined(_WIN32)
-      // The Windows build has no metafile or AVI service yet.
       {"emf", "emf", ".emf", Emf, ReadEmf},
       {"wmf", "wmf-placeable", ".wmf", Wmf, ReadWmf},
       // Small palettes keep the seeds short (every cut length is read).
-      {"avi", "avi-rle4", ".avi", [] { return avitest::HandMadeAvi(4, 5, 3, true); }, ReadAvi},
+      // Wine's system has no BI_RLE4 decompressor: there the run-length row
+      // is coded BI_RLE8.
+      {"avi", "avi-rle4", ".avi", [] { return avitest::HandMadeAvi(testsupport::kUnderWine ? 8 : 4, 5, 3, true); }, ReadAvi},
       {"avi", "avi-1bit", ".avi", [] { return avitest::HandMadeAvi(1, 9, 3, false); }, ReadAvi},
-#endif
   };
   return rows;
 }

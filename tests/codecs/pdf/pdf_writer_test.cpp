@@ -5,6 +5,9 @@
 #include <zlib.h>
 
 #include <cstring>
+// GCC 12 with the sanitizers warns inside <regex>'s own std::function
+// members (a known false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "../ps/page_test_util.h"

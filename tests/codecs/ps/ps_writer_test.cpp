@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+// GCC 12 with the sanitizers warns inside <regex>'s own std::function
+// members (a known false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "codecs/jpeg/jpeg_codec.h"

@@ -1,0 +1,23 @@
+// Record checks for handing a metafile to a playback engine that trusts its
+// records: each record's counts, offsets, object indices and bitmaps are
+// checked against the record's own size before it is passed on.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace k4i {
+
+// Whether the EMF record (type and size at its start, size checked against
+// the file) is one we pass on: known to us, its fields inside the record,
+// its object indices below handles (the header's object table size).
+bool EmfRecordPlayable(const uint8_t* record, uint32_t size, uint32_t handles);
+
+// Appends the WMF record (size checked against the file) to out as it is,
+// or a stand-in for one that fails its checks: nothing for drawing and
+// state records, a hollow brush for an object it would have made (so the
+// object table's numbering stays the file's), a font record padded to its
+// full length. objects is the header's object table size.
+void AppendPlayableWmfRecord(const uint8_t* record, size_t size, uint32_t objects, std::vector<uint8_t>& out);
+
+}  // namespace k4i
