@@ -6,7 +6,8 @@ usage: http_test_server.py ROOT PORT_FILE LOG_FILE [CERT KEY]
 Serves the files of ROOT in several ways (below), writes the port it got to
 PORT_FILE once it listens, appends one line per request to LOG_FILE
 ("METHOD PATH VERSION|Cache-Control|Pragma|User-Agent"), and shuts down after
-LIFETIME seconds or MAX_REQUESTS requests, whichever comes first.
+LIFETIME seconds, MAX_REQUESTS requests or once PORT_FILE is removed,
+whichever comes first (a test under Wine cannot signal this process).
 
   /file/NAME                 the file, with Content-Length
   /chunked/NAME              the file in chunks of odd sizes
@@ -153,6 +154,12 @@ def main():
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))
     os.rename(tmp, PORT_FILE)
+
+    def watch():
+        while os.path.exists(PORT_FILE):
+            time.sleep(0.1)
+        server.shutdown()
+    threading.Thread(target=watch, daemon=True).start()
     server.serve_forever(poll_interval=0.1)
     os._exit(0)
 
