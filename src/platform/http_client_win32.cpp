@@ -158,6 +158,38 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
   return true;
 }
 
+// A path with its "." and ".." segments resolved (RFC 3986, 5.2.4); the
+// query stays as it is.
+std::string WithoutDotSegments(const std::string& path) {
+  const size_t q = path.find('?');
+  const std::string in = path.substr(0, q);
+  std::vector<std::string> kept;
+  size_t at = 1;  // after the leading "/"
+  bool folder = false;  // whether the result ends in "/"
+  while (at <= in.size()) {
+    size_t end = in.find('/', at);
+    if (end == std::string::npos) end = in.size();
+    const std::string segment = in.substr(at, end - at);
+    const bool last = end == in.size();
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      folder = true;
+    } else if (segment == ".") {
+      folder = true;
+    } else {
+      kept.push_back(segment);
+      folder = false;
+    }
+    if (last) break;
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string& segment : kept) out += "/" + segment;
+  if (out.empty() || folder) out += "/";
+  if (q != std::string::npos) out += path.substr(q);
+  return out;
+}
+
 // The next request of a redirect: Location resolved against the current
 // request. Absolute addresses must be http or https (host part to the first
 // "/", port after its first ":"); "//host/path" keeps the scheme; other
@@ -189,6 +221,7 @@ bool FollowLocation(const THttpRequest& from, const std::string& target, THttpRe
       base.resize(base.rfind('/') + 1);
       to->Path = base + location;
     }
+    to->Path = WithoutDotSegments(to->Path);
     return true;
   }
   const size_t slash = rest.find_first_of("/?#");
@@ -359,7 +392,7 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
   }
 
   DWORD status = 0, n = sizeof status;
-  if (!api->HttpQueryInfoA(h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &n, nullptr)) {
+  if (!api->HttpQueryInfoA(h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &n, nullptr) || status < 100) {
     r->Error = "no HTTP status from " + where;
     return false;
   }
@@ -373,6 +406,14 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
       return false;
     }
     location->assign(text, len);
+    // The redirect's own body is read to its end: a kept connection is
+    // reused for the next request only once nothing of this one is left on it.
+    std::vector<uint8_t> rest(4096);
+    for (size_t drained = 0; drained < (size_t(1) << 20) && BoundByDeadline(api, h, deadline);) {
+      DWORD got = 0;
+      if (!api->InternetReadFile(h, rest.data(), static_cast<DWORD>(rest.size()), &got) || got == 0) break;
+      drained += got;
+    }
     return true;
   }
   if (status < 200 || status > 299) {

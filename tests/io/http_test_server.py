@@ -14,6 +14,7 @@ whichever comes first (a test under Wine cannot signal this process).
   /drip/NAME                 the file in 3-byte writes with pauses
   /status/CODE/NAME          the file as the body of status CODE
   /redirect/K/NAME           K redirects (302, K at least 1), the last to /file/NAME
+  /redirect-relative/NAME    a redirect to "../file/NAME" (relative, with a dot segment)
   /redirect-forever/N        a redirect to /redirect-forever/N+1
   /redirect-to?URL           a redirect to URL
   /big/BYTES                 BYTES bytes with Content-Length
@@ -111,6 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif kind == "redirect":
                 k = int(parts[2])
                 self.redirect("/redirect/%d/%s" % (k - 1, parts[3]) if k > 1 else "/file/" + parts[3])
+            elif kind == "redirect-relative":
+                self.redirect("../file/" + parts[2])
             elif kind == "redirect-forever":
                 self.redirect("/redirect-forever/%d" % (int(parts[2]) + 1))
             elif kind.startswith("redirect-to"):

@@ -264,7 +264,9 @@ class UrlLoading : public ::testing::Test {
 #else
       const std::string& u = d;
 #endif
-      return RunShell(d, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      // RSA keys: Wine finds the self-signature of about one P-256
+      // certificate in ten invalid.
+      return RunShell(d, "openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
                          "-keyout '" + u + "/" + name + ".key' -out '" + u + "/" + name + ".pem' -subj '/CN=" +
                              subject + "' -addext 'subjectAltName=" + san + "' >/dev/null 2>&1");
     };
@@ -382,6 +384,7 @@ TEST_F(UrlLoading, StatusesOtherThan2xxFailWithTheStatus) {
 TEST_F(UrlLoading, RedirectsOnlyToHttpAndHttpsAtMostFiveTimes) {
   DOdereVaRO io;
   EXPECT_TRUE(LoadsPicture(Http("/redirect/5/pic.jpg"), io)) << LastErrorText();
+  EXPECT_TRUE(LoadsPicture(Http("/redirect-relative/pic.jpg"), io)) << LastErrorText();
   EXPECT_TRUE(LoadsPicture(Http("/redirect-to?" + Http("/file/pic.jpg")), io)) << LastErrorText();
   EXPECT_TRUE(LoadsPicture(Http("/redirect-to?" + Https("/file/pic.jpg")), io)) << LastErrorText();
   struct Case {
