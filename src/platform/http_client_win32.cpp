@@ -362,9 +362,9 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
     return false;
   }
   HINTERNET h = handle.get();
-  static const char kHeaders[] = "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
-  api->HttpAddRequestHeadersA(h, kHeaders, static_cast<DWORD>(sizeof kHeaders - 1),
-                              HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+  // One header a call: with REPLACE, WinInet takes a single header.
+  for (const char* header : {"Cache-Control: no-cache", "Pragma: no-cache"})
+    api->HttpAddRequestHeadersA(h, header, static_cast<DWORD>(-1L), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
   if (!request.ProxyAddress.empty() && !request.ProxyUser.empty()) {
     api->InternetSetOptionA(h, INTERNET_OPTION_PROXY_USERNAME, const_cast<char*>(request.ProxyUser.c_str()),
                             static_cast<DWORD>(request.ProxyUser.size()));
