@@ -24,14 +24,18 @@ version_of() {
   echo "$v"
 }
 
-build() { # source-package linux-package cmake-options...; $only: one target
+build() { # source-package linux-package cmake-options...; $only: one target; $cflags: release C flags;
+  # $prep: a function run on the unpacked source
   src=$1 bin=$2
   shift 2
   ver=$(version_of "$bin")
   [ -n "$ver" ] || { echo "no version of $bin known to apt" >&2; exit 1; }
-  if [ -f "$deps/$src.version" ] && [ "$(cat "$deps/$src.version")" = "$ver" ]; then
+  # The stamp names the extra flags too, so changing them rebuilds.
+  stamp="$ver${cflags:+ $cflags}${prep:+ $prep}"
+  if [ -f "$deps/$src.version" ] && [ "$(cat "$deps/$src.version")" = "$stamp" ]; then
     return 0
   fi
+  [ -z "$cflags" ] || set -- "$@" -DCMAKE_C_FLAGS_RELEASE="$cflags"
   echo "cross-building $src $ver"
   rm -rf "$deps/$src-src" "$deps/$src-build"
   mkdir -p "$deps/$src-src"
@@ -46,6 +50,7 @@ build() { # source-package linux-package cmake-options...; $only: one target
   [ -n "$got" ] || { echo "cannot fetch the source of $src $ver" >&2; exit 1; }
   [ "$got" = "$ver" ] || echo "  $src $ver is not served; built $got (same upstream release)"
   dir=$(find "$deps/$src-src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  [ -z "$prep" ] || "$prep" "$dir"
   cmake -S "$dir" -B "$deps/$src-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DK4I_WIN_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="" "$@" >"$deps/$src.log" 2>&1 ||
@@ -59,7 +64,7 @@ build() { # source-package linux-package cmake-options...; $only: one target
       { tail -n 30 "$deps/$src.log" >&2; exit 1; }
   fi
   rm -rf "$deps/$src-src" "$deps/$src-build"
-  echo "$ver" >"$deps/$src.version"
+  echo "$stamp" >"$deps/$src.version"
   echo "$got" >"$deps/$src.built"
 }
 
@@ -69,11 +74,23 @@ install_zlib() { # source-dir build-dir
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$2/libzlibstatic.a" "$prefix/lib/" && cp "$1/zlib.h" "$2/zconf.h" "$prefix/include/"
 }
-only=zlibstatic build zlib zlib1g-dev
-only=""
+# -O2 as Debian's own builds (dpkg-buildflags), not CMake's -O3: with the
+# eight registers of 32-bit code -O3's larger loops spill, and deflate takes a
+# fifth longer, PNG unfiltering a tenth. Debian builds its x86 zlib with
+# -DUNALIGNED_OK (two-byte loads in the match loop), and so does this one.
+only=zlibstatic cflags="-O2 -DNDEBUG -DUNALIGNED_OK" build zlib zlib1g-dev
+only="" cflags="-O2 -DNDEBUG"
 build libjpeg-turbo libjpeg62-turbo-dev -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
   -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DWITH_TURBOJPEG=OFF -DWITH_JPEG8=OFF
-build libpng1.6 libpng-dev -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
+# libpng's CMake file takes "i686" for no Intel processor ("^i?86") and leaves
+# out its SSE2 unfiltering; with it, PNG reads take a tenth less time in 32-bit
+# code (the unfiltered rows are the same: the filters are exact).
+png_intel_sse() { # source-dir
+  sed -i 's/TARGET_ARCH MATCHES "^i?86"/TARGET_ARCH MATCHES "^i?[3-6]?86"/' "$1/CMakeLists.txt"
+  grep -q '"^i?\[3-6\]?86"' "$1/CMakeLists.txt" || { echo "libpng: the Intel test was not found" >&2; exit 1; }
+}
+prep=png_intel_sse build libpng1.6 libpng-dev -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
   -DZLIB_LIBRARY="$prefix/lib/libzlibstatic.a" -DZLIB_INCLUDE_DIR="$prefix/include"
+prep=""
 build openjpeg2 libopenjp2-7-dev -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF \
   -DBUILD_TESTING=OFF

@@ -1,12 +1,515 @@
-// The Windows side of the HTTP client: WinInet is not wired up yet, so URL
-// sources fail with a reason in this build.
+// HttpGet on WinInet. The library is loaded by name on first use and its
+// entry points resolved from it, so the DLL does not import it.
+//
+// Redirects are not left to WinInet (INTERNET_FLAG_NO_AUTO_REDIRECT): each
+// Location is resolved here, its scheme checked and the hops counted, and a
+// new connection made for it. Time limits: the connection's through
+// INTERNET_OPTION_CONNECT_TIMEOUT, the transfer's as a deadline that bounds
+// every send and read through the receive and send time-outs.
+//
+// The tests' own CA file: WinInet verifies against the system's store only,
+// so with a test CA set the unknown-authority check alone is waived and the
+// server's chain (INTERNET_OPTION_SERVER_CERT_CHAIN_CONTEXT) must end in a
+// certificate of that file, with every signature and date valid. Host name
+// and date checks stay with WinInet.
+#include <windows.h>
+#include <wincrypt.h>
+#include <wininet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
 #include "platform/http_client.h"
 
 namespace k4i {
 
-THttpResponse HttpGet(const THttpRequest&) {
+namespace {
+
+struct TWinInet {
+  HMODULE Module = nullptr;
+  decltype(&::InternetOpenA) InternetOpenA = nullptr;
+  decltype(&::InternetCloseHandle) InternetCloseHandle = nullptr;
+  decltype(&::InternetConnectA) InternetConnectA = nullptr;
+  decltype(&::HttpOpenRequestA) HttpOpenRequestA = nullptr;
+  decltype(&::HttpSendRequestA) HttpSendRequestA = nullptr;
+  decltype(&::InternetReadFile) InternetReadFile = nullptr;
+  decltype(&::InternetSetOptionA) InternetSetOptionA = nullptr;
+  decltype(&::InternetQueryOptionA) InternetQueryOptionA = nullptr;
+  decltype(&::HttpQueryInfoA) HttpQueryInfoA = nullptr;
+  decltype(&::HttpAddRequestHeadersA) HttpAddRequestHeadersA = nullptr;
+  decltype(&::InternetGetLastResponseInfoA) InternetGetLastResponseInfoA = nullptr;
+};
+
+struct TCrypt32 {
+  HMODULE Module = nullptr;
+  decltype(&::CryptStringToBinaryA) CryptStringToBinaryA = nullptr;
+  decltype(&::CertFreeCertificateChain) CertFreeCertificateChain = nullptr;
+};
+
+template <class F>
+bool Resolve(HMODULE m, const char* name, F& f) {
+  f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+  return f != nullptr;
+}
+
+// Loaded once per process and kept until it ends (a library freed while the
+// DLL unloads could still be in use by another of its clients' threads).
+const TWinInet* WinInet() {
+  static std::once_flag once;
+  static TWinInet api;
+  static bool ok = false;
+  std::call_once(once, [] {
+    api.Module = LoadLibraryA("wininet.dll");
+    HMODULE m = api.Module;
+    ok = m && Resolve(m, "InternetOpenA", api.InternetOpenA) &&
+         Resolve(m, "InternetCloseHandle", api.InternetCloseHandle) &&
+         Resolve(m, "InternetConnectA", api.InternetConnectA) &&
+         Resolve(m, "HttpOpenRequestA", api.HttpOpenRequestA) &&
+         Resolve(m, "HttpSendRequestA", api.HttpSendRequestA) &&
+         Resolve(m, "InternetReadFile", api.InternetReadFile) &&
+         Resolve(m, "InternetSetOptionA", api.InternetSetOptionA) &&
+         Resolve(m, "InternetQueryOptionA", api.InternetQueryOptionA) &&
+         Resolve(m, "HttpQueryInfoA", api.HttpQueryInfoA) &&
+         Resolve(m, "HttpAddRequestHeadersA", api.HttpAddRequestHeadersA) &&
+         Resolve(m, "InternetGetLastResponseInfoA", api.InternetGetLastResponseInfoA);
+  });
+  return ok ? &api : nullptr;
+}
+
+const TCrypt32* Crypt32() {
+  static std::once_flag once;
+  static TCrypt32 api;
+  static bool ok = false;
+  std::call_once(once, [] {
+    api.Module = LoadLibraryA("crypt32.dll");
+    ok = api.Module && Resolve(api.Module, "CryptStringToBinaryA", api.CryptStringToBinaryA) &&
+         Resolve(api.Module, "CertFreeCertificateChain", api.CertFreeCertificateChain);
+  });
+  return ok ? &api : nullptr;
+}
+
+// One HINTERNET, closed when it goes.
+class THandle {
+ public:
+  THandle(const TWinInet* api, HINTERNET h) : api_(api), h_(h) {}
+  ~THandle() {
+    if (h_) api_->InternetCloseHandle(h_);
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  const TWinInet* api_;
+  HINTERNET h_;
+};
+
+// The wording of WinInet's errors that the callers act on; the system's text
+// (from WinInet's own message table) for the rest.
+std::string ErrorText(const TWinInet* api, DWORD code, const std::string& where) {
+  switch (code) {
+    case ERROR_INTERNET_TIMEOUT: return "timeout: " + where + " took longer than the time limit";
+    case ERROR_INTERNET_CANNOT_CONNECT: return "cannot connect to " + where;
+    case ERROR_INTERNET_NAME_NOT_RESOLVED: return "cannot resolve the host name of " + where;
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET: return "the connection to " + where + " was broken off";
+    case ERROR_INTERNET_INVALID_CA:
+      return "the server's certificate is not trusted (unknown certificate authority) at " + where;
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+      return "the server's certificate does not match the host name of " + where;
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID: return "the server's certificate has expired or is not yet valid at " + where;
+    case ERROR_INTERNET_SEC_CERT_REVOKED: return "the server's certificate is revoked at " + where;
+    case ERROR_INTERNET_SEC_CERT_ERRORS:
+    case ERROR_INTERNET_SEC_INVALID_CERT: return "the server's certificate is invalid at " + where;
+    case ERROR_INTERNET_EXTENDED_ERROR: {
+      DWORD detail = 0, n = 0;
+      api->InternetGetLastResponseInfoA(&detail, nullptr, &n);
+      std::string text(n + 1, '\0');
+      if (n && api->InternetGetLastResponseInfoA(&detail, text.data(), &n)) {
+        text.resize(n);
+        return "the server at " + where + " answered: " + text;
+      }
+      break;
+    }
+    default: break;
+  }
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                     FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 api->Module, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string s = n && text ? std::string(text, n) : "internet error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  return s + " (" + where + ")";
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  size_t i = 0;
+  for (; prefix[i]; ++i) {
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A path with its "." and ".." segments resolved (RFC 3986, 5.2.4); the
+// query stays as it is.
+std::string WithoutDotSegments(const std::string& path) {
+  const size_t q = path.find('?');
+  const std::string in = path.substr(0, q);
+  std::vector<std::string> kept;
+  size_t at = 1;  // after the leading "/"
+  bool folder = false;  // whether the result ends in "/"
+  while (at <= in.size()) {
+    size_t end = in.find('/', at);
+    if (end == std::string::npos) end = in.size();
+    const std::string segment = in.substr(at, end - at);
+    const bool last = end == in.size();
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      folder = true;
+    } else if (segment == ".") {
+      folder = true;
+    } else {
+      kept.push_back(segment);
+      folder = false;
+    }
+    if (last) break;
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string& segment : kept) out += "/" + segment;
+  if (out.empty() || folder) out += "/";
+  if (q != std::string::npos) out += path.substr(q);
+  return out;
+}
+
+// The next request of a redirect: Location resolved against the current
+// request. Absolute addresses must be http or https (host part to the first
+// "/", port after its first ":"); "//host/path" keeps the scheme; other
+// addresses are paths on the same server. False with the reason otherwise.
+bool FollowLocation(const THttpRequest& from, const std::string& target, THttpRequest* to, std::string* why) {
+  *to = from;
+  // A fragment stays with the client.
+  const std::string location = target.substr(0, target.find('#'));
+  std::string rest;
+  if (StartsWithNoCase(location, "http://")) {
+    to->Https = false;
+    rest = location.substr(7);
+  } else if (StartsWithNoCase(location, "https://")) {
+    to->Https = true;
+    rest = location.substr(8);
+  } else if (location.rfind("//", 0) == 0) {
+    rest = location.substr(2);
+  } else {
+    const size_t colon = location.find(':');
+    if (colon != std::string::npos && location.find_first_of("/?#") > colon) {
+      *why = "a redirect to \"" + location.substr(0, colon + 1) + "\" was refused: only http and https are followed";
+      return false;
+    }
+    if (location.empty() || location[0] == '/') {
+      to->Path = location.empty() ? from.Path : location;
+    } else {
+      // Relative to the current path's folder (its query left out).
+      std::string base = from.Path.substr(0, from.Path.find_first_of("?#"));
+      base.resize(base.rfind('/') + 1);
+      to->Path = base + location;
+    }
+    to->Path = WithoutDotSegments(to->Path);
+    return true;
+  }
+  const size_t slash = rest.find_first_of("/?#");
+  std::string host = rest.substr(0, slash);
+  // "http://host?q" asks for "/?q".
+  to->Path.assign(1, '/');
+  if (slash != std::string::npos)
+    to->Path.append(rest.begin() + static_cast<std::ptrdiff_t>(slash + (rest[slash] == '/' ? 1 : 0)), rest.end());
+  to->Port = to->Https ? 443 : 80;
+  if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    const std::string digits = host.substr(colon + 1);
+    host.resize(colon);
+    if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
+      const long port = std::stol(digits);
+      if (port < 1 || port > 65535) {
+        *why = "a redirect to the port " + digits + " was refused";
+        return false;
+      }
+      to->Port = static_cast<uint16_t>(port);
+    }
+  }
+  if (host.empty() || host.find('@') != std::string::npos) {
+    *why = "a redirect to \"" + location + "\" names no usable host";
+    return false;
+  }
+  to->Host = host;
+  return true;
+}
+
+// The DER certificates of a PEM file; empty when it holds none.
+std::vector<std::vector<uint8_t>> ReadPemCertificates(const TCrypt32* crypt, const std::string& path) {
+  std::vector<std::vector<uint8_t>> out;
+  std::ifstream f(path, std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+  for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    const size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at + kBegin.size(), end - at - kBegin.size());
+    DWORD n = 0;
+    if (crypt->CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64, nullptr, &n,
+                                    nullptr, nullptr) &&
+        n > 0) {
+      std::vector<uint8_t> der(n);
+      if (crypt->CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64, der.data(),
+                                      &n, nullptr, nullptr)) {
+        der.resize(n);
+        out.push_back(std::move(der));
+      }
+    }
+    at = end + kEnd.size();
+  }
+  return out;
+}
+
+// Whether the server's chain, as the system built it, is trusted: with a
+// test CA, when it ends in one of those certificates with nothing wrong but
+// the untrusted root; otherwise, when nothing is wrong with it at all. WinInet
+// checked it already, but it may reuse a kept connection (or remember a
+// waived check for the server) across requests: the chain is checked anew on
+// every request.
+bool ChainTrusted(const TWinInet* api, const TCrypt32* crypt, HINTERNET request,
+                  const std::vector<std::vector<uint8_t>>& trusted, std::string* why) {
+  *why = "the server's certificate is not trusted (unknown certificate authority)";
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  DWORD size = sizeof chain;
+  if (!api->InternetQueryOptionA(request, INTERNET_OPTION_SERVER_CERT_CHAIN_CONTEXT, &chain, &size) || !chain) {
+    // Systems without the option leave the check to WinInet's own.
+    if (trusted.empty()) return true;
+    *why = "the server's certificate chain is not available for checking";
+    return false;
+  }
+  constexpr DWORD kRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  const DWORD errors = chain->TrustStatus.dwErrorStatus & ~kRevocationUnknown;
+  bool ok = false;
+  if (trusted.empty()) {
+    ok = errors == 0;
+  } else if (chain->cChain >= 1 && chain->rgpChain[0]->cElement >= 1 && (errors & ~CERT_TRUST_IS_UNTRUSTED_ROOT) == 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    for (const std::vector<uint8_t>& der : trusted)
+      if (der.size() == root->cbCertEncoded && std::equal(der.begin(), der.end(), root->pbCertEncoded)) ok = true;
+  }
+  crypt->CertFreeCertificateChain(chain);
+  return ok;
+}
+
+std::string HostPort(const THttpRequest& r) {
+  return std::string(r.Https ? "https://" : "http://") + r.Host + ":" + std::to_string(r.Port);
+}
+
+using TClock = std::chrono::steady_clock;
+
+// Milliseconds left before the deadline, at least 1 (0 means no limit to
+// WinInet); 0 when it has passed.
+DWORD MsLeft(TClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
+}
+
+// The transfer's remaining time as the handle's send and receive time-outs,
+// and the connection's limit within it.
+bool BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadline) {
+  DWORD ms = MsLeft(deadline);
+  if (ms == 0) return false;
+  DWORD connectMs = static_cast<DWORD>(std::clamp<int64_t>(HttpConnectTimeoutMs(), 1, ms));
+  api->InternetSetOptionA(h, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
+  api->InternetSetOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+  api->InternetSetOptionA(h, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+  return true;
+}
+
+// One request, from the connection to the status and, for a 2xx, the body.
+// Sets *location for a redirect.
+bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std::vector<uint8_t>>& trusted,
+              HINTERNET session, const THttpRequest& request, TClock::time_point deadline, THttpResponse* r,
+              std::string* location) {
+  const std::string where = HostPort(request);
+  // Credentials here go to the server, not the proxy: none (the proxy's
+  // are set on the request below).
+  THandle connection(api, api->InternetConnectA(session, request.Host.c_str(), request.Port, nullptr, nullptr,
+                                                INTERNET_SERVICE_HTTP, 0, 0));
+  if (!connection) {
+    r->Error = ErrorText(api, GetLastError(), where);
+    return false;
+  }
+  // Reload from the server, write no cache, keep the connection; and none of
+  // WinInet's own redirects, cookies, dialogs or automatic authentication.
+  DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
+                INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
+                INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_PRAGMA_NOCACHE;
+  if (request.Https) flags |= INTERNET_FLAG_SECURE;
+  THandle handle(api, api->HttpOpenRequestA(connection.get(), "GET", request.Path.c_str(), "HTTP/1.1", nullptr,
+                                            nullptr, flags, 1));
+  if (!handle) {
+    r->Error = ErrorText(api, GetLastError(), where);
+    return false;
+  }
+  HINTERNET h = handle.get();
+  // One header a call: with REPLACE, WinInet takes a single header.
+  for (const char* header : {"Cache-Control: no-cache", "Pragma: no-cache"})
+    api->HttpAddRequestHeadersA(h, header, static_cast<DWORD>(-1L), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+  if (!request.ProxyAddress.empty() && !request.ProxyUser.empty()) {
+    api->InternetSetOptionA(h, INTERNET_OPTION_PROXY_USERNAME, const_cast<char*>(request.ProxyUser.c_str()),
+                            static_cast<DWORD>(request.ProxyUser.size()));
+    api->InternetSetOptionA(h, INTERNET_OPTION_PROXY_PASSWORD, const_cast<char*>(request.ProxyPassword.c_str()),
+                            static_cast<DWORD>(request.ProxyPassword.size()));
+  }
+  if (request.Https && !trusted.empty()) {
+    DWORD security = 0, n = sizeof security;
+    api->InternetQueryOptionA(h, INTERNET_OPTION_SECURITY_FLAGS, &security, &n);
+    security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    api->InternetSetOptionA(h, INTERNET_OPTION_SECURITY_FLAGS, &security, sizeof security);
+  }
+  if (!BoundByDeadline(api, h, deadline)) {
+    r->Error = "timeout: the transfer from " + where + " took longer than the time limit";
+    return false;
+  }
+  if (!api->HttpSendRequestA(h, nullptr, 0, nullptr, 0)) {
+    r->Error = ErrorText(api, GetLastError(), where);
+    return false;
+  }
+  if (request.Https && (!crypt || !ChainTrusted(api, crypt, h, trusted, &r->Error))) {
+    if (!crypt) r->Error = "the system's certificate library (crypt32.dll) could not be loaded";
+    r->Error += " at " + where;
+    return false;
+  }
+
+  DWORD status = 0, n = sizeof status;
+  if (!api->HttpQueryInfoA(h, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &n, nullptr) || status < 100) {
+    r->Error = "no HTTP status from " + where;
+    return false;
+  }
+  r->Status = static_cast<long>(status);
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    char text[4096];
+    DWORD len = sizeof text;
+    if (!api->HttpQueryInfoA(h, HTTP_QUERY_LOCATION, text, &len, nullptr)) {
+      r->Error = "the server at " + where + " answered with HTTP status " + std::to_string(status) +
+                 " and no usable Location";
+      return false;
+    }
+    location->assign(text, len);
+    // The redirect's own body is read to its end: a kept connection is
+    // reused for the next request only once nothing of this one is left on it.
+    std::vector<uint8_t> rest(4096);
+    for (size_t drained = 0; drained < (size_t(1) << 20) && BoundByDeadline(api, h, deadline);) {
+      DWORD got = 0;
+      if (!api->InternetReadFile(h, rest.data(), static_cast<DWORD>(rest.size()), &got) || got == 0) break;
+      drained += got;
+    }
+    return true;
+  }
+  if (status < 200 || status > 299) {
+    r->Error = "the server answered with HTTP status " + std::to_string(status);
+    return false;
+  }
+
+  // 204 and 205 have no body whatever the server sends after them.
+  if (status == 204 || status == 205) {
+    r->Ok = true;
+    return true;
+  }
+  const uint64_t limit = HttpMaxBodyBytes();
+  const std::string tooLarge = "the response body exceeds the limit of " + std::to_string(limit) + " bytes";
+  char lengthText[32];
+  DWORD lengthSize = sizeof lengthText;
+  if (api->HttpQueryInfoA(h, HTTP_QUERY_CONTENT_LENGTH, lengthText, &lengthSize, nullptr)) {
+    const std::string digits(lengthText, lengthSize);
+    if (digits.size() > 19 || (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                               std::stoull(digits) > limit)) {
+      r->Error = tooLarge;
+      return false;
+    }
+  }
+  std::vector<uint8_t> chunk(65536);
+  for (;;) {
+    if (!BoundByDeadline(api, h, deadline)) {
+      r->Error = "timeout: the transfer from " + where + " took longer than the time limit";
+      return false;
+    }
+    DWORD got = 0;
+    if (!api->InternetReadFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
+      const DWORD code = GetLastError();
+      r->Error = MsLeft(deadline) == 0 ? "timeout: the transfer from " + where + " took longer than the time limit"
+                                       : ErrorText(api, code, where);
+      return false;
+    }
+    if (got == 0) break;
+    if (r->Body.size() + got > limit) {
+      r->Error = tooLarge;
+      return false;
+    }
+    r->Body.insert(r->Body.end(), chunk.begin(), chunk.begin() + got);
+  }
+  r->Ok = true;
+  return true;
+}
+
+}  // namespace
+
+THttpResponse HttpGet(const THttpRequest& request) {
   THttpResponse r;
-  r.Error = "URL sources are not supported by the Windows build yet";
+  const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(HttpTransferTimeoutMs(), 1));
+  const TWinInet* api = WinInet();
+  if (!api) {
+    r.Error = "the system's internet library (wininet.dll) could not be loaded";
+    return r;
+  }
+  std::vector<std::vector<uint8_t>> trusted;
+  const TCrypt32* crypt = Crypt32();
+  if (const std::string ca = HttpTestCaFile(); !ca.empty()) {
+    if (crypt) trusted = ReadPemCertificates(crypt, ca);
+    if (trusted.empty()) {
+      r.Error = "no certificate could be read from the CA file " + ca;
+      return r;
+    }
+  }
+  const bool proxy = !request.ProxyAddress.empty();
+  THandle session(api, api->InternetOpenA("Mozilla/4.*", proxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_DIRECT,
+                                          proxy ? request.ProxyAddress.c_str() : nullptr, nullptr, 0));
+  if (!session) {
+    r.Error = ErrorText(api, GetLastError(), "the internet library's session");
+  } else {
+    THttpRequest current = request;
+    for (int hop = 0;; ++hop) {
+      std::string location;
+      r = THttpResponse();
+      if (!Exchange(api, crypt, trusted, session.get(), current, deadline, &r, &location) || r.Ok) break;
+      if (hop == kHttpMaxRedirects) {
+        r.Error = "more than ";
+        r.Error += std::to_string(kHttpMaxRedirects);
+        r.Error += " redirects";
+        break;
+      }
+      THttpRequest next;
+      if (!FollowLocation(current, location, &next, &r.Error)) break;
+      current = next;
+    }
+  }
+  if (!r.Ok) {
+    r.Body.clear();
+    // A proxy address may carry credentials before an "@".
+    const size_t at = request.ProxyAddress.rfind('@');
+    r.Error = RedactSecret(r.Error, request.ProxyPassword);
+    if (at != std::string::npos) r.Error = RedactSecret(r.Error, request.ProxyAddress.substr(0, at));
+  }
   return r;
 }
 

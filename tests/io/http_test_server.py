@@ -6,13 +6,15 @@ usage: http_test_server.py ROOT PORT_FILE LOG_FILE [CERT KEY]
 Serves the files of ROOT in several ways (below), writes the port it got to
 PORT_FILE once it listens, appends one line per request to LOG_FILE
 ("METHOD PATH VERSION|Cache-Control|Pragma|User-Agent"), and shuts down after
-LIFETIME seconds or MAX_REQUESTS requests, whichever comes first.
+LIFETIME seconds, MAX_REQUESTS requests or once PORT_FILE is removed,
+whichever comes first (a test under Wine cannot signal this process).
 
   /file/NAME                 the file, with Content-Length
   /chunked/NAME              the file in chunks of odd sizes
   /drip/NAME                 the file in 3-byte writes with pauses
   /status/CODE/NAME          the file as the body of status CODE
   /redirect/K/NAME           K redirects (302, K at least 1), the last to /file/NAME
+  /redirect-relative/NAME    a redirect to "../file/NAME" (relative, with a dot segment)
   /redirect-forever/N        a redirect to /redirect-forever/N+1
   /redirect-to?URL           a redirect to URL
   /big/BYTES                 BYTES bytes with Content-Length
@@ -110,6 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif kind == "redirect":
                 k = int(parts[2])
                 self.redirect("/redirect/%d/%s" % (k - 1, parts[3]) if k > 1 else "/file/" + parts[3])
+            elif kind == "redirect-relative":
+                self.redirect("../file/" + parts[2])
             elif kind == "redirect-forever":
                 self.redirect("/redirect-forever/%d" % (int(parts[2]) + 1))
             elif kind.startswith("redirect-to"):
@@ -153,6 +157,12 @@ def main():
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))
     os.rename(tmp, PORT_FILE)
+
+    def watch():
+        while os.path.exists(PORT_FILE):
+            time.sleep(0.1)
+        server.shutdown()
+    threading.Thread(target=watch, daemon=True).start()
     server.serve_forever(poll_interval=0.1)
     os._exit(0)
 

@@ -3,15 +3,20 @@
 // trusted through the test-only CA setting, bodies in chunks and odd-sized
 // reads, statuses, redirects, limits and time limits. Every wait is bounded
 // and the server stops by itself.
+#include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -28,7 +33,9 @@
 #include "platform/stream.h"
 #include "../test_support.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace k4i {
 namespace {
@@ -78,25 +85,112 @@ TEST(ParseHttpUrl, HostPortAndPath) {
 
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int ClosedPort() {
+#if defined(_WIN32)
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  if (!started) return 1;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int n = sizeof(sockaddr_in);
+#else
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  socklen_t n = sizeof(sockaddr_in);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+#if defined(_WIN32)
+  ::closesocket(s);
+#else
   ::close(s);
+#endif
   return ntohs(a.sin_port);
 }
 
-// One server process of ours; stopped (by its id) when the tests end, and by
-// itself after its lifetime in any case.
+#if defined(_WIN32)
+// Under Wine the server and openssl are the Linux programs, started through
+// Wine's support for Unix executables: their handles can be neither waited
+// for nor signalled, so each run ends in a file it writes or removes.
+// Empty when not under Wine.
+std::string UnixPath(const std::string& windowsPath) {
+  using TToUnix = char*(CDECL*)(LPCWSTR);
+  static const auto toUnix = reinterpret_cast<TToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (!toUnix) return "";
+  const std::wstring wide(windowsPath.begin(), windowsPath.end());
+  char* unix = toUnix(wide.c_str());
+  std::string out = unix ? unix : "";
+  if (unix) HeapFree(GetProcessHeap(), 0, unix);
+  return out;
+}
+
+std::string UnixPathToWindows(const std::string& unixPath) {
+  using TToDos = WCHAR*(CDECL*)(LPCSTR);
+  static const auto toDos = reinterpret_cast<TToDos>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+  if (!toDos) return "";
+  WCHAR* dos = toDos(unixPath.c_str());
+  std::string out;
+  for (const WCHAR* c = dos; c && *c; ++c) out += static_cast<char>(*c);
+  if (dos) HeapFree(GetProcessHeap(), 0, dos);
+  return out;
+}
+
+bool StartUnixProgram(std::string commandLine) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  if (pi.hThread) CloseHandle(pi.hThread);
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  return true;
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A POSIX shell command line run to its end (at most 20 s); true when it
+// succeeded.
+bool RunShell(const std::string& dir, const std::string& cmd) {
+  const std::string done = dir + "/shell.done";
+  DeleteFileA(done.c_str());
+  if (!StartUnixProgram("/bin/sh -c \"" + cmd + " && touch '" + UnixPath(done) + "'\"")) return false;
+  for (int i = 0; i < 2000 && !Exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Exists(done);
+}
+
+bool HaveServerTools() {
+  return !UnixPath("C:\\").empty() && Exists(UnixPathToWindows("/usr/bin/python3")) &&
+         Exists(UnixPathToWindows("/usr/bin/openssl"));
+}
+#else
+bool RunShell(const std::string&, const std::string& cmd) {
+  int st = -1;
+  testsupport::RunOutput(cmd, &st);
+  return st == 0;
+}
+
+bool HaveServerTools() { return testsupport::HaveTool("python3") && testsupport::HaveTool("openssl"); }
+#endif
+
+// One server process of ours; stopped when the tests end (by its id, and by
+// removing its port file, which it watches), and by itself after its
+// lifetime in any case.
 class TServer {
  public:
   TServer(const std::string& root, const std::string& dir, const std::string& cert, const std::string& key) {
     portFile_ = dir + "/port";
     log_ = dir + "/log";
     const std::string script = std::string(K4I_SOURCE_DIR) + "/tests/io/http_test_server.py";
+#if defined(_WIN32)
+    std::string line = "/usr/bin/python3 \"" + UnixPath(script) + "\"";
+    for (const std::string& a : {root, portFile_, log_, cert, key})
+      if (!a.empty()) line += " \"" + UnixPath(a) + "\"";
+    const bool started = StartUnixProgram(line);
+#else
     std::vector<std::string> args = {"python3", script, root, portFile_, log_};
     if (!cert.empty()) args.insert(args.end(), {cert, key});
     std::vector<char*> argv;
@@ -108,18 +202,24 @@ class TServer {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    const bool started = pid_ > 0;
+#endif
     // At most 10 s for the server to listen.
-    for (int i = 0; i < 1000 && pid_ > 0 && port_ == 0; ++i) {
+    for (int i = 0; i < 1000 && started && port_ == 0; ++i) {
       std::ifstream f(portFile_);
       if (!(f >> port_)) port_ = 0;
       if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~TServer() {
+    std::error_code ec;
+    fs::remove(portFile_, ec);
+#if !defined(_WIN32)
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+#endif
   }
   int Port() const { return port_; }
   std::string Log() const {
@@ -128,7 +228,9 @@ class TServer {
   }
 
  private:
+#if !defined(_WIN32)
   pid_t pid_ = -1;
+#endif
   int port_ = 0;
   std::string portFile_, log_;
 };
@@ -136,7 +238,7 @@ class TServer {
 class UrlLoading : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::HaveTool("python3") || !testsupport::HaveTool("openssl")) return;
+    if (!HaveServerTools()) return;
     dir_ = new TTempDir();
     const std::string d = dir_->Path();
     fs::create_directories(d + "/root");
@@ -157,14 +259,20 @@ class UrlLoading : public ::testing::Test {
     // Certificates made now: one for 127.0.0.1, one for another host; the
     // test CA file trusts both, so only the host name refutes the second.
     auto cert = [&d](const std::string& name, const std::string& subject, const std::string& san) {
-      int st = -1;
-      testsupport::RunOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                             "-keyout '" + d + "/" + name + ".key' -out '" + d + "/" + name + ".pem' -subj '/CN=" +
-                                 subject + "' -addext 'subjectAltName=" + san + "'",
-                             &st);
-      return st == 0;
+#if defined(_WIN32)
+      const std::string u = UnixPath(d);
+#else
+      const std::string& u = d;
+#endif
+      // RSA keys: Wine finds the self-signature of about one P-256
+      // certificate in ten invalid.
+      return RunShell(d, "openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                         "-keyout '" + u + "/" + name + ".key' -out '" + u + "/" + name + ".pem' -subj '/CN=" +
+                             subject + "' -addext 'subjectAltName=" + san + "' >/dev/null 2>&1");
     };
-    if (!cert("local", "127.0.0.1", "IP:127.0.0.1") || !cert("other", "other.invalid", "DNS:other.invalid")) return;
+    // The address also as a DNS name: Wine's host name check reads only the
+    // DNS names of subjectAltName.
+    if (!cert("local", "127.0.0.1", "IP:127.0.0.1,DNS:127.0.0.1") || !cert("other", "other.invalid", "DNS:other.invalid")) return;
     {
       std::ofstream ca(d + "/ca.pem");
       for (const char* n : {"/local.pem", "/other.pem"}) {
@@ -276,6 +384,7 @@ TEST_F(UrlLoading, StatusesOtherThan2xxFailWithTheStatus) {
 TEST_F(UrlLoading, RedirectsOnlyToHttpAndHttpsAtMostFiveTimes) {
   DOdereVaRO io;
   EXPECT_TRUE(LoadsPicture(Http("/redirect/5/pic.jpg"), io)) << LastErrorText();
+  EXPECT_TRUE(LoadsPicture(Http("/redirect-relative/pic.jpg"), io)) << LastErrorText();
   EXPECT_TRUE(LoadsPicture(Http("/redirect-to?" + Http("/file/pic.jpg")), io)) << LastErrorText();
   EXPECT_TRUE(LoadsPicture(Http("/redirect-to?" + Https("/file/pic.jpg")), io)) << LastErrorText();
   struct Case {
