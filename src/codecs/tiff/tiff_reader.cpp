@@ -1,6 +1,7 @@
 // TIFF reader: one directory of the main chain into a TIEBitmap. Strips and
 // tiles are decompressed on worker threads in batches (a few segments in
-// flight) and turned into bitmap rows in file order on the caller's thread.
+// flight) and turned into bitmap rows there too when the bitmap's rows stay
+// put in memory; else in file order on the caller's thread.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -64,7 +65,8 @@ struct TSegment {
   std::vector<std::vector<uint8_t>> planes;     // compressed
   std::vector<uint8_t> decoded;                 // chunky rows, 16-bit in host order
   std::string error;
-  bool skip = false;  // an empty strip or tile: nothing stored
+  bool skip = false;    // an empty strip or tile: nothing stored
+  bool stored = false;  // already in the bitmap
 };
 
 int64_t PlaneRowBytes(int64_t width, uint32_t bits, uint32_t samples) { return (width * bits * samples + 7) / 8; }
@@ -112,6 +114,8 @@ class TTiffImageReader {
   void YCbCrToRgb(TSegment& s, const std::vector<uint8_t>& units);
   void Store(TSegment& s);
   void StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32_t y);
+  void Unstore(const TSegment& s);
+  uint8_t* Row(int32_t y) { return rows_.empty() ? bmp_.GetRow(y) : rows_[size_t(y)]; }
   bool Failed(const std::string& why) {
     Fail(progress_, why);
     return false;
@@ -133,6 +137,12 @@ class TTiffImageReader {
   bool haveCounts_ = false;
   std::vector<uint8_t> jpegTables_;
   uint32_t decodedSpp_ = 0, decodedPhotometric_ = 0;
+  // 8-bit RGB with predictor 2: the differences are summed while the rows
+  // go into the bitmap, saving a pass over each segment.
+  bool predictInStore_ = false;
+  // The bitmap's rows when they stay put (not a file-backed window), so that
+  // worker threads can fill them.
+  std::vector<uint8_t*> rows_;
 };
 
 bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TTiffLzwDecoderFunc lzw) {
@@ -194,6 +204,9 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
     decodedSpp_ = l_.spp;
     decodedPhotometric_ = l_.photometric;
   }
+  predictInStore_ = l_.predictor == 2 && l_.bits == 8 && l_.spp == 3 && l_.planar == 1 && l_.photometric == 2 &&
+                    !ycbcr_ && (compression == 5 || compression == 8 || compression == 32946) &&
+                    bmp_.Format() == ie24Rgb;
   return true;
 }
 
@@ -299,7 +312,8 @@ void TTiffImageReader::Decode(TSegment& s) {
     if (!s.error.empty()) return;
     if (l_.bits == 16 && l_.bigEndian)
       for (size_t i = 0; i + 1 < d.size(); i += 2) std::swap(d[i], d[i + 1]);
-    if (l_.predictor == 2 && (codec_.compression == 5 || codec_.compression == 8 || codec_.compression == 32946))
+    if (l_.predictor == 2 && !predictInStore_ &&
+        (codec_.compression == 5 || codec_.compression == 8 || codec_.compression == 32946))
       for (int32_t y = 0; y < s.rows; ++y) TiffPredictorDecodeRow(d.data() + y * rb, s.width, int32_t(sppPlane), int32_t(l_.bits), false);
   }
   if (planes == 1) return;
@@ -337,7 +351,7 @@ void TTiffImageReader::YCbCrToRgb(TSegment& s, const std::vector<uint8_t>& units
 }
 
 void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32_t y) {
-  uint8_t* d = bmp_.GetRow(y);
+  uint8_t* d = Row(y);
   const uint32_t spp = decodedSpp_, bits = codec_.compression == 7 || ycbcr_ ? 8 : l_.bits, ph = decodedPhotometric_;
   uint8_t* alpha = mask_ && mask_->Height() > y ? mask_->MaskRow(y) : nullptr;
   switch (bmp_.Format()) {
@@ -371,6 +385,15 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
     default: break;
   }
   TRGB* o = reinterpret_cast<TRGB*>(d) + x0;
+  if (predictInStore_) {
+    // Differences from the pixel to the left, from the segment's left edge.
+    uint8_t r = 0, g = 0, b = 0;
+    for (int32_t x = 0; x < n; ++x, src += 3) {
+      r = uint8_t(r + src[0]), g = uint8_t(g + src[1]), b = uint8_t(b + src[2]);
+      o[x] = MakeTriple(r, g, b);
+    }
+    return;
+  }
   if (bits == 8 && ph == 2 && spp >= 3) {
     for (int32_t x = 0; x < n; ++x, src += spp) {
       o[x] = MakeTriple(src[0], src[1], src[2]);
@@ -439,6 +462,21 @@ void TTiffImageReader::Store(TSegment& s) {
   const uint32_t bits = codec_.compression == 7 || ycbcr_ ? 8 : l_.bits;
   const int64_t rb = PlaneRowBytes(s.width, bits, decodedSpp_);
   for (int32_t y = 0; y < rows; ++y) StoreRow(s.decoded.data() + y * rb, cols, s.x0, s.y0 + y);
+  s.stored = true;
+}
+
+// Takes a stored segment back out of the bitmap (to what AllocImage, the
+// 1-bit fill and the opaque mask left), so that a read that fails leaves
+// the segments before the failing one whatever the thread count.
+void TTiffImageReader::Unstore(const TSegment& s) {
+  const int32_t cols = std::min(s.width, l_.width - s.x0);
+  const int32_t rows = std::min(s.rows, l_.height - s.y0);
+  const int32_t bpp = bmp_.BitsPerPixel();
+  for (int32_t y = s.y0; y < s.y0 + rows; ++y) {
+    if (bpp == 1) std::memset(Row(y) + s.x0 / 8, 0xFF, size_t((cols + 7) / 8));
+    else std::memset(Row(y) + size_t(s.x0) * (bpp / 8), 0, size_t(cols) * (bpp / 8));
+    if (mask_ && mask_->Height() > y) std::memset(mask_->MaskRow(y) + s.x0, 0xFF, size_t(cols));
+  }
 }
 
 void TTiffImageReader::Run() {
@@ -449,6 +487,14 @@ void TTiffImageReader::Run() {
   // thread at least.
   const int32_t batch = int32_t(std::clamp<int64_t>((int64_t(24) << 20) / segBytes, threads, int64_t(threads) * 2));
   std::vector<TSegment> segs;
+  // Rows of a bitmap in memory keep their place, so workers may store into
+  // them; mask rows always do.
+  const bool storeInWorkers = threads > 1 && bmp_.Location() != ieFile;
+  std::vector<std::vector<uint8_t>> scratch(storeInWorkers ? size_t(threads) : 0);
+  if (storeInWorkers) {
+    rows_.resize(size_t(l_.height));
+    for (int32_t y = 0; y < l_.height; ++y) rows_[size_t(y)] = bmp_.GetRow(y);
+  }
   for (int32_t first = 0; first < total && !progress_.Aborted(); first += batch) {
     int32_t n = std::min(batch, total - first);
     // Segments keep their buffers from batch to batch: fresh pages from the
@@ -459,6 +505,7 @@ void TTiffImageReader::Run() {
       TSegment& s = segs[size_t(i)];
       s.error.clear();
       s.skip = false;
+      s.stored = false;
       s.x0 = (k % across_) * segW_;
       s.y0 = (k / across_) * segH_;
       s.width = segW_;
@@ -467,25 +514,49 @@ void TTiffImageReader::Run() {
       s.skip = s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); });
     }
     if (threads <= 1 || n == 1) {
-      for (TSegment& s : segs) Decode(s);
+      // In file order, each segment stored while its rows are still in cache.
+      for (int32_t i = 0; i < n; ++i) {
+        TSegment& s = segs[size_t(i)];
+        Decode(s);
+        if (s.skip) continue;
+        if (!s.error.empty()) {
+          Failed(s.error);
+          return;
+        }
+        Store(s);
+      }
     } else {
       std::atomic<int32_t> next{0};
-      auto work = [&] {
-        for (int32_t i; (i = next.fetch_add(1)) < n;) Decode(segs[size_t(i)]);
+      auto work = [&](int32_t t) {
+        for (int32_t i; (i = next.fetch_add(1)) < n;) {
+          TSegment& s = segs[size_t(i)];
+          if (!storeInWorkers) {
+            Decode(s);
+            continue;
+          }
+          // Each thread decodes into one buffer of its own, kept warm in its
+          // cache, instead of one fresh buffer per segment in flight.
+          std::swap(s.decoded, scratch[size_t(t)]);
+          Decode(s);
+          if (!s.skip && s.error.empty()) Store(s);
+          std::swap(s.decoded, scratch[size_t(t)]);
+        }
       };
       std::vector<std::thread> pool;
-      for (int32_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work);
-      work();
+      for (int32_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work, t);
+      work(0);
       for (std::thread& t : pool) t.join();
     }
     for (int32_t i = 0; i < n; ++i) {
       TSegment& s = segs[size_t(i)];
       if (s.skip) continue;
       if (!s.error.empty()) {
+        for (int32_t j = i + 1; j < n; ++j)
+          if (segs[size_t(j)].stored) Unstore(segs[size_t(j)]);
         Failed(s.error);
         return;
       }
-      Store(s);
+      if (!s.stored) Store(s);
     }
     progress_.Report(int32_t(int64_t(first + n) * 100 / std::max(total, 1)));
   }
