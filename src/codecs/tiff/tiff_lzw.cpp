@@ -322,6 +322,8 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
   return out;
 }
 
+namespace {
+
 // Literal strings for the whole-strip decoder, with room for its 16-byte
 // loads past the last one.
 struct TLiteralBytes {
@@ -332,7 +334,9 @@ struct TLiteralBytes {
 };
 constexpr TLiteralBytes kLiterals;
 
-int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
+// The codes of one strip into out; bytes past the count returned may hold
+// the 16-byte copies' overrun.
+int64_t DecodeStripCodes(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
   if (!data || !out || dataLength <= 0) return 0;
   const uint8_t* p = data;
   const uint8_t* const end = data + dataLength;
@@ -443,6 +447,17 @@ int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out
   }
   return static_cast<int64_t>(std::min(n, outLength));
 }
+
+}  // namespace
+
+int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
+  const int64_t got = DecodeStripCodes(data, dataLength, out, outLength);
+  // Also clears what the 16-byte copies wrote past the last string.
+  if (got >= 0 && static_cast<size_t>(got) < outLength) std::memset(out + got, 0, outLength - static_cast<size_t>(got));
+  return got;
+}
+
+
 
 void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& aborting, void*& state) {
   TLzwEncodeState* sp = static_cast<TLzwEncodeState*>(state);

@@ -55,10 +55,8 @@ std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<
       if (codec.lzw == &TiffLzwDecode) {
         // The built-in decoder writes the whole segment in place.
         const int64_t got = TiffLzwDecodeStrip(in.data(), int64_t(in.size()), out.data(), out.size());
+        // Data that ends early leaves the rest of the segment 0.
         if (got < 0) return "corrupt LZW data in a strip or tile";
-        // Data that ends early leaves the rest of the segment 0, as other
-        // readers give it.
-        std::fill(out.begin() + got, out.end(), 0);
         return {};
       }
       void* state = nullptr;
