@@ -104,6 +104,9 @@ TEST_P(TiffLzwRoundTrip, RowsComeBackAndMatchWholeStripDecode) {
   auto cut = LzwDecodeStrip(strip, pixels.size() - 1 - pixels.size() / 3);
   ASSERT_TRUE(cut);
   EXPECT_TRUE(std::equal(cut->begin(), cut->end(), pixels.begin()));
+  // Data that ends early leaves the rest 0, wide copies included.
+  const std::vector<uint8_t> half(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(strip.size() / 2));
+  EXPECT_EQ(LzwDecodeStrip(half, pixels.size()), LzwDecodeRows(half, width * rows, 1));
 }
 
 std::string RoundTripName(const ::testing::TestParamInfo<std::tuple<int32_t, TRowPattern>>& info) {
