@@ -4,6 +4,8 @@
 // put in memory; else in file order on the caller's thread.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -107,6 +109,8 @@ class TTiffImageReader {
   void Run();
 
  private:
+  void RunPipelined(int32_t threads, int32_t slots);
+  void Load(TSegment& s, int32_t k);
   bool CollectSegments();
   void ReadSegmentData(TSegment& s, size_t index);
   void Decode(TSegment& s);
@@ -479,6 +483,18 @@ void TTiffImageReader::Unstore(const TSegment& s) {
   }
 }
 
+void TTiffImageReader::Load(TSegment& s, int32_t k) {
+  s.error.clear();
+  s.skip = false;
+  s.stored = false;
+  s.x0 = (k % across_) * segW_;
+  s.y0 = (k / across_) * segH_;
+  s.width = segW_;
+  s.rows = tiled_ ? segH_ : std::min(segH_, l_.height - s.y0);
+  ReadSegmentData(s, size_t(k));
+  s.skip = s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); });
+}
+
 void TTiffImageReader::Run() {
   const int32_t total = perPlane_;
   const int32_t threads = std::max(1, WorkerThreads());
@@ -486,80 +502,130 @@ void TTiffImageReader::Run() {
   // Up to two segments in flight per thread within about 24 MiB, but one per
   // thread at least.
   const int32_t batch = int32_t(std::clamp<int64_t>((int64_t(24) << 20) / segBytes, threads, int64_t(threads) * 2));
-  std::vector<TSegment> segs;
   // Rows of a bitmap in memory keep their place, so workers may store into
   // them; mask rows always do.
-  const bool storeInWorkers = threads > 1 && bmp_.Location() != ieFile;
-  std::vector<std::vector<uint8_t>> scratch(storeInWorkers ? size_t(threads) : 0);
-  if (storeInWorkers) {
-    rows_.resize(size_t(l_.height));
-    for (int32_t y = 0; y < l_.height; ++y) rows_[size_t(y)] = bmp_.GetRow(y);
-  }
+  if (threads > 1 && total > 1 && bmp_.Location() != ieFile) return RunPipelined(threads, batch);
+  std::vector<TSegment> segs;
   for (int32_t first = 0; first < total && !progress_.Aborted(); first += batch) {
     int32_t n = std::min(batch, total - first);
     // Segments keep their buffers from batch to batch: fresh pages from the
     // system would be cleared again each time.
     if (segs.size() < size_t(n)) segs.resize(size_t(n));
-    for (int32_t i = 0; i < n; ++i) {
-      int32_t k = first + i;
-      TSegment& s = segs[size_t(i)];
-      s.error.clear();
-      s.skip = false;
-      s.stored = false;
-      s.x0 = (k % across_) * segW_;
-      s.y0 = (k / across_) * segH_;
-      s.width = segW_;
-      s.rows = tiled_ ? segH_ : std::min(segH_, l_.height - s.y0);
-      ReadSegmentData(s, size_t(k));
-      s.skip = s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); });
-    }
-    if (threads <= 1 || n == 1) {
-      // In file order, each segment stored while its rows are still in cache.
-      for (int32_t i = 0; i < n; ++i) {
-        TSegment& s = segs[size_t(i)];
-        Decode(s);
-        if (s.skip) continue;
-        if (!s.error.empty()) {
-          Failed(s.error);
-          return;
-        }
-        Store(s);
-      }
-    } else {
+    for (int32_t i = 0; i < n; ++i) Load(segs[size_t(i)], first + i);
+    if (threads > 1 && n > 1) {
       std::atomic<int32_t> next{0};
-      auto work = [&](int32_t t) {
-        for (int32_t i; (i = next.fetch_add(1)) < n;) {
-          TSegment& s = segs[size_t(i)];
-          if (!storeInWorkers) {
-            Decode(s);
-            continue;
-          }
-          // Each thread decodes into one buffer of its own, kept warm in its
-          // cache, instead of one fresh buffer per segment in flight.
-          std::swap(s.decoded, scratch[size_t(t)]);
-          Decode(s);
-          if (!s.skip && s.error.empty()) Store(s);
-          std::swap(s.decoded, scratch[size_t(t)]);
-        }
+      auto work = [&] {
+        for (int32_t i; (i = next.fetch_add(1)) < n;) Decode(segs[size_t(i)]);
       };
       std::vector<std::thread> pool;
-      for (int32_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work, t);
-      work(0);
+      for (int32_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work);
+      work();
       for (std::thread& t : pool) t.join();
     }
+    // In file order; on one thread each segment is decoded here, and stored
+    // while its rows are still in cache.
     for (int32_t i = 0; i < n; ++i) {
       TSegment& s = segs[size_t(i)];
+      if (threads <= 1 || n == 1) Decode(s);
       if (s.skip) continue;
       if (!s.error.empty()) {
-        for (int32_t j = i + 1; j < n; ++j)
-          if (segs[size_t(j)].stored) Unstore(segs[size_t(j)]);
         Failed(s.error);
         return;
       }
-      if (!s.stored) Store(s);
+      Store(s);
     }
     progress_.Report(int32_t(int64_t(first + n) * 100 / std::max(total, 1)));
   }
+}
+
+// The caller's thread reads segments into a ring of slots while the workers
+// take them in file order, decode and store them: no thread waits for a
+// whole batch. Each worker decodes into one buffer of its own, kept warm in
+// its cache. Segments after a failing one may be stored before the failure
+// is seen; they are taken out again, so that the bitmap holds the segments
+// before the failing one, as on one thread.
+void TTiffImageReader::RunPipelined(int32_t threads, int32_t slots) {
+  const int32_t total = perPlane_;
+  rows_.resize(size_t(l_.height));
+  for (int32_t y = 0; y < l_.height; ++y) rows_[size_t(y)] = bmp_.GetRow(y);
+  std::vector<TSegment> segs(static_cast<size_t>(slots));
+  std::vector<uint8_t> busy(size_t(slots), 0);  // the slot's segment is not finished
+  std::vector<uint8_t> stored(size_t(total), 0);
+  std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(threads));
+  std::mutex m;
+  std::condition_variable cv;
+  int32_t loaded = 0, taken = 0, finished = 0;
+  bool allLoaded = false;
+  std::atomic<int32_t> failAt{INT32_MAX};
+  std::string failWhy;
+  auto work = [&](size_t t) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return taken < loaded || allLoaded; });
+      if (taken >= loaded) return;
+      const int32_t k = taken++;
+      lock.unlock();
+      TSegment& s = segs[size_t(k % slots)];
+      std::swap(s.decoded, scratch[t]);
+      if (k < failAt.load()) Decode(s);
+      const bool ok = s.error.empty();
+      if (ok && !s.skip && k < failAt.load()) {
+        Store(s);
+        stored[size_t(k)] = 1;
+      }
+      std::swap(s.decoded, scratch[t]);
+      lock.lock();
+      if (!ok && k < failAt.load()) {
+        failAt.store(k);
+        failWhy = s.error;
+      }
+      busy[size_t(k % slots)] = 0;
+      ++finished;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int32_t t = 0; t < std::min(threads, total); ++t) pool.emplace_back(work, size_t(t));
+  int32_t reported = 0;
+  for (int32_t k = 0; k < total; ++k) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return !busy[size_t(k % slots)]; });
+      if (finished > reported) {
+        reported = finished;
+        lock.unlock();
+        progress_.Report(int32_t(int64_t(reported) * 100 / total));
+      }
+    }
+    if (failAt.load() < k || progress_.Aborted()) break;
+    TSegment& s = segs[size_t(k % slots)];
+    Load(s, k);
+    std::lock_guard<std::mutex> lock(m);
+    busy[size_t(k % slots)] = 1;
+    loaded = k + 1;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    allLoaded = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : pool) t.join();
+  const int32_t bad = failAt.load();
+  if (bad != INT32_MAX) {
+    TSegment g;
+    for (int32_t k = bad + 1; k < total; ++k) {
+      if (!stored[size_t(k)]) continue;
+      g.x0 = (k % across_) * segW_;
+      g.y0 = (k / across_) * segH_;
+      g.width = segW_;
+      g.rows = tiled_ ? segH_ : std::min(segH_, l_.height - g.y0);
+      Unstore(g);
+    }
+    Failed(failWhy);
+    return;
+  }
+  if (!progress_.Aborted()) progress_.Report(100);
 }
 
 // Mirrors and turns the bitmap upright for orientations 2 to 8.
