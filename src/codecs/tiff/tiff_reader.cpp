@@ -1,7 +1,9 @@
-// TIFF reader: one directory of the main chain into a TIEBitmap. Strips and
-// tiles are decompressed on worker threads in batches (a few segments in
-// flight) and turned into bitmap rows there too when the bitmap's rows stay
-// put in memory; else in file order on the caller's thread.
+// TIFF reader: one directory of the main chain into a TIEBitmap. With
+// several threads and a bitmap whose rows stay put in memory, the caller's
+// thread reads strips and tiles into a ring of slots while worker threads
+// decompress them and turn them into bitmap rows; otherwise they are
+// decompressed in batches (on the workers, if any) and stored in file order
+// on the caller's thread. A few segments are in flight either way.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
