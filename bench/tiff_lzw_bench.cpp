@@ -241,6 +241,32 @@ void BM_OursDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p->pixels.size()));
 }
 
+// The whole-strip LZW decoder the TIFF reader uses, into the strip's place.
+void BM_OursStripDecode(benchmark::State& state) {
+  const TPhoto* p = Photo();
+  if (!p) return state.SkipWithError("benchmark corpus not found");
+  const int codec = static_cast<int>(state.range(0));
+  if (codec == kPackBits) return state.SkipWithError("LZW only");
+  TMemFile f;
+  LibtiffWrite(*p, CompressionOf(codec), codec == kLzwPredictor ? 2 : 1, f);
+  const std::vector<std::vector<uint8_t>> strips = RawStrips(f);
+  std::vector<uint8_t> out(p->pixels.size());
+  for (auto _ : state) {
+    for (size_t s = 0; s < strips.size(); ++s) {
+      const std::vector<uint8_t>& strip = strips[s];
+      const uint32_t rows = std::min<uint32_t>(kRowsPerStrip, p->height - static_cast<uint32_t>(s) * kRowsPerStrip);
+      uint8_t* dst = out.data() + s * kRowsPerStrip * p->rowBytes;
+      TiffLzwDecodeStrip(strip.data(), static_cast<int64_t>(strip.size()), dst, rows * p->rowBytes);
+      if (codec == kLzwPredictor)
+        for (uint32_t r = 0; r < rows; ++r)
+          TiffPredictorDecodeRow(dst + r * p->rowBytes, static_cast<int32_t>(p->width), 3, 8, false);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != p->pixels) state.SkipWithError("decoded different rows");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p->pixels.size()));
+}
+
 void Args(benchmark::internal::Benchmark* b) {
   b->ArgName("codec")->Arg(kLzw)->Arg(kLzwPredictor)->Arg(kPackBits);
   b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
@@ -251,6 +277,7 @@ void Args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OursEncode)->Apply(Args);
 BENCHMARK(BM_LibtiffEncode)->Apply(Args);
 BENCHMARK(BM_OursDecode)->Apply(Args);
+BENCHMARK(BM_OursStripDecode)->Apply(Args);
 BENCHMARK(BM_LibtiffDecode)->Apply(Args);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // TIFF LZW strip decoder: the first two bytes give the row length, the rest
 // is the strip (in an exact-size buffer, so any over-read is caught). The
-// input is also encoded and decoded again, which must give it back.
+// whole-strip decoder must agree with the row decoder, and the input is also
+// encoded and decoded again, which must give it back.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sink;
   }
   TiffLzwDecode(nullptr, 0, 0, state);
+
+  // The whole-strip decoder, into an exact-size buffer, must fail, stop and
+  // fill as one row of the row decoder does.
+  {
+    const int32_t whole = rowLength * 8;
+    std::vector<uint8_t> out(static_cast<size_t>(whole), 0);
+    const int64_t got = TiffLzwDecodeStrip(p, static_cast<int64_t>(strip.size()), out.data(), out.size());
+    const uint8_t* row = TiffLzwDecode(p, static_cast<int64_t>(strip.size()), whole, state);
+    if (got > whole || (got < 0) != (row == nullptr)) std::abort();
+    if (row && std::memcmp(row, out.data(), out.size()) != 0) std::abort();
+    TiffLzwDecode(nullptr, 0, 0, state);
+  }
 
   if (strip.empty()) return 0;
   TMemoryStream coded;

@@ -322,6 +322,143 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
   return out;
 }
 
+namespace {
+
+// Literal strings for the whole-strip decoder, with room for its 16-byte
+// loads past the last one.
+struct TLiteralBytes {
+  uint8_t v[256 + 16];
+  constexpr TLiteralBytes() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<uint8_t>(i);
+  }
+};
+constexpr TLiteralBytes kLiterals;
+
+// The codes of one strip into out; bytes past the count returned may hold
+// the 16-byte copies' overrun.
+int64_t DecodeStripCodes(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
+  if (!data || !out || dataLength <= 0) return 0;
+  const uint8_t* p = data;
+  const uint8_t* const end = data + dataLength;
+  // The strip's output is contiguous, so the string of every code past the
+  // literals is an earlier slice of it: an entry is where that slice starts
+  // and its length. Literal entries point into kLiterals, so every code
+  // below next is copied the same way. Entries 256 and 257 are never read;
+  // entries from 258 are set before they are read.
+  struct TEntry {
+    const uint8_t* src;
+    size_t len;
+  };
+  TEntry table[kMaxCodes];
+  for (int32_t i = 0; i < 256; ++i) table[i] = {kLiterals.v + i, 1};
+  uint64_t acc = 0;  // pending bits, first bit at bit 63
+  int32_t bits = 0;
+  int32_t width = kMinWidth;
+  int32_t next = kFirstFree;
+  const uint8_t* prevSrc = nullptr;  // the previous code's string, as written
+  size_t prevLen = 0;
+  size_t n = 0;
+  // Below safeEnd any string fits with room for the 16-byte copies' overrun.
+  constexpr size_t kRoom = kLongestString + 16;
+  const size_t safeEnd = outLength > kRoom ? outLength - kRoom : 0;
+  // Reads one code; false when the strip holds no further whole code.
+  auto readCode = [&](int32_t& code) -> bool {
+    if (end - p >= 8) {
+      acc |= LoadBigEndian64(p) >> bits;
+      const int32_t take = (63 - bits) >> 3;
+      p += take;
+      bits += take * 8;
+    } else if (bits < width) {
+      while (bits <= 56 && p < end) {
+        acc |= static_cast<uint64_t>(*p++) << (56 - bits);
+        bits += 8;
+      }
+      if (bits < width) return false;
+    }
+    code = static_cast<int32_t>(acc >> (64 - width));
+    acc <<= width;
+    bits -= width;
+    return true;
+  };
+  // The first code of the strip and the first after a clear is a single
+  // byte (a strip need not start with a clear). 1: go on, 0: end, -1: corrupt.
+  auto restart = [&]() -> int {
+    int32_t code;
+    do {
+      if (!readCode(code)) return 0;
+    } while (code == kClear);
+    if (code == kEoi) return 0;
+    if (code > 255) return -1;
+    out[n] = static_cast<uint8_t>(code);
+    prevSrc = out + n;
+    prevLen = 1;
+    ++n;
+    return 1;
+  };
+  if (const int r = restart(); r <= 0) return r;
+  while (n < outLength) {
+    int32_t code;
+    if (!readCode(code)) break;
+    if (static_cast<uint32_t>(code - kClear) < 2) {
+      if (code == kEoi) break;
+      next = kFirstFree;
+      width = kMinWidth;
+      const int r = restart();
+      if (r < 0) return -1;
+      if (r == 0) break;
+      continue;
+    }
+    if (next >= kMaxCodes) return -1;
+    // The new entry is the previous string plus the first byte of this
+    // code's string, which is written right behind it.
+    table[next] = {prevSrc, prevLen + 1};
+    uint8_t* const dst = out + n;
+    size_t len;
+    if (code < next) {
+      const TEntry e = table[code];
+      len = e.len;
+      if (n < safeEnd) {
+        // The slice ends at or before dst, so every byte it needs is final
+        // before the copy starts; bytes past it are rewritten later.
+        size_t k = 0;
+        do {
+          uint8_t chunk[16];
+          std::memcpy(chunk, e.src + k, 16);
+          std::memcpy(dst + k, chunk, 16);
+          k += 16;
+        } while (k < len);
+      } else {
+        std::memmove(dst, e.src, std::min(len, outLength - n));
+      }
+    } else if (code == next) {
+      // The code being defined: the previous string and its own first byte.
+      len = prevLen + 1;
+      std::memmove(dst, prevSrc, std::min(prevLen, outLength - n));
+      if (n + prevLen < outLength) dst[prevLen] = prevSrc[0];
+    } else {
+      return -1;
+    }
+    prevSrc = dst;
+    prevLen = len;
+    n += len;
+    ++next;
+    // Early change: the width grows once the next free code is 511, 1023, 2047.
+    if (next + 1 == (1 << width) && width < kMaxWidth) ++width;
+  }
+  return static_cast<int64_t>(std::min(n, outLength));
+}
+
+}  // namespace
+
+int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
+  const int64_t got = DecodeStripCodes(data, dataLength, out, outLength);
+  // Also clears what the 16-byte copies wrote past the last string.
+  if (got >= 0 && static_cast<size_t>(got) < outLength) std::memset(out + got, 0, outLength - static_cast<size_t>(got));
+  return got;
+}
+
+
+
 void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& aborting, void*& state) {
   TLzwEncodeState* sp = static_cast<TLzwEncodeState*>(state);
   if (!sp) {

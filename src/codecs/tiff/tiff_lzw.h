@@ -5,6 +5,7 @@
 // Both coders work one row at a time on one strip and keep their state
 // between calls in a reference the caller holds.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "codec_api/lzw_functions.h"
@@ -20,6 +21,14 @@ namespace k4i {
 // ends the row as an end-of-information code does: the rest of the row keeps
 // what the buffer held. A call with data == nullptr releases the state.
 uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLength, void*& state);
+
+// Decodes a whole strip into out (outLength bytes), as one call of the row
+// decoder with a row of outLength bytes into a zeroed buffer would: it stops
+// when out is full, at an end-of-information code, or where the data ends,
+// and sets the rest of out to 0. Returns the number of bytes decoded, or -1
+// on a corrupt code or table overflow (out then holds no defined bytes).
+// Never reads past data + dataLength nor writes past out + outLength.
+int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength);
 
 // Encodes one row into the strip's code stream. The first call (state empty)
 // starts the stream with a clear code; a call with row == nullptr emits the

@@ -1,8 +1,13 @@
-// TIFF reader: one directory of the main chain into a TIEBitmap. Strips and
-// tiles are decompressed on worker threads in batches (a few segments in
-// flight) and turned into bitmap rows in file order on the caller's thread.
+// TIFF reader: one directory of the main chain into a TIEBitmap. With
+// several threads and a bitmap whose rows stay put in memory, the caller's
+// thread reads strips and tiles into a ring of slots while worker threads
+// decompress them and turn them into bitmap rows; otherwise they are
+// decompressed in batches (on the workers, if any) and stored in file order
+// on the caller's thread. A few segments are in flight either way.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -64,7 +69,8 @@ struct TSegment {
   std::vector<std::vector<uint8_t>> planes;     // compressed
   std::vector<uint8_t> decoded;                 // chunky rows, 16-bit in host order
   std::string error;
-  bool skip = false;  // an empty strip or tile: nothing stored
+  bool skip = false;    // an empty strip or tile: nothing stored
+  bool stored = false;  // already in the bitmap
 };
 
 int64_t PlaneRowBytes(int64_t width, uint32_t bits, uint32_t samples) { return (width * bits * samples + 7) / 8; }
@@ -105,6 +111,8 @@ class TTiffImageReader {
   void Run();
 
  private:
+  void RunPipelined(int32_t threads, int32_t slots);
+  void Load(TSegment& s, int32_t k);
   bool CollectSegments();
   void ReadSegmentData(TSegment& s, size_t index);
   void Decode(TSegment& s);
@@ -112,6 +120,8 @@ class TTiffImageReader {
   void YCbCrToRgb(TSegment& s, const std::vector<uint8_t>& units);
   void Store(TSegment& s);
   void StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32_t y);
+  void Unstore(const TSegment& s);
+  uint8_t* Row(int32_t y) { return rows_.empty() ? bmp_.GetRow(y) : rows_[size_t(y)]; }
   bool Failed(const std::string& why) {
     Fail(progress_, why);
     return false;
@@ -133,6 +143,12 @@ class TTiffImageReader {
   bool haveCounts_ = false;
   std::vector<uint8_t> jpegTables_;
   uint32_t decodedSpp_ = 0, decodedPhotometric_ = 0;
+  // 8-bit RGB with predictor 2: the differences are summed while the rows
+  // go into the bitmap, saving a pass over each segment.
+  bool predictInStore_ = false;
+  // The bitmap's rows when they stay put (not a file-backed window), so that
+  // worker threads can fill them.
+  std::vector<uint8_t*> rows_;
 };
 
 bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TTiffLzwDecoderFunc lzw) {
@@ -194,6 +210,9 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
     decodedSpp_ = l_.spp;
     decodedPhotometric_ = l_.photometric;
   }
+  predictInStore_ = l_.predictor == 2 && l_.bits == 8 && l_.spp == 3 && l_.planar == 1 && l_.photometric == 2 &&
+                    !ycbcr_ && (compression == 5 || compression == 8 || compression == 32946) &&
+                    bmp_.Format() == ie24Rgb;
   return true;
 }
 
@@ -299,7 +318,8 @@ void TTiffImageReader::Decode(TSegment& s) {
     if (!s.error.empty()) return;
     if (l_.bits == 16 && l_.bigEndian)
       for (size_t i = 0; i + 1 < d.size(); i += 2) std::swap(d[i], d[i + 1]);
-    if (l_.predictor == 2 && (codec_.compression == 5 || codec_.compression == 8 || codec_.compression == 32946))
+    if (l_.predictor == 2 && !predictInStore_ &&
+        (codec_.compression == 5 || codec_.compression == 8 || codec_.compression == 32946))
       for (int32_t y = 0; y < s.rows; ++y) TiffPredictorDecodeRow(d.data() + y * rb, s.width, int32_t(sppPlane), int32_t(l_.bits), false);
   }
   if (planes == 1) return;
@@ -337,7 +357,7 @@ void TTiffImageReader::YCbCrToRgb(TSegment& s, const std::vector<uint8_t>& units
 }
 
 void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32_t y) {
-  uint8_t* d = bmp_.GetRow(y);
+  uint8_t* d = Row(y);
   const uint32_t spp = decodedSpp_, bits = codec_.compression == 7 || ycbcr_ ? 8 : l_.bits, ph = decodedPhotometric_;
   uint8_t* alpha = mask_ && mask_->Height() > y ? mask_->MaskRow(y) : nullptr;
   switch (bmp_.Format()) {
@@ -371,6 +391,15 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
     default: break;
   }
   TRGB* o = reinterpret_cast<TRGB*>(d) + x0;
+  if (predictInStore_) {
+    // Differences from the pixel to the left, from the segment's left edge.
+    uint8_t r = 0, g = 0, b = 0;
+    for (int32_t x = 0; x < n; ++x, src += 3) {
+      r = uint8_t(r + src[0]), g = uint8_t(g + src[1]), b = uint8_t(b + src[2]);
+      o[x] = MakeTriple(r, g, b);
+    }
+    return;
+  }
   if (bits == 8 && ph == 2 && spp >= 3) {
     for (int32_t x = 0; x < n; ++x, src += spp) {
       o[x] = MakeTriple(src[0], src[1], src[2]);
@@ -439,6 +468,33 @@ void TTiffImageReader::Store(TSegment& s) {
   const uint32_t bits = codec_.compression == 7 || ycbcr_ ? 8 : l_.bits;
   const int64_t rb = PlaneRowBytes(s.width, bits, decodedSpp_);
   for (int32_t y = 0; y < rows; ++y) StoreRow(s.decoded.data() + y * rb, cols, s.x0, s.y0 + y);
+  s.stored = true;
+}
+
+// Takes a stored segment back out of the bitmap (to what AllocImage, the
+// 1-bit fill and the opaque mask left), so that a read that fails leaves
+// the segments before the failing one whatever the thread count.
+void TTiffImageReader::Unstore(const TSegment& s) {
+  const int32_t cols = std::min(s.width, l_.width - s.x0);
+  const int32_t rows = std::min(s.rows, l_.height - s.y0);
+  const int32_t bpp = bmp_.BitsPerPixel();
+  for (int32_t y = s.y0; y < s.y0 + rows; ++y) {
+    if (bpp == 1) std::memset(Row(y) + s.x0 / 8, 0xFF, size_t((cols + 7) / 8));
+    else std::memset(Row(y) + size_t(s.x0) * (bpp / 8), 0, size_t(cols) * (bpp / 8));
+    if (mask_ && mask_->Height() > y) std::memset(mask_->MaskRow(y) + s.x0, 0xFF, size_t(cols));
+  }
+}
+
+void TTiffImageReader::Load(TSegment& s, int32_t k) {
+  s.error.clear();
+  s.skip = false;
+  s.stored = false;
+  s.x0 = (k % across_) * segW_;
+  s.y0 = (k / across_) * segH_;
+  s.width = segW_;
+  s.rows = tiled_ ? segH_ : std::min(segH_, l_.height - s.y0);
+  ReadSegmentData(s, size_t(k));
+  s.skip = s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); });
 }
 
 void TTiffImageReader::Run() {
@@ -448,27 +504,17 @@ void TTiffImageReader::Run() {
   // Up to two segments in flight per thread within about 24 MiB, but one per
   // thread at least.
   const int32_t batch = int32_t(std::clamp<int64_t>((int64_t(24) << 20) / segBytes, threads, int64_t(threads) * 2));
+  // Rows of a bitmap in memory keep their place, so workers may store into
+  // them; mask rows always do.
+  if (threads > 1 && total > 1 && bmp_.Location() != ieFile) return RunPipelined(threads, batch);
   std::vector<TSegment> segs;
   for (int32_t first = 0; first < total && !progress_.Aborted(); first += batch) {
     int32_t n = std::min(batch, total - first);
     // Segments keep their buffers from batch to batch: fresh pages from the
     // system would be cleared again each time.
     if (segs.size() < size_t(n)) segs.resize(size_t(n));
-    for (int32_t i = 0; i < n; ++i) {
-      int32_t k = first + i;
-      TSegment& s = segs[size_t(i)];
-      s.error.clear();
-      s.skip = false;
-      s.x0 = (k % across_) * segW_;
-      s.y0 = (k / across_) * segH_;
-      s.width = segW_;
-      s.rows = tiled_ ? segH_ : std::min(segH_, l_.height - s.y0);
-      ReadSegmentData(s, size_t(k));
-      s.skip = s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); });
-    }
-    if (threads <= 1 || n == 1) {
-      for (TSegment& s : segs) Decode(s);
-    } else {
+    for (int32_t i = 0; i < n; ++i) Load(segs[size_t(i)], first + i);
+    if (threads > 1 && n > 1) {
       std::atomic<int32_t> next{0};
       auto work = [&] {
         for (int32_t i; (i = next.fetch_add(1)) < n;) Decode(segs[size_t(i)]);
@@ -478,8 +524,11 @@ void TTiffImageReader::Run() {
       work();
       for (std::thread& t : pool) t.join();
     }
+    // In file order; on one thread each segment is decoded here, and stored
+    // while its rows are still in cache.
     for (int32_t i = 0; i < n; ++i) {
       TSegment& s = segs[size_t(i)];
+      if (threads <= 1 || n == 1) Decode(s);
       if (s.skip) continue;
       if (!s.error.empty()) {
         Failed(s.error);
@@ -489,6 +538,96 @@ void TTiffImageReader::Run() {
     }
     progress_.Report(int32_t(int64_t(first + n) * 100 / std::max(total, 1)));
   }
+}
+
+// The caller's thread reads segments into a ring of slots while the workers
+// take them in file order, decode and store them: no thread waits for a
+// whole batch. Each worker decodes into one buffer of its own, kept warm in
+// its cache. Segments after a failing one may be stored before the failure
+// is seen; they are taken out again, so that the bitmap holds the segments
+// before the failing one, as on one thread.
+void TTiffImageReader::RunPipelined(int32_t threads, int32_t slots) {
+  const int32_t total = perPlane_;
+  rows_.resize(size_t(l_.height));
+  for (int32_t y = 0; y < l_.height; ++y) rows_[size_t(y)] = bmp_.GetRow(y);
+  std::vector<TSegment> segs(static_cast<size_t>(slots));
+  std::vector<uint8_t> busy(size_t(slots), 0);  // the slot's segment is not finished
+  std::vector<uint8_t> stored(size_t(total), 0);
+  std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(threads));
+  std::mutex m;
+  std::condition_variable cv;
+  int32_t loaded = 0, taken = 0, finished = 0;
+  bool allLoaded = false;
+  std::atomic<int32_t> failAt{INT32_MAX};
+  std::string failWhy;
+  auto work = [&](size_t t) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return taken < loaded || allLoaded; });
+      if (taken >= loaded) return;
+      const int32_t k = taken++;
+      lock.unlock();
+      TSegment& s = segs[size_t(k % slots)];
+      std::swap(s.decoded, scratch[t]);
+      if (k < failAt.load()) Decode(s);
+      const bool ok = s.error.empty();
+      if (ok && !s.skip && k < failAt.load()) {
+        Store(s);
+        stored[size_t(k)] = 1;
+      }
+      std::swap(s.decoded, scratch[t]);
+      lock.lock();
+      if (!ok && k < failAt.load()) {
+        failAt.store(k);
+        failWhy = s.error;
+      }
+      busy[size_t(k % slots)] = 0;
+      ++finished;
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int32_t t = 0; t < std::min(threads, total); ++t) pool.emplace_back(work, size_t(t));
+  int32_t reported = 0;
+  for (int32_t k = 0; k < total; ++k) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return !busy[size_t(k % slots)]; });
+      if (finished > reported) {
+        reported = finished;
+        lock.unlock();
+        progress_.Report(int32_t(int64_t(reported) * 100 / total));
+      }
+    }
+    if (failAt.load() < k || progress_.Aborted()) break;
+    TSegment& s = segs[size_t(k % slots)];
+    Load(s, k);
+    std::lock_guard<std::mutex> lock(m);
+    busy[size_t(k % slots)] = 1;
+    loaded = k + 1;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    allLoaded = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : pool) t.join();
+  const int32_t bad = failAt.load();
+  if (bad != INT32_MAX) {
+    TSegment g;
+    for (int32_t k = bad + 1; k < total; ++k) {
+      if (!stored[size_t(k)]) continue;
+      g.x0 = (k % across_) * segW_;
+      g.y0 = (k / across_) * segH_;
+      g.width = segW_;
+      g.rows = tiled_ ? segH_ : std::min(segH_, l_.height - g.y0);
+      Unstore(g);
+    }
+    Failed(failWhy);
+    return;
+  }
+  if (!progress_.Aborted()) progress_.Report(100);
 }
 
 // Mirrors and turns the bitmap upright for orientations 2 to 8.

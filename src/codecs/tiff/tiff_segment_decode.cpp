@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codecs/tiff/ccitt_codec.h"
+#include "codecs/tiff/tiff_lzw.h"
 #include "codecs/tiff/tiff_packbits.h"
 
 namespace k4i {
@@ -51,6 +52,13 @@ std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<
       return Inflate(in, out);
     case 5: {
       if (!codec.lzw) return "TIFF LZW data but no LZW decoder is installed";
+      if (codec.lzw == &TiffLzwDecode) {
+        // The built-in decoder writes the whole segment in place.
+        const int64_t got = TiffLzwDecodeStrip(in.data(), int64_t(in.size()), out.data(), out.size());
+        // Data that ends early leaves the rest of the segment 0.
+        if (got < 0) return "corrupt LZW data in a strip or tile";
+        return {};
+      }
       void* state = nullptr;
       std::string why;
       for (int32_t y = 0; y < rows; ++y) {

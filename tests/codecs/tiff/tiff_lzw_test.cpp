@@ -16,6 +16,7 @@ namespace k4i {
 namespace {
 
 using testsupport::LzwDecodeRows;
+using testsupport::LzwDecodeStrip;
 using testsupport::LzwEncodeRows;
 using testsupport::PatternRows;
 using testsupport::TRowPattern;
@@ -97,6 +98,15 @@ TEST_P(TiffLzwRoundTrip, RowsComeBackAndMatchWholeStripDecode) {
   auto whole = LzwDecodeRows(strip, width * rows, 1);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, pixels);
+  EXPECT_EQ(LzwDecodeStrip(strip, pixels.size()), pixels);
+  // A segment shorter than the data (the last strip of an image) is cut
+  // mid-string without writing past it.
+  auto cut = LzwDecodeStrip(strip, pixels.size() - 1 - pixels.size() / 3);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(std::equal(cut->begin(), cut->end(), pixels.begin()));
+  // Data that ends early leaves the rest 0, wide copies included.
+  const std::vector<uint8_t> half(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(strip.size() / 2));
+  EXPECT_EQ(LzwDecodeStrip(half, pixels.size()), LzwDecodeRows(half, width * rows, 1));
 }
 
 std::string RoundTripName(const ::testing::TestParamInfo<std::tuple<int32_t, TRowPattern>>& info) {
@@ -144,6 +154,7 @@ TEST(TiffLzw, DecoderWidensOneCodeEarly) {
   auto got = LzwDecodeRows(p.bytes, n, 1);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, expect);
+  EXPECT_EQ(LzwDecodeStrip(p.bytes, expect.size()), expect);
 }
 
 // The code being defined (KwKwK) and a clear in the middle of a row.
@@ -159,6 +170,7 @@ TEST(TiffLzw, SelfReferenceAndClearMidStream) {
   auto got = LzwDecodeRows(p.bytes, 6, 1);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->begin(), got->end()), "aaabbb");
+  EXPECT_EQ(LzwDecodeStrip(p.bytes, 6), got);
 }
 
 // Each stream is damaged in one way the decoder must report.
@@ -185,6 +197,7 @@ TEST(TiffLzw, BadCodesFailAndKeepFailing) {
     TCodePacker p;
     for (auto [code, w] : c.codes) p.Put(code, w);
     EXPECT_FALSE(LzwDecodeRows(p.bytes, 5000, 1)) << c.what;
+    EXPECT_FALSE(LzwDecodeStrip(p.bytes, 5000)) << c.what;
     void* state = nullptr;
     EXPECT_EQ(TiffLzwDecode(p.bytes.data(), static_cast<int64_t>(p.bytes.size()), 5000, state), nullptr) << c.what;
     EXPECT_EQ(TiffLzwDecode(p.bytes.data(), static_cast<int64_t>(p.bytes.size()), 5000, state), nullptr) << c.what;
@@ -221,6 +234,9 @@ TEST(TiffLzw, TruncatedAndFlippedStripsStayInBounds) {
     const std::vector<uint8_t> cut(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(len));
     auto got = LzwDecodeRows(cut, width, rows);
     ASSERT_TRUE(got) << len;  // a cut never makes a bad code, only a short strip
+    auto whole = LzwDecodeStrip(cut, pixels.size());
+    ASSERT_TRUE(whole) << len;
+    EXPECT_EQ(*whole, *LzwDecodeRows(cut, width * rows, 1)) << len;
     if (len == strip.size()) {
       EXPECT_EQ(*got, pixels);
     }
@@ -232,6 +248,9 @@ TEST(TiffLzw, TruncatedAndFlippedStripsStayInBounds) {
     for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
     (void)LzwDecodeRows(bad, width, rows);
     (void)LzwDecodeRows(bad, 1, width * rows);
+    // The whole-strip decoder fails, stops and fills exactly as one row of
+    // the row decoder does.
+    EXPECT_EQ(LzwDecodeStrip(bad, pixels.size()), LzwDecodeRows(bad, width * rows, 1)) << round;
   }
 }
 

@@ -1,6 +1,8 @@
 // Drives the TIFF LZW coders over whole strips, and builds test rows.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -28,6 +30,17 @@ inline std::optional<std::vector<uint8_t>> LzwDecodeRows(const std::vector<uint8
     out.insert(out.end(), row, row + rowLength);
   }
   TiffLzwDecode(nullptr, 0, 0, state);
+  return out;
+}
+
+// Decodes a whole strip of outLength bytes in one call, from and into
+// exact-size buffers (so AddressSanitizer sees any access past either);
+// bytes past where the data ended stay 0. nullopt on failure.
+inline std::optional<std::vector<uint8_t>> LzwDecodeStrip(const std::vector<uint8_t>& strip, size_t outLength) {
+  std::vector<uint8_t> out(outLength, 0);
+  const std::unique_ptr<uint8_t[]> in(new uint8_t[strip.size() + 1]);
+  std::copy(strip.begin(), strip.end(), in.get());
+  if (TiffLzwDecodeStrip(in.get(), static_cast<int64_t>(strip.size()), out.data(), out.size()) < 0) return std::nullopt;
   return out;
 }
 

@@ -31,7 +31,7 @@ TEST(TiffPredictor, SixteenBitHonoursByteOrder) {
 TEST(TiffPredictor, RoundTrips) {
   std::mt19937 rng(5);
   for (int bits : {8, 16}) {
-    for (int spp : {1, 3, 4}) {
+    for (int spp : {1, 2, 3, 4}) {
       for (bool big : {false, true}) {
         const int width = 257;
         std::vector<uint8_t> row(static_cast<size_t>(width * spp * bits / 8));

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "codecs/tiff/tiff_codec.h"
+#include "codecs/tiff/tiff_lzw.h"
+#include "codecs/tiff/tiff_predictor.h"
 #include "platform/limits.h"
 #include "../../test_support.h"
 #include "tiff_test_file.h"
@@ -398,6 +400,62 @@ TEST(TiffReader, AnyThreadCountGivesTheSameImage) {
   SetWorkerThreads(old);
   ASSERT_FALSE(one.aborted);
   EXPECT_EQ(RgbOf(one), RgbOf(many));
+}
+
+// Strips of 8-bit RGB with predictor 2 (summed while the rows are stored,
+// on the worker threads when there are several), one of them damaged or not:
+// every thread count gives the strips before the damaged one and leaves the
+// rest as the bitmap started, whatever was decoded beside them.
+TEST(TiffReader, StripsDecodeTheSameOnAnyThreadsUpToADamagedOne) {
+  const int32_t w = 37, h = 24, rps = 2, strips = h / rps;
+  std::mt19937 rng(4);
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (auto& v : rgb) v = uint8_t(rng());
+  for (int32_t damaged : {-1, 0, 5, strips - 1}) {
+    SCOPED_TRACE(damaged);
+    TTiffBuilder b;
+    std::vector<uint8_t> offsetBytes, countBytes;
+    for (int32_t k = 0; k < strips; ++k) {
+      TMemoryStream coded;
+      bool aborting = false;
+      void* state = nullptr;
+      for (int32_t y = k * rps; y < (k + 1) * rps; ++y) {
+        std::vector<uint8_t> row(rgb.begin() + y * w * 3, rgb.begin() + (y + 1) * w * 3);
+        TiffPredictorEncodeRow(row.data(), w, 3, 8, false);
+        TiffLzwEncode(row.data(), w * 3, coded, aborting, state);
+      }
+      TiffLzwEncode(nullptr, 0, coded, aborting, state);
+      std::vector<uint8_t> data = coded.Data();
+      // A clear, a byte, then a code past the next free one.
+      if (k == damaged) data = {0x80, 0x18, 0x65, 0x80};
+      const uint32_t at = b.Data(data);
+      for (int i = 0; i < 4; ++i) offsetBytes.push_back(uint8_t(at >> (8 * i)));
+      for (int i = 0; i < 4; ++i) countBytes.push_back(uint8_t(data.size() >> (8 * i)));
+    }
+    b.Long(256, w);
+    b.Long(257, h);
+    b.Shorts(258, {8, 8, 8});
+    b.Short(259, 5);
+    b.Short(262, 2);
+    b.Entry(273, 4, strips, b.Data(offsetBytes));
+    b.Short(277, 3);
+    b.Long(278, rps);
+    b.Entry(279, 4, strips, b.Data(countBytes));
+    b.Short(317, 2);
+    b.Directory();
+    const int32_t old = WorkerThreads();
+    std::vector<std::vector<uint8_t>> got;
+    for (int32_t threads : {1, 3, 16}) {
+      SetWorkerThreads(threads);
+      TRead r = ReadTiff(b.Bytes());
+      EXPECT_EQ(r.aborted, damaged >= 0) << threads;
+      got.push_back(RgbOf(r));
+    }
+    SetWorkerThreads(old);
+    std::vector<uint8_t> want = rgb;
+    if (damaged >= 0) std::fill(want.begin() + damaged * rps * w * 3, want.end(), 0);
+    for (const auto& g : got) EXPECT_EQ(g, want);
+  }
 }
 
 }  // namespace
