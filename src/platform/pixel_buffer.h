@@ -12,11 +12,6 @@
 
 namespace k4i {
 
-// Asks the system for huge pages on the 2 MiB-aligned part of a large block
-// that another allocator made (a library's image planes), before its pages
-// are first touched. Advice only: nothing happens where it is not given.
-void AdviseHugePages(void* data, size_t size);
-
 class TPixelBuffer {
  public:
   TPixelBuffer() = default;

@@ -32,14 +32,6 @@ void PopulateFromEnd(uint8_t* data, size_t size) {
 }
 }  // namespace
 
-void AdviseHugePages(void* data, size_t size) {
-  if (!data || size < kHugePage) return;
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + size) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 void TPixelBuffer::Release() {
   if (populate_.joinable()) populate_.join();
   if (map_) munmap(map_, map_size_);

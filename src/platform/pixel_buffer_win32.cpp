@@ -13,9 +13,6 @@ namespace {
 constexpr size_t kMapThreshold = size_t(1) << 20;
 }  // namespace
 
-// Large pages need a privilege and locked memory on Windows: no advice.
-void AdviseHugePages(void*, size_t) {}
-
 void TPixelBuffer::Release() {
   if (map_) VirtualFree(map_, 0, MEM_RELEASE);
   else std::free(data_);

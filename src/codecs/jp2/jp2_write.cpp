@@ -19,7 +19,6 @@
 #include "codecs/jp2/jp2_codec.h"
 #include "codecs/jp2/opj_bridge.h"
 #include "platform/limits.h"
-#include "platform/pixel_buffer.h"
 
 namespace k4i {
 
@@ -127,14 +126,14 @@ void FillComponents(TIEBitmap& bitmap, opj_image_t& img, bool gray, int32_t maxv
   for (std::thread& t : pool) t.join();
 }
 
-// Component planes as OpenJPEG allocates them (it frees them), neither
-// cleared nor touched yet, on huge pages where the system gives them.
+// Component planes from OpenJPEG's allocator (it frees them), not cleared:
+// FillComponents writes every sample, and its first touch of each page is
+// spread over the worker threads.
 bool AllocatePlanes(opj_image_t& img, uint32_t w, uint32_t h) {
   const size_t bytes = static_cast<size_t>(w) * h * sizeof(OPJ_INT32);
   for (uint32_t k = 0; k < img.numcomps; ++k) {
     img.comps[k].data = static_cast<OPJ_INT32*>(opj_image_data_alloc(bytes));
     if (!img.comps[k].data) return false;
-    AdviseHugePages(img.comps[k].data, bytes);
   }
   return true;
 }
