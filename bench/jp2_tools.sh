@@ -5,6 +5,8 @@
 # thread) and threaded (KELVRA4IMAGE_THREADS=N vs the tools' -threads N,
 # and vs their single thread). Medians of alternating runs: wall time, and
 # processor time (user + system), which a shared machine disturbs less.
+# The last line gives the start-up of both programs alone (ours loads every
+# format's libraries, FFmpeg's included, before it converts anything).
 # Usage: [SIZES="2 24"] bench/jp2_tools.sh BUILD_DIR CORPUS_DIR [RUNS] [THREADS]
 # CORPUS_DIR comes from ../shared/bench/make_corpus.sh; the tools from
 # libopenjp2-tools.
@@ -51,3 +53,4 @@ for mp in ${SIZES:-2 24}; do
     "KELVRA4IMAGE_THREADS=$threads $k4i $src $out/a.png" "opj_decompress -threads $threads -i $src -o $out/b.png"
 done
 cmp -s "$out/a.jp2" "$out/b.jp2" && echo "(the last JP2 files written are byte-identical)"
+pair "process start alone: $k4i vs opj_compress -h" "$k4i" "opj_compress -h"

@@ -9,17 +9,25 @@
 #include <openjpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "codecs/jp2/jp2_codec.h"
 #include "codecs/jp2/opj_bridge.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
 using namespace opj_detail;
 
 namespace {
+
+// Rows per band of the parallel sample conversion.
+constexpr int32_t kBandRows = 32;
 
 // OpenJPEG needs every resolution level to keep at least one sample.
 int32_t ResolutionsFor(uint32_t w, uint32_t h) {
@@ -29,35 +37,105 @@ int32_t ResolutionsFor(uint32_t w, uint32_t h) {
   return levels;
 }
 
+// One row of the bitmap into the component planes at sample offset at.
+void FillRow(const uint8_t* row, opj_image_t& img, size_t at, int32_t w, bool bilevel, bool gray, int32_t maxval) {
+  if (bilevel) {
+    int32_t* g = img.comps[0].data + at;
+    for (int32_t j = 0; j < w; ++j) g[j] = GetBit(row, j) ? 1 : 0;
+  } else if (gray) {
+    int32_t* g = img.comps[0].data + at;
+    for (int32_t j = 0; j < w; ++j, row += 3) {
+      const int32_t v = (21 * row[2] + 71 * row[1] + 8 * row[0]) / 100;
+      g[j] = v * maxval / 255;
+    }
+  } else if (maxval == 255) {
+    int32_t* r = img.comps[0].data + at;
+    int32_t* g = img.comps[1].data + at;
+    int32_t* b = img.comps[2].data + at;
+    for (int32_t j = 0; j < w; ++j, row += 3) {
+      r[j] = row[2];
+      g[j] = row[1];
+      b[j] = row[0];
+    }
+  } else {
+    int32_t* r = img.comps[0].data + at;
+    int32_t* g = img.comps[1].data + at;
+    int32_t* b = img.comps[2].data + at;
+    for (int32_t j = 0; j < w; ++j, row += 3) {
+      r[j] = row[2] * maxval / 255;
+      g[j] = row[1] * maxval / 255;
+      b[j] = row[0] * maxval / 255;
+    }
+  }
+}
+
+// The planes are allocated without clearing, so every sample is written
+// here. Bitmaps whose rows stay put (memory, system bitmap) are converted
+// by row bands on worker threads, which also take the first-touch page
+// faults of the planes; rows in a temporary file are mapped one at a time
+// and so are read on this thread only. Progress and the abort flag are
+// handled on this thread.
 void FillComponents(TIEBitmap& bitmap, opj_image_t& img, bool gray, int32_t maxval, TProgressRec& progress) {
   const int32_t w = bitmap.Width(), h = bitmap.Height();
   const bool bilevel = bitmap.Format() == ie1Bit;
+  const size_t width = static_cast<size_t>(w);
   progress.per = 100.0 / h;
-  for (int32_t i = 0; i < h; ++i) {
-    progress.Report(static_cast<int32_t>(i * progress.per));
-    if (progress.Aborted()) return;
-    const uint8_t* row = bitmap.GetRow(i);
-    const size_t at = static_cast<size_t>(i) * static_cast<size_t>(w);
-    if (bilevel) {
-      int32_t* g = img.comps[0].data + at;
-      for (int32_t j = 0; j < w; ++j) g[j] = GetBit(row, j) ? 1 : 0;
-    } else if (gray) {
-      int32_t* g = img.comps[0].data + at;
-      for (int32_t j = 0; j < w; ++j, row += 3) {
-        const int32_t v = (21 * row[2] + 71 * row[1] + 8 * row[0]) / 100;
-        g[j] = v * maxval / 255;
-      }
-    } else {
-      int32_t* r = img.comps[0].data + at;
-      int32_t* g = img.comps[1].data + at;
-      int32_t* b = img.comps[2].data + at;
-      for (int32_t j = 0; j < w; ++j, row += 3) {
-        r[j] = row[2] * maxval / 255;
-        g[j] = row[1] * maxval / 255;
-        b[j] = row[0] * maxval / 255;
-      }
+  const int32_t threads = std::min(WorkerThreads(), h / kBandRows);
+  if (threads <= 1 || bitmap.Location() == ieFile) {
+    for (int32_t i = 0; i < h; ++i) {
+      progress.Report(static_cast<int32_t>(i * progress.per));
+      if (progress.Aborted()) return;
+      FillRow(bitmap.GetRow(i), img, static_cast<size_t>(i) * width, w, bilevel, gray, maxval);
+    }
+    return;
+  }
+  progress.Report(0);
+  if (progress.Aborted()) return;
+  std::vector<const uint8_t*> rows(static_cast<size_t>(h));
+  for (int32_t i = 0; i < h; ++i) rows[static_cast<size_t>(i)] = bitmap.GetRow(i);
+  const int32_t bands = (h + kBandRows - 1) / kBandRows;
+  std::atomic<int32_t> next{0}, done{0};
+  std::atomic<bool> stop{false};
+  auto work = [&] {
+    for (int32_t band; !stop.load(std::memory_order_relaxed) && (band = next.fetch_add(1)) < bands;) {
+      const int32_t first = band * kBandRows, last = std::min(h, first + kBandRows);
+      for (int32_t i = first; i < last; ++i)
+        FillRow(rows[static_cast<size_t>(i)], img, static_cast<size_t>(i) * width, w, bilevel, gray, maxval);
+      done.fetch_add(last - first, std::memory_order_release);
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: this thread takes what is left.
+  }
+  // This thread reports after each of its own bands the rows finished so
+  // far by all threads, so the values never go back.
+  for (int32_t band; (band = next.fetch_add(1)) < bands;) {
+    const int32_t first = band * kBandRows, last = std::min(h, first + kBandRows);
+    for (int32_t i = first; i < last; ++i)
+      FillRow(rows[static_cast<size_t>(i)], img, static_cast<size_t>(i) * width, w, bilevel, gray, maxval);
+    done.fetch_add(last - first, std::memory_order_release);
+    progress.Report(static_cast<int32_t>(done.load(std::memory_order_acquire) * progress.per));
+    if (progress.Aborted()) {
+      stop = true;
+      break;
     }
   }
+  for (std::thread& t : pool) t.join();
+}
+
+// Component planes from OpenJPEG's allocator (it frees them), not cleared:
+// FillComponents writes every sample, and its first touch of each page is
+// spread over the worker threads.
+bool AllocatePlanes(opj_image_t& img, uint32_t w, uint32_t h) {
+  const size_t bytes = static_cast<size_t>(w) * h * sizeof(OPJ_INT32);
+  for (uint32_t k = 0; k < img.numcomps; ++k) {
+    img.comps[k].data = static_cast<OPJ_INT32*>(opj_image_data_alloc(bytes));
+    if (!img.comps[k].data) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -91,8 +169,8 @@ void WriteJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     cp[k].prec = prec;
     cp[k].sgnd = 0;
   }
-  TImage image(opj_image_create(ncomp, cp, gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
-  if (!image) return Fail(progress, "cannot allocate the JPEG 2000 image");
+  TImage image(opj_image_tile_create(ncomp, cp, gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+  if (!image || !AllocatePlanes(*image, w, h)) return Fail(progress, "cannot allocate the JPEG 2000 image");
   image->x0 = image->y0 = 0;
   image->x1 = w;
   image->y1 = h;

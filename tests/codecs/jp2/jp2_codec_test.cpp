@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "codecs/jp2/opj_bridge.h"
 #include "jp2_test_util.h"
@@ -405,6 +406,98 @@ TEST(Jp2Threads, ThreadedDecodeMatches) {
   ASSERT_FALSE(threaded.aborted || single.aborted);
   for (int y = 0; y < 200; ++y) ASSERT_EQ(std::memcmp(threaded.bitmap->GetRow(y), single.bitmap->GetRow(y), 900), 0);
   EXPECT_EQ(std::memcmp(single.bitmap->GetRow(199), card->GetRow(199), 900), 0);
+}
+
+// The writer converts row bands on worker threads when the bitmap's rows
+// stay in memory and on one thread when they are mapped from a temporary
+// file: either way the code stream is the one-thread one, byte for byte,
+// and decodes to the source. 133 rows: four full bands and a short one.
+TEST(Jp2Threads, ThreadedEncodeWritesTheSameBytes) {
+  const int w = 61, h = 133;
+  auto card = TestCard(w, h);
+  auto bilevel = MemoryBitmap(w, h, ie1Bit);
+  auto inFile = std::make_unique<TIEBitmap>();
+  inFile->SetLocationField(ieFile);
+  inFile->FileThreshold = 1;
+  inFile->AllocImage(w, h, ie24Rgb);
+  ASSERT_EQ(inFile->Location(), ieFile);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) SetBit(bilevel->GetRow(y), x, (x * 5 + y * 3) % 7 < 3);
+    std::memcpy(inFile->GetRow(y), card->GetRow(y), 3 * static_cast<size_t>(w));
+  }
+  struct Case {
+    const char* name;
+    TIEBitmap* bitmap;
+    uint8_t colorSpace;
+    int bits;
+  } cases[] = {{"rgb8", card.get(), 1, 8},          {"rgb12", card.get(), 1, 12}, {"gray16", card.get(), 0, 16},
+               {"bilevel", bilevel.get(), 1, 8}, {"file rows", inFile.get(), 1, 8}};
+  const int32_t saved = WorkerThreads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIOParamsVals p, q;
+    p.J2kColorSpace = q.J2kColorSpace = c.colorSpace;
+    p.BitsPerSample = q.BitsPerSample = c.bits;
+    bool aborted = true;
+    SetWorkerThreads(4);
+    const std::vector<uint8_t> threaded = WriteBytes(*c.bitmap, p, TJ2kContainer::CodeStream, &aborted);
+    ASSERT_FALSE(aborted);
+    SetWorkerThreads(1);
+    const std::vector<uint8_t> single = WriteBytes(*c.bitmap, q, TJ2kContainer::CodeStream);
+    EXPECT_TRUE(threaded == single);
+    if (c.bits != 8 || c.colorSpace != 1) continue;
+    const TRead r = ReadBytes(threaded);
+    ASSERT_FALSE(r.aborted) << r.error;
+    for (int y = 0; y < h; ++y) {
+      if (c.bitmap == bilevel.get()) {
+        for (int x = 0; x < w; ++x) ASSERT_EQ(GetBit(r.bitmap->GetRow(y), x), GetBit(bilevel->GetRow(y), x));
+      } else {
+        ASSERT_EQ(std::memcmp(r.bitmap->GetRow(y), card->GetRow(y), 3 * static_cast<size_t>(w)), 0) << y;
+      }
+    }
+  }
+  SetWorkerThreads(saved);
+}
+
+// Threaded, the writer still reports from the calling thread only, from 0
+// and never going back, and stops before encoding once Aborting is set
+// (how many bands the calling thread itself takes varies, so the abort
+// comes at the first report).
+TEST(Jp2Progress, ThreadedWriteReportsInOrderAndStops) {
+  auto card = TestCard(40, 640);
+  const int32_t saved = WorkerThreads();
+  SetWorkerThreads(4);
+  for (const size_t abortAt : {size_t(0), size_t(1)}) {
+    std::vector<int32_t> seen;
+    bool aborting = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool otherThread = false;
+    TIEProgressEvent ev = [&](void*, int32_t per) {
+      otherThread |= std::this_thread::get_id() != caller;
+      seen.push_back(per);
+      if (seen.size() == abortAt) aborting = true;
+    };
+    TProgressRec rec;
+    rec.OnProgress = &ev;
+    rec.Aborting = &aborting;
+    TIOParamsVals p;
+    TMemoryStream s;
+    WriteJ2kStream(s, *card, p, TJ2kContainer::CodeStream, rec);
+    EXPECT_FALSE(otherThread);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_LE(seen.back(), 100);
+    if (abortAt) {
+      EXPECT_TRUE(aborting);
+      EXPECT_EQ(seen.size(), abortAt);
+      EXPECT_EQ(s.Size(), 0) << "nothing is encoded after an abort";
+    } else {
+      EXPECT_FALSE(aborting);
+      EXPECT_GT(s.Size(), 0);
+    }
+  }
+  SetWorkerThreads(saved);
 }
 
 // Damaged streams: every cut of a small file and seeded byte flips end
