@@ -99,7 +99,10 @@ void FillBitmap(TIEBitmap& bitmap, const std::vector<uint8_t>& idx, int32_t w, i
     } else if (f == ie8Palette || f == ie8Gray) {
       std::memcpy(d, s, static_cast<size_t>(w));
     } else {
-      for (int32_t x = 0; x < w; ++x) std::memcpy(d + x * 3, &lut[s[x]], 3);
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB& c = lut[s[x]];
+        d[3 * x] = c.b, d[3 * x + 1] = c.g, d[3 * x + 2] = c.r;
+      }
     }
     if (mask && transparent) {
       uint8_t* m = mask->MaskRow(y);

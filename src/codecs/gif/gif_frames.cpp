@@ -62,12 +62,20 @@ void FillRect(TIEBitmap& b, TRect r, const TRGB& color, uint8_t alphaValue) {
     for (int32_t i = 0; i < 256; ++i) pal[i] = b.PaletteEntry(i);
     index = static_cast<uint8_t>(NearestPaletteIndex(pal, 256, color));
   }
-  for (int32_t y = y0; y < y1; ++y) {
-    uint8_t* d = b.GetRow(y);
-    for (int32_t x = x0; x < x1; ++x) {
-      if (f == ie24Rgb) std::memcpy(d + x * 3, &color, 3);
-      else if (f == ie1Bit) SetBit(d, x, GrayOf(color) >= 128);
-      else d[x] = index;
+  if (f == ie24Rgb) {
+    // One span filled pixel by pixel, then copied into every row (a row
+    // pointer may not outlive the next GetRow, so the span is our own).
+    std::vector<uint8_t> span(static_cast<size_t>(x1 - x0) * 3);
+    for (size_t i = 0; i < span.size(); i += 3) span[i] = color.b, span[i + 1] = color.g, span[i + 2] = color.r;
+    for (int32_t y = y0; y < y1; ++y) std::memcpy(b.GetRow(y) + static_cast<size_t>(x0) * 3, span.data(), span.size());
+  } else {
+    for (int32_t y = y0; y < y1; ++y) {
+      uint8_t* d = b.GetRow(y);
+      if (f == ie1Bit) {
+        for (int32_t x = x0; x < x1; ++x) SetBit(d, x, GrayOf(color) >= 128);
+      } else {
+        std::memset(d + x0, index, static_cast<size_t>(x1 - x0));
+      }
     }
   }
   TIEBitmap* a = b.GetAlpha();
