@@ -23,13 +23,6 @@ uint32_t Pixel(TColorRef c) { return ((c.V & 0xFF) << 16) | (c.V & 0xFF00) | ((c
 
 }  // namespace
 
-float TRecord::F32(size_t at) const {
-  uint32_t u = U32(at);
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
 TRegion MakeRegion(cairo_region_t* r) {
   return TRegion(r, [](cairo_region_t* p) { cairo_region_destroy(p); });
 }

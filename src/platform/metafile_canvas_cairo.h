@@ -8,27 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace k4i::metafile {
+#include "platform/metafile_record.h"
 
-// A record's bytes; every read outside them yields 0 (the walkers check
-// counts against Size() before reading arrays).
-struct TRecord {
-  const uint8_t* Data = nullptr;
-  size_t Size = 0;
-  uint32_t U32(size_t at) const {
-    if (at > Size || Size - at < 4) return 0;
-    return Data[at] | (Data[at + 1] << 8) | (Data[at + 2] << 16) | (static_cast<uint32_t>(Data[at + 3]) << 24);
-  }
-  int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
-  uint16_t U16(size_t at) const {
-    if (at > Size || Size - at < 2) return 0;
-    return static_cast<uint16_t>(Data[at] | (Data[at + 1] << 8));
-  }
-  int16_t I16(size_t at) const { return static_cast<int16_t>(U16(at)); }
-  uint8_t U8(size_t at) const { return at < Size ? Data[at] : 0; }
-  float F32(size_t at) const;
-  bool Has(size_t at, uint64_t bytes) const { return at <= Size && bytes <= Size - at; }
-};
+namespace k4i::metafile {
 
 // COLORREF: 0x00BBGGRR.
 struct TColorRef {

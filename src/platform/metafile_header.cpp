@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/metafile_record.h"
+
 namespace k4i {
 namespace {
 
@@ -10,20 +12,7 @@ constexpr uint32_t kEmrHeader = 1;
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7;
 
-struct TBytes {
-  const uint8_t* Data;
-  size_t Size;
-  uint32_t U32(size_t at) const {
-    if (at > Size || Size - at < 4) return 0;
-    return Data[at] | (Data[at + 1] << 8) | (Data[at + 2] << 16) | (static_cast<uint32_t>(Data[at + 3]) << 24);
-  }
-  int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
-  uint16_t U16(size_t at) const {
-    if (at > Size || Size - at < 2) return 0;
-    return static_cast<uint16_t>(Data[at] | (Data[at + 1] << 8));
-  }
-  int16_t I16(size_t at) const { return static_cast<int16_t>(U16(at)); }
-};
+using TBytes = metafile::TRecord;
 
 int32_t MulDivRound(int64_t v, int64_t num, int64_t den) {
   if (den == 0) return 0;

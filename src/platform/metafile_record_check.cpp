@@ -3,24 +3,12 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "platform/metafile_record.h"
+
 namespace k4i {
 namespace {
 
-struct TRec {
-  const uint8_t* Data;
-  uint64_t Size;
-  uint32_t U32(uint64_t at) const {
-    if (at > Size || Size - at < 4) return 0;
-    return Data[at] | (Data[at + 1] << 8) | (Data[at + 2] << 16) | (static_cast<uint32_t>(Data[at + 3]) << 24);
-  }
-  int32_t I32(uint64_t at) const { return static_cast<int32_t>(U32(at)); }
-  uint16_t U16(uint64_t at) const {
-    if (at > Size || Size - at < 2) return 0;
-    return static_cast<uint16_t>(Data[at] | (Data[at + 1] << 8));
-  }
-  int16_t I16(uint64_t at) const { return static_cast<int16_t>(U16(at)); }
-  bool Has(uint64_t at, uint64_t bytes) const { return at <= Size && bytes <= Size - at; }
-};
+using TRec = metafile::TRecord;
 
 // Pixels one bitmap in a record may have; larger ones are not played.
 constexpr uint64_t kMaxBitmapPixels = uint64_t{1} << 26;

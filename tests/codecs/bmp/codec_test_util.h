@@ -15,6 +15,7 @@
 #include "image/bitmap.h"
 #include "codec_api/params.h"
 #include "codec_api/progress.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 #include "../../test_support.h"
 
@@ -80,6 +81,14 @@ using testsupport::TTempDir;
 inline void FuzzReader(const std::vector<uint8_t>& data,
                        const std::function<void(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&)>& read,
                        int flips = 300, uint32_t seed = 12345) {
+  // Damaged headers may declare any size the data cannot refute (an early
+  // end of run-length data is valid): the low limit of the damage tests
+  // keeps them to real work, also in a 32-bit process.
+  struct TLowLimit {
+    uint64_t old = MaxPixels();
+    TLowLimit() { SetMaxPixels(uint64_t{16} << 20); }
+    ~TLowLimit() { SetMaxPixels(old); }
+  } low;
   auto bmp = MemBitmap();
   TIOParamsVals params;
   auto once = [&](const std::vector<uint8_t>& bytes) {
