@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -18,6 +20,70 @@
 
 namespace k4i {
 namespace {
+
+// Pens far wider than the picture draw the same pixels as pens as wide as
+// it, but the system's wide-line code may take minutes on them (a damaged
+// width of millions of units): before each record that draws, a pen whose
+// width on the device passes 4 x (width + height) is replaced for that
+// record by the same pen at that width.
+struct TPlayback {
+  int32_t Width, Height;
+};
+
+double DeviceLength(HDC dc, int32_t logical) {
+  POINT p[2] = {{0, 0}, {logical, 0}};
+  if (!LPtoDP(dc, p, 2)) return 0;
+  return std::hypot(static_cast<double>(p[1].x - p[0].x), static_cast<double>(p[1].y - p[0].y));
+}
+
+// The pen's width in logical units (0 when it cannot be read).
+int32_t PenWidth(HGDIOBJ pen, bool& extended, LOGPEN& lp, std::vector<uint8_t>& ext) {
+  const int size = GetObjectA(pen, 0, nullptr);
+  extended = size != static_cast<int>(sizeof(LOGPEN));
+  if (!extended) return GetObjectA(pen, sizeof lp, &lp) ? lp.lopnWidth.x : 0;
+  if (size < static_cast<int>(sizeof(EXTLOGPEN))) return 0;
+  ext.resize(static_cast<size_t>(size));
+  if (GetObjectA(pen, size, ext.data()) != size) return 0;
+  return static_cast<int32_t>(reinterpret_cast<const EXTLOGPEN*>(ext.data())->elpWidth);
+}
+
+int CALLBACK PlayRecord(HDC dc, HANDLETABLE* table, const ENHMETARECORD* record, int objects, LPARAM data) {
+  const auto& pb = *reinterpret_cast<const TPlayback*>(data);
+  // Records that select, delete or restore objects are played as they are.
+  static const DWORD kObjectRecords[] = {EMR_HEADER,      EMR_EOF,          EMR_SELECTOBJECT, EMR_DELETEOBJECT,
+                                         EMR_CREATEPEN,   EMR_EXTCREATEPEN, EMR_SAVEDC,       EMR_RESTOREDC};
+  HPEN narrowed = nullptr;
+  HGDIOBJ original = nullptr;
+  if (std::find(std::begin(kObjectRecords), std::end(kObjectRecords), record->iType) == std::end(kObjectRecords)) {
+    HGDIOBJ current = GetCurrentObject(dc, OBJ_PEN);
+    bool extended = false;
+    LOGPEN lp{};
+    std::vector<uint8_t> ext;
+    const int32_t width = current ? PenWidth(current, extended, lp, ext) : 0;
+    const double limit = 4.0 * (static_cast<double>(pb.Width) + pb.Height);
+    const double device = width > 0 ? DeviceLength(dc, width) : 0;
+    if (device > limit) {
+      const auto narrow = static_cast<int32_t>(std::max(1.0, width * (limit / device)));
+      if (!extended) {
+        lp.lopnWidth.x = narrow;
+        narrowed = CreatePenIndirect(&lp);
+      } else {
+        const auto* elp = reinterpret_cast<const EXTLOGPEN*>(ext.data());
+        LOGBRUSH lb{elp->elpBrushStyle, elp->elpColor, elp->elpHatch};
+        // User dashes are dropped with the width: a pen this wide shows none.
+        const DWORD style = elp->elpPenStyle & ~static_cast<DWORD>(PS_STYLE_MASK);
+        narrowed = ExtCreatePen(style | PS_SOLID, static_cast<DWORD>(narrow), &lb, 0, nullptr);
+      }
+      if (narrowed) original = SelectObject(dc, narrowed);
+    }
+  }
+  PlayEnhMetaFileRecord(dc, table, record, static_cast<UINT>(objects));
+  if (narrowed) {
+    if (GetCurrentObject(dc, OBJ_PEN) == narrowed && original) SelectObject(dc, original);
+    if (GetCurrentObject(dc, OBJ_PEN) != narrowed) DeleteObject(narrowed);
+  }
+  return 1;
+}
 
 struct TEnhMetaFileDeleter {
   void operator()(HENHMETAFILE h) const { DeleteEnhMetaFile(h); }
@@ -207,9 +273,10 @@ bool TGdiMetafile::Render(uint32_t* pixels, int32_t width, int32_t height, std::
       return false;
     }
     const RECT frame{0, 0, width, height};
-    // False when a record could not be played: those are skipped, as on the
-    // other side, and what was drawn stays.
-    PlayEnhMetaFile(dc.get(), mf.get(), &frame);
+    // Records that cannot be played are skipped, as on the other side, and
+    // what was drawn stays.
+    TPlayback playback{width, height};
+    EnumEnhMetaFile(dc.get(), mf.get(), &PlayRecord, &playback, &frame);
     GdiFlush();
   }
   const auto* drawn = static_cast<const uint32_t*>(bits);

@@ -279,6 +279,27 @@ TEST(MetafileImport, HostileRecordsDoNotStopLaterRecords) {
   EXPECT_EQ(red[2], 0);
 }
 
+// A pen millions of units wide covers the picture; it must draw as quickly
+// as a narrow one (a system's wide-line code can take minutes on it).
+TEST(MetafileImport, HugePenWidthDrawsTheWholePicture) {
+  TTempDir dir;
+  TEmfBuilder e(2540, 1270);
+  e.Rec(38, {1, 0, 12800000, 0, 0x0000FF})  // CREATEPEN solid, 12.8 million units, red
+      .Rec(37, {1})
+      .Rec(27, {10, 10})                      // MOVETOEX
+      .Rec(54, {80, 40});                     // LINETO
+  const std::string path = dir.File("pen.emf");
+  WriteBytes(path, e.Finish());
+  TImported r = Import(path, -1, -1, kWhite, false);
+  ASSERT_FALSE(r.aborting) << r.error;
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{95, 0}, std::pair{0, 47}, std::pair{95, 47}}) {
+    const uint8_t* px = Px(r.image, x, y);
+    EXPECT_EQ(px[0], 255) << x << "," << y;
+    EXPECT_EQ(px[1], 0) << x << "," << y;
+    EXPECT_EQ(px[2], 0) << x << "," << y;
+  }
+}
+
 // Every cut and a byte flip every few bytes of small metafiles: a frame or a
 // clean failure, never a crash (the sanitizer build runs this too).
 TEST(MetafileImport, TruncationsAndByteFlipsAreSafe) {
