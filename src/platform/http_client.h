@@ -58,4 +58,14 @@ std::string HttpTestCaFile();
 // Text with every occurrence of secret replaced by "***" (secret non-empty).
 std::string RedactSecret(std::string text, const std::string& secret);
 
+// A failed response as every side leaves it: no body, and neither the proxy
+// password nor the credentials a proxy address may carry before an "@" in
+// the message.
+inline void FinishFailedResponse(THttpResponse& r, const THttpRequest& request) {
+  r.Body.clear();
+  r.Error = RedactSecret(r.Error, request.ProxyPassword);
+  const size_t at = request.ProxyAddress.rfind('@');
+  if (at != std::string::npos) r.Error = RedactSecret(r.Error, request.ProxyAddress.substr(0, at));
+}
+
 }  // namespace k4i

@@ -111,13 +111,7 @@ THttpResponse HttpGet(const THttpRequest& request) {
   } else {
     r.Ok = true;
   }
-  if (!r.Ok) {
-    r.Body.clear();
-    // A proxy address may carry credentials before an "@".
-    const size_t at = request.ProxyAddress.rfind('@');
-    r.Error = RedactSecret(r.Error, request.ProxyPassword);
-    if (at != std::string::npos) r.Error = RedactSecret(r.Error, request.ProxyAddress.substr(0, at));
-  }
+  if (!r.Ok) FinishFailedResponse(r, request);
   return r;
 }
 
