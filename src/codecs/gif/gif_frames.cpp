@@ -167,8 +167,10 @@ int32_t ComposeGifFrames(TStream& stream, TIEBitmap& target, TIOParamsVals& p, T
     if (mask)
       if (TIEBitmap* a = frame.GetAlpha()) a->AlphaFromMask(mask.get());
     if (n > 1) {
-      const int32_t sw = std::max(p.GifScreenWidth, frame.Width());
-      const int32_t sh = std::max(p.GifScreenHeight, frame.Height());
+      // The canvas only grows: a wide frame and then a tall one make it wide
+      // and tall, so the limit is checked on the grown size.
+      const int32_t sw = std::max({p.GifScreenWidth, frame.Width(), canvas.Width()});
+      const int32_t sh = std::max({p.GifScreenHeight, frame.Height(), canvas.Height()});
       const TRGB bg = p.GifBackgroundColor;
       // The logical screen needs no image data, so only the limits bound it.
       const std::string refusal = PixelLimitRefusal("GIF", sw, sh);

@@ -155,6 +155,28 @@ TEST(GifLimits, AnimationCanvasMeetsThePixelLimit) {
   EXPECT_EQ(io->IEBitmap()->Height(), 1000);
 }
 
+// Each frame fits the limit on its own, but the canvas grows to hold both:
+// a wide frame then a tall one make it 5000 x 5000 (a fuzzer find, where
+// 65535 x 1 and 1 x 4646 frames on a 10 x 10 screen took 2 GB).
+TEST(GifLimits, CanvasGrownByTwoFramesMeetsThePixelLimit) {
+  const std::vector<uint8_t> file = TGifBuilder()
+                                        .Header(10, 10, Palette(4))
+                                        .Image(0, 0, 5000, 1, Fill(5000, 1, 1), 2)
+                                        .Image(0, 0, 1, 5000, Fill(1, 5000, 2), 2)
+                                        .Trailer()
+                                        .d;
+  testsupport::TPixelLimit limit(1000000);
+  EnsureLibraryInitialized();
+  ClearLastErrorText();
+  DOdereVaRO io;
+  io.Params().GifImageIndex = 1;
+  TMemoryStream s(file);
+  io.LoadGifStream(s);
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_NE(LastErrorText().find("GIF image of 5000 x 5000 pixels exceeds the limit of 1000000"), std::string::npos)
+      << LastErrorText();
+}
+
 TEST(GifLimits, CommentFloodsAreCappedAndTheImageStillReads) {
   TGifBuilder many;
   many.Header(3, 1, Palette(4));
