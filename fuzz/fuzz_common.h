@@ -32,11 +32,12 @@ using TWriter = std::function<void(TStream&, TIEBitmap&, TIOParamsVals&, const T
 constexpr int64_t kMaxWritePixels = int64_t{1} << 20;
 
 // Declared sizes above this are refused, so that the fuzzer measures real
-// work rather than allocations a few bytes can claim.
-constexpr uint64_t kFuzzMaxPixels = uint64_t{16} << 20;
+// work rather than allocations a few bytes can claim. A harness whose decoder
+// is costly per pixel lowers it before its first input.
+inline uint64_t gFuzzMaxPixels = uint64_t{16} << 20;
 
 inline void Init(TIOParamsVals& p) {
-  static const bool limited = (SetMaxPixels(kFuzzMaxPixels), true);
+  static const bool limited = (SetMaxPixels(gFuzzMaxPixels), true);
   (void)limited;
   EnsureLibraryInitialized();
   const TLzwDefaults& lzw = LzwDefaults();

@@ -1,4 +1,4 @@
-// GIF reader (images 0 and 1), then the GIF writer in memory, and the adapter path that composes
+// GIF reader (image 0, and image 1 when there is one), then the GIF writer in memory, and the adapter path that composes
 // the frames up to image 2, then saves as BMP.
 #include "codecs/gif/gif.h"
 #include "fuzz_common.h"
@@ -6,13 +6,15 @@
 using namespace k4i;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Image 1 only when there is one: a single image would be read twice.
+  int32_t images = 0;
   for (int32_t index : {0, 1}) {
+    if (index == 1 && images < 2) break;
     fuzz::ReadAndWrite(
         data, size,
-        [index](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m) {
+        [index, &images](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m) {
           p.GifImageIndex = index;
-          int32_t n = 0;
-          ReadGifStream(s, b, n, p, pr, false, m, false);
+          ReadGifStream(s, b, images, p, pr, false, m, false);
         },
         [](TStream& s, TIEBitmap& b, TIOParamsVals& p, const TIEMask*, TProgressRec& pr) {
           WriteGifStream(s, b, p, pr);

@@ -7,8 +7,9 @@
 using namespace k4i;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // 4 M pixels: OpenJPEG's decode of 16 M takes seconds in this build.
   static const bool limited = [] {
-    SetMaxPixels(uint64_t{1} << 22);
+    fuzz::gFuzzMaxPixels = uint64_t{1} << 22;
     SetWorkerThreads(1);
     return true;
   }();

@@ -2,6 +2,7 @@
 // streams, read from and written to our streams directly.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "image/bitmap.h"
 #include "codec_api/params.h"
@@ -17,6 +18,12 @@ enum class TJ2kContainer : uint8_t { Jp2 = 0, CodeStream = 1 };
 bool IsJp2Stream(TStream& stream);
 // A code stream's SOC and SIZ markers: 0xFF4F 0xFF51 (position restored).
 bool IsJ2kStream(TStream& stream);
+
+// Reads the SIZ marker at the stream's position (inside the "jp2c" box for a
+// JP2 file; position restored) and returns a refusal when the declared size
+// passes the pixel limit (if asked) or the tiles cannot all be present;
+// empty otherwise, also when the marker cannot be found or read.
+std::string CheckJ2kSizeMarker(TStream& stream, bool jp2, bool checkPixelLimit);
 
 // Decodes the JP2 file or code stream at the stream's position into an
 // ie24Rgb bitmap (ie1Bit for one-bit gray), each sample's top 8 bits. With

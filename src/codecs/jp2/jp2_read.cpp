@@ -232,6 +232,9 @@ void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   else if (IsJ2kStream(stream)) format = OPJ_CODEC_J2K;
   else return Fail(progress, "not a JPEG 2000 file or code stream (no JP2 signature, no SOC/SIZ markers)");
 
+  const std::string refusal = CheckJ2kSizeMarker(stream, format == OPJ_CODEC_JP2, !paramsOnly);
+  if (!refusal.empty()) return Fail(progress, refusal);
+
   TMessages messages;
   TStreamContext ctx{&stream};
   TOpjStream in = MakeInputStream(ctx);

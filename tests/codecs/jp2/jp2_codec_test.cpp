@@ -244,6 +244,30 @@ TEST(Jp2Read, RefusesImpossibleHeadersBeforeDecoding) {
   EXPECT_NE(r.error.find("KELVRA4IMAGE_MAX_PIXELS"), std::string::npos) << r.error;
 }
 
+// OpenJPEG's header read takes a few KiB per tile, so a stream declaring
+// more tiles than its bytes can hold (each needs SOT and SOD, 14 bytes) is
+// refused before it; the header alone is refused too. Both containers.
+TEST(Jp2Read, TilesTheStreamCannotHoldAreRefusedFirst) {
+  auto card = TestCard(16, 16);
+  TIOParamsVals p;
+  p.J2kColorSpace = 0;
+  for (TJ2kContainer c : {TJ2kContainer::CodeStream, TJ2kContainer::Jp2}) {
+    std::vector<uint8_t> b = WriteBytes(*card, p, c);
+    const uint8_t socSiz[] = {0xFF, 0x4F, 0xFF, 0x51};
+    const size_t at = std::search(b.begin(), b.end(), socSiz, socSiz + 4) - b.begin();
+    ASSERT_LT(at + 32, b.size());
+    for (size_t field : {8u, 12u, 24u, 28u}) {  // Xsiz, Ysiz, XTsiz, YTsiz
+      const uint32_t v = field < 20 ? 4000 : 1;
+      for (int i = 0; i < 4; ++i) b[at + field + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    }
+    for (bool paramsOnly : {false, true}) {
+      const TRead r = ReadBytes(b, paramsOnly);
+      EXPECT_TRUE(r.aborted);
+      EXPECT_NE(r.error.find("truncated JPEG 2000 file: tile-parts ends at byte"), std::string::npos) << r.error;
+    }
+  }
+}
+
 TEST(Jp2Read, ThousandsOfComponentsAreRefused) {
   // A SIZ segment of 5000 one-pixel components (38 + 3 x 5000 bytes).
   const uint32_t n = 5000, lsiz = 38 + 3 * n;

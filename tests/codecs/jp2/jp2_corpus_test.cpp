@@ -20,8 +20,9 @@ const std::map<std::string, std::string> kRefused = {
     // Component 1 declares 25-bit signed samples; opj_decompress writes the
     // planes apart and no picture results.
     {"crash-4fb027452e6988530aa5dabee76eecacb3b79f8a.j2k", "precision of 25 bits"},
-    // Cut short: opj_decompress fails as well.
-    {"balloon_eciRGBv2_aware.jp2", "Stream too short"},
+    // Cut short inside the code stream, which holds too few bytes for its
+    // twelve tiles: opj_decompress fails as well ("Stream too short").
+    {"balloon_eciRGBv2_aware.jp2", "truncated JPEG 2000 file: tile-parts ends at byte"},
     {"not_enough_data.jp2", "header cannot be read"},
     {"unbound_variable.jp2", "no 'ihdr' box"},
     {"unknown_mode.j2k", "Error with SIZ marker"},
