@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/tiff/msb_bits.h"
+
 namespace k4i::ccitt {
 
 struct TCode {
@@ -46,13 +48,6 @@ struct TTables {
 };
 // Built on first use (thread-safe), read-only afterwards.
 const TTables& Tables();
-
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
 
 // First x in [from, width) whose bit equals bit, else width.
 inline int32_t FindBit(const uint8_t* row, int32_t from, int32_t width, bool bit) {

@@ -11,6 +11,7 @@
 // keys; codes are written most significant bit first.
 #include "codecs/tiff/tiff_lzw.h"
 
+#include "codecs/tiff/msb_bits.h"
 #include "codecs/tiff/tiff_lzw_defaults.h"
 
 #include <algorithm>
@@ -61,12 +62,6 @@ struct TLzwDecodeState {
   size_t arenaTop = 0;
   TDecodeEntry table[kMaxCodes];
 };
-
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
 
 // Fills entry next (longer than 8 bytes) with table[prev] + c in the arena.
 void AddLongEntry(TLzwDecodeState& s, int32_t prev, int32_t next, uint8_t c) {
@@ -234,26 +229,7 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
   TDecodeEntry* const table = s.table;
   bool failed = false;
   // Reads one code; false when the strip holds no further whole code.
-  auto readCode = [&](int32_t& code) -> bool {
-    if (bits < width) {
-      if (end - p >= 8) {
-        acc |= LoadBigEndian64(p) >> bits;
-        const int32_t take = (63 - bits) >> 3;
-        p += take;
-        bits += take * 8;
-      } else {
-        while (bits <= 56 && p < end) {
-          acc |= static_cast<uint64_t>(*p++) << (56 - bits);
-          bits += 8;
-        }
-        if (bits < width) return false;
-      }
-    }
-    code = static_cast<int32_t>(acc >> (64 - width));
-    acc <<= width;
-    bits -= width;
-    return true;
-  };
+  auto readCode = [&](int32_t& code) { return ReadMsbCode(p, end, acc, bits, width, code); };
   // The previous code's string head and length, kept out of the table.
   uint64_t prevHead = prev >= 0 ? table[prev].head : 0;
   uint32_t prevLen = prev >= 0 ? table[prev].len : 0;
@@ -362,24 +338,7 @@ int64_t DecodeStripCodes(const uint8_t* data, int64_t dataLength, uint8_t* out, 
   constexpr size_t kRoom = kLongestString + 16;
   const size_t safeEnd = outLength > kRoom ? outLength - kRoom : 0;
   // Reads one code; false when the strip holds no further whole code.
-  auto readCode = [&](int32_t& code) -> bool {
-    if (end - p >= 8) {
-      acc |= LoadBigEndian64(p) >> bits;
-      const int32_t take = (63 - bits) >> 3;
-      p += take;
-      bits += take * 8;
-    } else if (bits < width) {
-      while (bits <= 56 && p < end) {
-        acc |= static_cast<uint64_t>(*p++) << (56 - bits);
-        bits += 8;
-      }
-      if (bits < width) return false;
-    }
-    code = static_cast<int32_t>(acc >> (64 - width));
-    acc <<= width;
-    bits -= width;
-    return true;
-  };
+  auto readCode = [&](int32_t& code) { return ReadMsbCode(p, end, acc, bits, width, code); };
   // The first code of the strip and the first after a clear is a single
   // byte (a strip need not start with a clear). 1: go on, 0: end, -1: corrupt.
   auto restart = [&]() -> int {

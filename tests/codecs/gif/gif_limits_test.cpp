@@ -36,11 +36,12 @@ void Read(const std::vector<uint8_t>& file, TRead& r) {
   r.aborting = p.aborting;
 }
 
-// Loads through the adapter (frame composition included).
-std::unique_ptr<DOdereVaRO> Load(const std::vector<uint8_t>& file) {
+// Loads through the adapter (frame composition up to imageIndex included).
+std::unique_ptr<DOdereVaRO> Load(const std::vector<uint8_t>& file, int32_t imageIndex = 0) {
   EnsureLibraryInitialized();
   ClearLastErrorText();
   auto io = std::make_unique<DOdereVaRO>();
+  io->Params().GifImageIndex = imageIndex;
   TMemoryStream s(file);
   io->LoadGifStream(s);
   return io;
@@ -166,13 +167,8 @@ TEST(GifLimits, CanvasGrownByTwoFramesMeetsThePixelLimit) {
                                         .Trailer()
                                         .d;
   testsupport::TPixelLimit limit(1000000);
-  EnsureLibraryInitialized();
-  ClearLastErrorText();
-  DOdereVaRO io;
-  io.Params().GifImageIndex = 1;
-  TMemoryStream s(file);
-  io.LoadGifStream(s);
-  EXPECT_TRUE(io.Aborting);
+  auto io = Load(file, 1);
+  EXPECT_TRUE(io->Aborting);
   EXPECT_NE(LastErrorText().find("GIF image of 5000 x 5000 pixels exceeds the limit of 1000000"), std::string::npos)
       << LastErrorText();
 }
