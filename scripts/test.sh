@@ -1,19 +1,24 @@
 #!/bin/sh
-# Set-up, build and the whole test suite, twice: a Release build (build/),
-# then a build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), so that tests whose value is "no sanitizer report" count;
-# then the 32-bit Windows DLL and its suite under Wine (build-windows/,
+# Set-up, build and the whole test suite, in three passes: a Release build
+# (build/), a build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), so that tests whose value is "no sanitizer report" count,
+# and the 32-bit Windows DLL with its suite under Wine (build-windows/,
 # scripts/test-windows.sh).
 #   sh scripts/test.sh            all three
 #   sh scripts/test.sh release    only the Release build
 #   sh scripts/test.sh asan       only the sanitizer build
 #   sh scripts/test.sh windows    only the Windows build
+#   sh scripts/test.sh tsan       a ThreadSanitizer build (build-tsan/) and
+#                                 the tests that run work on several threads;
+#                                 not part of "all"
 # K4I_JOBS sets the parallelism of builds and tests (default: the cores).
+# K4I_NO_INSTALL=1 skips the package installation (for a machine that has
+# run it once).
 set -e
 cd "$(dirname "$0")/.."
 which="${1:-all}"
-case "$which" in all|release|asan|windows) ;; *) echo "usage: sh scripts/test.sh [all|release|asan|windows]" >&2; exit 2 ;; esac
-sh scripts/setup.sh
+case "$which" in all|release|asan|windows|tsan) ;; *) echo "usage: sh scripts/test.sh [all|release|asan|windows|tsan]" >&2; exit 2 ;; esac
+[ "${K4I_NO_INSTALL:-0}" = 1 ] || sh scripts/setup.sh
 sh scripts/check_layers.sh
 JOBS="${K4I_JOBS:-$(nproc)}"
 
@@ -32,6 +37,19 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   export ASAN_OPTIONS UBSAN_OPTIONS
   (cd build-asan && ctest --output-on-failure -j"$JOBS")
+fi
+
+if [ "$which" = tsan ]; then
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK4I_TSAN=ON >/dev/null
+  cmake --build build-tsan -j"$JOBS"
+  TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+  export TSAN_OPTIONS
+  # The whole suite: it holds the tests that put one conversion's work, or
+  # several conversions, on several threads (TIFF strips, JPEG 2000, the
+  # PDF and PostScript writers, the export and the URL loader on many
+  # threads, the component's I/O thread, the command line's batch mode),
+  # and under ThreadSanitizer it costs little more than those alone.
+  (cd build-tsan && ctest --output-on-failure -j"$JOBS")
 fi
 
 if [ "$which" = all ] || [ "$which" = windows ]; then

@@ -64,7 +64,7 @@ void TIEBitmap::ReleaseMappedRows() {
 }
 
 uint8_t* TIEBitmap::GetRow(int32_t row) {
-  if (Access & AccessWrite) gray_known_ = false;
+  if (Access & AccessWrite) gray_known_.store(false, std::memory_order_relaxed);
   switch (location_) {
     case ieMemory: {
       uint8_t* base = external_memory_ ? external_memory_ : memory_.data();

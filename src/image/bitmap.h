@@ -2,6 +2,7 @@
 // Rows are numbered from the top and padded to 4 bytes; pixels live in a heap
 // block (bottom row first), a temporary file, or a system bitmap.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -185,7 +186,9 @@ class TIEBitmap : public TIEBaseBitmap {
   std::vector<uint8_t*> row_table_;
   TIELocation location_ = ieFile;
   bool external_vcl_ = false;
-  bool gray_known_ = false;
+  // Atomic: writers fetch rows of one bitmap from several worker threads,
+  // and each fetch with write access clears it.
+  std::atomic<bool> gray_known_{false};
 };
 
 // Helpers shared by readers and writers.

@@ -12,7 +12,9 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/avi_frames.h"
 #include "platform/limits.h"
@@ -20,8 +22,32 @@ extern "C" {
 namespace k4i {
 namespace {
 
-// FFmpeg's messages go into this thread's text, never to standard error.
-thread_local std::string tls_ffmpeg_log;
+// FFmpeg's messages go into the text of the call that is running on this
+// thread, never to standard error. The texts live in one guarded map, not in
+// a thread_local: this file is in a module loaded with dlopen, where a
+// thread_local is a dynamic TLS block that glibc allocates on first use, and
+// LeakSanitizer's scan at exit misreads such a block when it happens to sit
+// 16 bytes past a page boundary (it takes the allocator's chunk header for
+// glibc's own TLS header and scans a garbage range). Messages from FFmpeg's
+// own worker threads have no call to go to and are dropped.
+std::mutex g_log_lock;
+std::map<std::thread::id, std::string> g_logs;
+
+// Collects the messages of one call on this thread, from construction to
+// destruction; calls do not nest.
+class TLogCapture {
+ public:
+  TLogCapture() {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    g_logs[std::this_thread::get_id()].clear();
+  }
+  ~TLogCapture() {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    g_logs.erase(std::this_thread::get_id());
+  }
+  TLogCapture(const TLogCapture&) = delete;
+  TLogCapture& operator=(const TLogCapture&) = delete;
+};
 
 void LogToText(void* avcl, int level, const char* fmt, va_list vl) {
   if (level > AV_LOG_ERROR) return;
@@ -30,9 +56,12 @@ void LogToText(void* avcl, int level, const char* fmt, va_list vl) {
   av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
   std::string s(line);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  if (s.empty() || tls_ffmpeg_log.size() > 1024) return;
-  if (!tls_ffmpeg_log.empty()) tls_ffmpeg_log += "; ";
-  tls_ffmpeg_log += s;
+  if (s.empty()) return;
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  const auto it = g_logs.find(std::this_thread::get_id());
+  if (it == g_logs.end() || it->second.size() > 1024) return;
+  if (!it->second.empty()) it->second += "; ";
+  it->second += s;
 }
 
 void InitFfmpegOnce() {
@@ -41,8 +70,12 @@ void InitFfmpegOnce() {
 }
 
 std::string WithLog(std::string reason) {
-  if (!tls_ffmpeg_log.empty()) reason += " (" + tls_ffmpeg_log + ")";
-  tls_ffmpeg_log.clear();
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  const auto it = g_logs.find(std::this_thread::get_id());
+  if (it != g_logs.end() && !it->second.empty()) {
+    reason += " (" + it->second + ")";
+    it->second.clear();
+  }
   return reason;
 }
 
@@ -125,7 +158,7 @@ class TFfmpegAviSource final : public TAviFrameSource {
 
 bool TFfmpegAviSource::Open(const std::string& fileName, std::string& error) {
   InitFfmpegOnce();
-  tls_ffmpeg_log.clear();
+  const TLogCapture capture;
   file_.reset(std::fopen(fileName.c_str(), "rb"));
   if (!file_) {
     error = "cannot open the file";
@@ -267,7 +300,7 @@ bool TFfmpegAviSource::Decode(int32_t index, AVFrame* frame, std::string& error)
 }
 
 bool TFfmpegAviSource::GetFrame(int32_t index, TPackedDib& out, std::string& error) {
-  tls_ffmpeg_log.clear();
+  const TLogCapture capture;
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!frame) throw std::bad_alloc();
   if (!Decode(index, frame.get(), error)) return false;

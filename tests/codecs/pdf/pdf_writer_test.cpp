@@ -213,10 +213,13 @@ TEST(PdfWriter, DefaultBilevelPageIsGroup4) {
 
 // Colour and gray pages of several deflate pieces: the same bytes on one
 // thread and on four, and the stream inflates to the rows less predictor 2.
+// Tall enough for ten pieces of rows, so that four worker threads share the
+// bitmap (under ThreadSanitizer this is the test of the writer's threads).
 TEST(PdfWriter, FlateRowsAreThePixels) {
+  constexpr int32_t kHeight = 1200;
   for (const bool gray : {false, true}) {
     TIEBitmap b;
-    FillColourTestImage(b, 701, 409);
+    FillColourTestImage(b, 701, kHeight);
     if (gray) b.ChangeFormat(ie8Gray);
     TIOParamsVals params;
     params.SamplesPerPixel = gray ? 1 : 3;
@@ -240,12 +243,12 @@ TEST(PdfWriter, FlateRowsAreThePixels) {
                                                          "/Colors " + std::to_string(colors) + "\n[^]*?stream\n")));
     const size_t at = m.position(0) + m.length(0), length = std::stoul(m[1]);
     const size_t rowBytes = 701 * colors;
-    std::vector<uint8_t> rows(rowBytes * 409 + 1);
+    std::vector<uint8_t> rows(rowBytes * kHeight + 1);
     uLongf got = rows.size();
     ASSERT_EQ(uncompress(rows.data(), &got, reinterpret_cast<const Bytef*>(text[0].data() + at), length), Z_OK);
-    ASSERT_EQ(got, rowBytes * 409);
+    ASSERT_EQ(got, rowBytes * kHeight);
     bool same = true;
-    for (int32_t y = 0; y < 409 && same; ++y) {
+    for (int32_t y = 0; y < kHeight && same; ++y) {
       uint8_t* r = rows.data() + rowBytes * y;
       for (size_t k = colors; k < rowBytes; ++k) r[k] = static_cast<uint8_t>(r[k] + r[k - colors]);
       const uint8_t* p = b.GetRow(y);
