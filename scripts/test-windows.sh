@@ -7,14 +7,17 @@
 # the Linux library: build/ is built (only the library and the command line)
 # when it is missing.
 #   sh scripts/test-windows.sh
-# K4I_JOBS sets the parallelism (default: the cores).
+# K4I_JOBS sets the parallelism (default: the cores); K4I_NO_INSTALL=1 skips
+# the package installation.
 set -e
 cd "$(dirname "$0")/.."
 top=$(pwd)
 JOBS="${K4I_JOBS:-$(nproc)}"
 export K4I_JOBS="$JOBS"
-sh scripts/setup.sh
-sh scripts/setup-windows.sh
+if [ "${K4I_NO_INSTALL:-0}" != 1 ]; then
+  sh scripts/setup.sh
+  sh scripts/setup-windows.sh
+fi
 sh scripts/build-windows-deps.sh build-windows/deps
 
 # One Wine prefix per run, made before any test starts: the button face set
