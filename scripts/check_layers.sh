@@ -13,34 +13,40 @@
 # the build's include path (include/ and src/), expands an include given by
 # a macro, and follows only the branches of #if that are taken. -H prints
 # the tree of the headers it opens, so each edge is known with the file
-# that includes. A header it skips because it was opened before in the same
-# unit (include guard, #pragma once) is not printed again, so the sources'
-# units alone could hide a header's include of one its includer had opened
-# first. Every header is therefore also preprocessed on its own: within a
-# file's own unit everything it includes is entered below it, so each of
-# its includes shows as an edge or as a path of edges from the file, which
-# is all the checks need (a path upwards has an edge upwards, a path from
-# folder to folder keeps a circle a circle), and a header no source
-# includes is checked too. A source's unit is the one the build compiles
-# and is preprocessed with the system headers, whose macros may decide an
-# #if; a header's own unit is a made-up context in any case (no includer
-# defines anything before it), so it is preprocessed without the system
-# headers (-nostdinc), which makes it cheap. Edges are collected from every
-# unit, so a header is also checked in the context of each file that
-# includes it. Library headers (openjpeg, cairo, ...) are not looked up;
-# -MG lets the preprocessor go on past a header it cannot find (a library
-# not installed for that target, the generated version header before a
-# build); none of them is in src/.
+# that includes.
 #
-# Files for Windows are checked in a second pass. With the mingw-w64 cross
-# compiler installed, that pass uses it, so _WIN32 and the compiler's other
-# predefined macros, and the Windows headers, are those of the DLL build.
-# Without it, the host compiler is told -D_WIN32 and loses its Linux macros:
-# the project's own #ifdef _WIN32 branches are followed, while the system
-# headers stay the host's (they do not count). Each pass takes the sources
-# its build compiles: the Linux build leaves out *_win32.cpp, the Windows
-# build the *_posix, *_curl, *_ffmpeg and *_cairo sources. Headers go
-# through both.
+# Sources and headers are each preprocessed on its own. -H does not print a
+# header again that the unit opened before (include guard, #pragma once),
+# so the sources' units alone could hide a header's include of a header
+# that its includer had opened first. Within a file's own unit everything
+# it includes is entered below it, so each of its includes shows as an edge
+# or as a path of edges from the file, which is all the checks need (a path
+# upwards has an edge upwards; a path between two folders of one layer
+# stays in that layer unless it has an edge upwards, so circles are kept).
+# A header that no source includes is checked as well, and since edges are
+# collected from every unit, a header is also checked in the context of
+# each file that includes it. Every file of src/ must therefore get through
+# the preprocessor on its own, in both passes.
+#
+# Only the Linux sources, the units the main build compiles, are
+# preprocessed with the system headers, whose macros may decide an #if.
+# The other units are preprocessed without them (-nostdinc): a header's own
+# unit is a made-up context in any case (no includer defines anything
+# before it), and reading <windows.h> alone takes more than half a second
+# a unit. There the macros of the system headers are undefined; the
+# compiler's predefined macros are kept. Library headers (openjpeg, cairo,
+# ...) are not looked up. -MG lets the preprocessor go on past a header it
+# cannot find (those, the generated version header before a build); none
+# of them is in src/.
+#
+# The Windows pass follows the project's #ifdef _WIN32 branches and the
+# *_win32.cpp sources. With the mingw-w64 cross compiler installed it runs
+# that, so _WIN32, __MINGW32__, __i386__ and the other predefined macros are
+# those of the DLL build; without it, the host compiler is told -D_WIN32
+# and loses its Linux and Unix macros. Each pass takes the sources its
+# build compiles: the Linux build leaves out *_win32.cpp, the Windows build
+# the *_posix, *_curl, *_ffmpeg and *_cairo sources. Headers go through
+# both.
 #
 # Usage: scripts/check_layers.sh   (from anywhere; exits 1 on a violation)
 # CXX and K4I_MINGW_CXX name other compilers; K4I_MINGW_CXX=none forces
@@ -94,30 +100,26 @@ else
 fi
 K4I_PP_linux_source="$HOST_CXX $common"
 K4I_PP_linux_header="$HOST_CXX $common $bare"
-K4I_PP_windows_source="$windows"
+K4I_PP_windows_source="$windows $bare"
 K4I_PP_windows_header="$windows $bare"
 export K4I_PP_linux_source K4I_PP_linux_header K4I_PP_windows_source K4I_PP_windows_header
 
 # Each worker takes a batch of units and writes its own output file:
 #   = pass file        a unit starts
 #   .. path            -H: a header the unit opens, one dot a level of nesting
-#   ! message          the preprocessor failed on the unit (-MM shows errors only)
+#   other lines        the rest of what the preprocessor said (-MM shows
+#                      errors only, and a list of headers without guards)
+#   ! failed           the preprocessor failed on the unit
 # shellcheck disable=SC2016
 worker='
 set -f
-out=$(mktemp "$0/pp.XXXXXX")
 while [ $# -ge 3 ]; do
   pass=$1 kind=$2 f=$3
   shift 3
   eval "cmd=\$K4I_PP_${pass}_$kind"
   printf "= %s %s\n" "$pass" "$f"
-  if $cmd "$f" 2>"$out.err"; then
-    grep "^\.\.* " "$out.err" || true
-  else
-    sed "s/^/! /" "$out.err"
-  fi
-done >"$out"
-rm -f "$out.err"
+  $cmd "$f" 2>&1 || echo "! failed"
+done >"$(mktemp "$0/pp.XXXXXX")"
 '
 mkdir "$tmp/out"
 if ! xargs -P "$JOBS" -n 24 sh -c "$worker" "$tmp/out" <"$tmp/units"; then
@@ -192,13 +194,13 @@ BEGIN {
     if (!(layer(d) in rank)) fail("1 " f, f " is in a folder that is not a layer (" (d == "" ? "src/" : d) ")")
   }
 }
-/^= / { pass = $2; unit = norm(substr($0, length(pass) + 4)); top[0] = unit; units++; next }
-/^! / {
-  if (!((unit, pass) in told)) fail("2 " unit " " pass, "the preprocessor failed on " unit " (" pass " pass):")
-  told[unit, pass] = 1
-  say("2 " unit " " pass, "  " substr($0, 3))
+/^= / { pass = $2; unit = norm(substr($0, length(pass) + 4)); top[0] = unit; units++; nsaid = 0; next }
+/^! failed$/ {
+  fail("2 " unit " " pass, "the preprocessor failed on " unit " (" pass " pass):")
+  for (i = 1; i <= nsaid; i++) say("2 " unit " " pass, "  " said[i])
   next
 }
+!/^\.+ / { if (nsaid < 40) said[++nsaid] = $0; next }
 {
   depth = match($0, /[^.]/) - 1
   file = norm(substr($0, depth + 2))
