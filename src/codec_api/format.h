@@ -28,9 +28,10 @@ struct TCodecStartup {
 
 // Content detection reads this many bytes from the start of the data (fewer
 // when the data is shorter) and gives every signature test that span; no
-// test looks further. 4096 bytes hold every fixed header and the longest
-// prefix a test needs: a portable pixmap header (up to 501 characters) and
-// an icon directory of 255 entries.
+// test looks further. 4096 bytes hold every fixed header, the JPEG marker
+// scan's 100 bytes and an icon directory of 255 entries; a pixmap whose
+// header comments run past them, or an icon of more entries, is known by its
+// name only.
 inline constexpr size_t kSniffBytes = 4096;
 
 // The order in which content detection tries the signature tests: by rank,
@@ -46,9 +47,10 @@ inline constexpr size_t kSniffBytes = 4096;
 //    first, by their place in the list.
 //  - MarkerScan: JPEG's start-of-image marker anywhere in the first 100
 //    bytes, which the data of many other formats can hold.
-//  - Late: JPEG 2000 boxes and code streams, AVI; then the metafiles, which
-//    no test recognised before they were detected by content: ranked last,
-//    they take only what nothing else claims.
+//  - Late: JPEG 2000 boxes and code streams, AVI: exact magics, but the
+//    marker scan has always been tried before them.
+//  - Last: the metafiles, whose standard header is two plain words (a type
+//    and a header size): they take only what nothing else claims.
 enum class TSniffRank : uint8_t { StreamHeader, Magic, WeakHeader, MarkerScan, Late, Last };
 
 struct TSignature {

@@ -260,7 +260,7 @@ void DOdereVaRO::LoadFrameBody(TStream& stream, const std::string& fileName, con
   }
   mask.reset();
   if (opt.AdjustDpiAfter && AutoAdjustDPI && !Aborting) AdjustDpi();
-  // Stream loads clear the name; the file adapters record theirs.
+  // Stream loads clear the name; file loads record theirs.
   params_->FileName = fileName;
   if (!opt.CodecSetsFileType) params_->FileType = opt.FileType;
   if (opt.ViewResolution && view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
@@ -358,10 +358,11 @@ DOdereVaRO::TSaveFrameOptions SaveOptionsOf(const TFormat& f) {
   return opt;
 }
 
-void FailNoCodec(DOdereVaRO& io, const TFormat& f, const std::string& what) {
+// A frame asked for what the format's codec does not do (a PDF load, a
+// cursor save, a stream load of a format the platform reads by name).
+void FailNoCodec(DOdereVaRO& io, const TFormat& f, const std::string& what, const char* done) {
   io.Aborting = true;
-  SetLastErrorText(what + ": " + f.ListName + " is not " + (what.rfind("cannot read", 0) == 0 ? "read" : "written") +
-                   " by this library");
+  SetLastErrorText(what + ": " + f.ListName + " is not " + done + " here");
   io.DoFinishWork();
 }
 
@@ -373,7 +374,7 @@ int32_t DOdereVaRO::LoadFormatOpened(const TFormat& f, const std::string& fileNa
     return 0;
   }
   if (!f.Read) {
-    FailNoCodec(*this, f, "cannot read \"" + fileName + "\"");
+    FailNoCodec(*this, f, "cannot read \"" + fileName + "\"", "read");
     return 0;
   }
   // The count lives beside the closure: with AsyncMode the frame may run it
@@ -400,7 +401,7 @@ int32_t DOdereVaRO::LoadFormatFile(const TFormat& f, const std::string& fileName
 
 int32_t DOdereVaRO::LoadFormatStream(const TFormat& f, TStream& stream, bool headerRequired) {
   if (!f.Read) {
-    FailNoCodec(*this, f, "cannot read the stream");
+    FailNoCodec(*this, f, "cannot read the stream", "read from a stream");
     return 0;
   }
   auto count = std::make_shared<int32_t>(0);
@@ -423,7 +424,7 @@ int32_t DOdereVaRO::LoadFormatStream(const TFormat& f, TStream& stream, bool hea
 }
 
 void DOdereVaRO::SaveFormatFile(const TFormat& f, const std::string& fileName) {
-  if (!f.Write) return FailNoCodec(*this, f, "cannot write \"" + fileName + "\"");
+  if (!f.Write) return FailNoCodec(*this, f, "cannot write \"" + fileName + "\"", "written");
   const TFormat* format = &f;
   RunSaveFrame(fileName, SaveOptionsOf(f), [this, format, fileName](TStream& s, TProgressRec& progress) {
     TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, false, StreamHeaders, fileName};
@@ -432,7 +433,7 @@ void DOdereVaRO::SaveFormatFile(const TFormat& f, const std::string& fileName) {
 }
 
 void DOdereVaRO::SaveFormatStream(const TFormat& f, TStream& stream) {
-  if (!f.Write) return FailNoCodec(*this, f, "cannot write the stream");
+  if (!f.Write) return FailNoCodec(*this, f, "cannot write the stream", "written");
   const TFormat* format = &f;
   RunSaveStreamFrame(stream, SaveOptionsOf(f), [this, format](TStream& s, TProgressRec& progress) {
     TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, true, StreamHeaders, {}};

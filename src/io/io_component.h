@@ -84,7 +84,7 @@ class DOdereVaRO : public TIEParamsOwner {
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
 
-  // Helpers of every adapter.
+  // Helpers of the frames.
   bool PrepareBitmap(std::initializer_list<TIEPixelFormat> formats = {});
   void UpdateView();
   void AdjustDpi();
@@ -189,7 +189,7 @@ class DOdereVaRO : public TIEParamsOwner {
   virtual void ReadStreamHeader(TStream& stream);
   virtual void ReadStreamHeaderAs(TStream& stream, int32_t code);
 
-  // ---- Frames shared by the adapters ----
+  // ---- The frames under the generic format frames and the registered readers ----
   struct TLoadFrameOptions {
     int32_t FileType = 0;
     const char* FormatName = "";  // for messages, e.g. "BMP"
@@ -200,10 +200,10 @@ class DOdereVaRO : public TIEParamsOwner {
     // The codec has recorded the file's code itself (in the parameter set).
     bool CodecSetsFileType = false;
   };
-  // When an adapter is called directly (not through LoadFile/SaveFile) with
+  // When a frame is called directly (not through LoadFile/SaveFile) with
   // AsyncMode on and a bitmap the component does not own, the frame copies
   // the codec functor to a TIEIOThread and returns at once: such functors
-  // must capture by value (or [this]), never references to the adapter's
+  // must capture by value (or [this]), never references to the caller's
   // locals. A codec that raises leaves Aborting set; the error propagates.
   using TLoadCodec = std::function<void(TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask)>;
   // The common load frame: async test, Aborting set, PrepareBitmap,

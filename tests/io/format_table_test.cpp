@@ -147,7 +147,9 @@ TEST(FormatTable, SignatureAndHeaderReadOnWrittenFiles) {
     for (const auto& [other, unused] : files) {
       bool taken = false;
       for (const TSignature& sig : other->Signatures) taken = taken || sig.Test(bytes);
-      if (!other->Signatures.empty()) EXPECT_EQ(taken, other == e) << other->ListName << " on " << e->ListName;
+      if (!other->Signatures.empty()) {
+        EXPECT_EQ(taken, other == e) << other->ListName << " on " << e->ListName;
+      }
     }
   }
 }
