@@ -92,6 +92,16 @@ K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void);
  * read, write), as the command line's --formats prints them. */
 K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void);
 
+/* The format that the first bytes of a file announce, by the library's own
+ * content tests (the ones a load uses when an extension names no reader;
+ * only the first 4096 bytes are looked at). Returns the format code (as in
+ * K4IImageInfo.FileType) and writes the format's usual extension, without
+ * the dot, to Extension when ExtensionSize leaves room for it and its zero
+ * (16 bytes always do); returns 0 and writes "" when no test recognises the
+ * bytes. Extension may be NULL. */
+K4I_EXPORT int32_t K4I_CALL Kelvra4ImageFormatOfBytes(const uint8_t* Bytes, size_t Count, char* Extension,
+                                                       size_t ExtensionSize);
+
 /* The header fields of an image, as Kelvra4ImageReadInfo finds them. */
 typedef struct K4IImageInfo {
   int32_t FileType;        /* format code (1 TIFF .. 18 PDF); 0 when not recognised */

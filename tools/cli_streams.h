@@ -1,6 +1,7 @@
 // Standard input and output for the command line: the C API converts named
 // files, so a stream passes through a private temporary file whose extension
-// names its format (for standard input, the extension its first bytes' signature names).
+// names its format (for standard input, the one the library finds from its
+// first bytes).
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -25,28 +26,6 @@
 #endif
 
 namespace k4i_cli {
-
-// The extension (without its dot) that a file's first bytes announce, or empty
-// when no signature matches (Targa and WBMP have none).
-inline std::string ExtensionFromSignature(const uint8_t* p, size_t n) {
-  auto starts = [&](const char* s, size_t len, size_t at = 0) { return n >= at + len && std::memcmp(p + at, s, len) == 0; };
-  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "gif";
-  if (starts("\x89PNG\r\n\x1a\n", 8)) return "png";
-  if (starts("\xff\xd8\xff", 3)) return "jpg";
-  if (starts("II*\0", 4) || starts("MM\0*", 4)) return "tif";
-  if (starts("\0\0\0\x0cjP  \r\n\x87\n", 12)) return "jp2";
-  if (starts("\xff\x4f\xff\x51", 4)) return "j2k";
-  if (starts("RIFF", 4) && starts("AVI ", 4, 8)) return "avi";
-  if (starts("\xd7\xcd\xc6\x9a", 4)) return "wmf";
-  if (starts("\x01\0\0\0", 4) && starts(" EMF", 4, 40)) return "emf";
-  if (starts("\0\0\x01\0", 4)) return "ico";
-  if (starts("\0\0\x02\0", 4)) return "cur";
-  if (starts("BM", 2) && n >= 14) return "bmp";
-  if (n >= 3 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6' && p[2] && std::strchr(" \t\r\n#", p[2])) return "ppm";
-  // PCX: manufacturer 10, version 0-5, encoding 0 or 1, then bits per pixel.
-  if (n >= 128 && p[0] == 0x0a && p[1] <= 5 && p[2] <= 1 && (p[3] == 1 || p[3] == 2 || p[3] == 4 || p[3] == 8)) return "pcx";
-  return {};
-}
 
 // Paths the signal handler removes: the temporary files in use.
 inline char g_tempPaths[2][512];

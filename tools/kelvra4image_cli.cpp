@@ -185,8 +185,9 @@ int RunSingle(const TCliRequest& req) {
     std::vector<uint8_t> data;
     if (!k4i_cli::ReadAll(0, data)) return fail(std::string("cannot read standard input: ") + std::strerror(errno));
     if (data.empty()) return fail("standard input is empty");
-    const std::string ext = k4i_cli::ExtensionFromSignature(data.data(), data.size());
-    if (ext.empty()) return fail("cannot tell the format of standard input from its first bytes");
+    char ext[16];
+    if (Kelvra4ImageFormatOfBytes(data.data(), data.size(), ext, sizeof ext) == 0 || !ext[0])
+      return fail("cannot tell the format of standard input from its first bytes");
     in = std::make_unique<k4i_cli::TTempFile>("stdin", ext, 0);
     if (!in->Ok()) return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
     if (!k4i_cli::WriteAll(in->Fd(), data.data(), data.size()))

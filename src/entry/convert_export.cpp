@@ -8,7 +8,7 @@
 
 #include "entry/convert_params.h"
 #include "entry/image_container.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "kelvra4image.h"
 #include "platform/atomic_file.h"
 #include "platform/last_error.h"
@@ -154,4 +154,26 @@ extern "C" K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void) { Remov
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageFormats(void) {
   static const std::string text = FormatListText();
   return text.c_str();
+}
+
+extern "C" K4I_EXPORT int32_t K4I_CALL Kelvra4ImageFormatOfBytes(const uint8_t* Bytes, size_t Count, char* Extension,
+                                                                  size_t ExtensionSize) {
+  if (Extension && ExtensionSize > 0) Extension[0] = 0;
+  if (!Bytes && Count > 0) return 0;
+  try {
+    EnsureLibraryInitialized();
+    const int32_t code = FormatOfBytes(std::span<const uint8_t>(Bytes, Bytes ? Count : 0));
+    const TFormat* f = FindFormat(code);
+    if (!f) return 0;
+    // The format's usual extension: the first of its list, without the dot.
+    std::string_view first(f->Extensions);
+    first = first.substr(1, first.find(' ') - 1);
+    if (Extension && ExtensionSize > first.size()) {
+      std::memcpy(Extension, first.data(), first.size());
+      Extension[first.size()] = 0;
+    }
+    return code;
+  } catch (...) {
+    return 0;
+  }
 }

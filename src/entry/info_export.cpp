@@ -9,7 +9,7 @@
 
 #include "codec_api/file_types.h"
 #include "io/detection.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "io/url_loader.h"
 #include "kelvra4image.h"
@@ -73,7 +73,7 @@ extern "C" K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadInfo(const char* Source, 
       return 0;
     }
     Info->FileType = p.FileType;
-    const TFormatEntry* e = FindFormatEntry(p.FileType);
+    const TFormat* e = FindFormat(p.FileType);
     std::strncpy(Info->Format, e ? e->ListName : "", sizeof Info->Format - 1);
     Info->Width = p.Width;
     Info->Height = p.Height;

@@ -7,8 +7,10 @@
 
 namespace k4i {
 
-// The format code of the stream's content, 0 when no test recognises it.
-// The stream's position is the same afterwards as before.
+// The format code of the stream's content, 0 when no test recognises it:
+// the registered formats' tests first, then the built-in formats' signature
+// tests on the first bytes (io/formats.h). The stream's position is the
+// same afterwards as before.
 int32_t FindStreamFormat(TStream& stream);
 
 // FindStreamFormat of the file; 0 when it cannot be opened or read. With

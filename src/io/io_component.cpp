@@ -9,7 +9,7 @@
 
 #include "color/resample.h"
 #include "io/detection.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_internal_avi.h"
 #include "io/registry.h"
 #include "io/url_loader.h"
@@ -209,13 +209,19 @@ void DOdereVaRO::NoteSaveFailure(const char* format, const std::string& fileName
 }
 
 void DOdereVaRO::RunLoadFrame(const std::string& fileName, const TLoadFrameOptions& opt, const TLoadCodec& codec) {
-  if (StartAsyncIfNeeded([this, fileName, opt, codec] { RunLoadFrame(fileName, opt, codec); })) return;
+  RunLoadFrameOn(fileName, nullptr, opt, codec);
+}
+
+void DOdereVaRO::RunLoadFrameOn(const std::string& fileName, std::shared_ptr<TStream> opened,
+                                const TLoadFrameOptions& opt, const TLoadCodec& codec) {
+  if (StartAsyncIfNeeded([this, fileName, opened, opt, codec] { RunLoadFrameOn(fileName, opened, opt, codec); }))
+    return;
   Aborting = true;
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
   params_->ResetInfo();
-  std::unique_ptr<TStream> stream = OpenSourceStream(fileName);
-  LoadFrameBody(*stream, fileName, opt, codec);
+  if (!opened) opened = OpenSourceStream(fileName);
+  LoadFrameBody(*opened, fileName, opt, codec);
 }
 
 void DOdereVaRO::RunLoadStreamFrame(TStream& stream, const TLoadFrameOptions& opt, const TLoadCodec& codec) {
@@ -254,9 +260,9 @@ void DOdereVaRO::LoadFrameBody(TStream& stream, const std::string& fileName, con
   }
   mask.reset();
   if (opt.AdjustDpiAfter && AutoAdjustDPI && !Aborting) AdjustDpi();
-  // Stream loads clear the name; the file adapters record theirs.
+  // Stream loads clear the name; file loads record theirs.
   params_->FileName = fileName;
-  params_->FileType = opt.FileType;
+  if (!opt.CodecSetsFileType) params_->FileType = opt.FileType;
   if (opt.ViewResolution && view_) view_->SetDpi(params_->DpiX(), params_->DpiY());
   UpdateView();
   if (Aborting) NoteLoadFailure(opt.FormatName, fileName.empty() ? std::string("the stream") : fileName);
@@ -328,27 +334,170 @@ void DOdereVaRO::SaveFrameBody(TStream& stream, const TSaveFrameOptions& opt, co
 }
 
 // ---------------------------------------------------------------------------
+// The generic frames of a format object.
+
+namespace {
+
+DOdereVaRO::TLoadFrameOptions LoadOptionsOf(const TFormat& f) {
+  DOdereVaRO::TLoadFrameOptions opt;
+  opt.FileType = f.Code;
+  opt.FormatName = f.MessageName;
+  opt.MaskToAlpha = f.MaskToAlpha;
+  opt.AdjustDpiAfter = f.AdjustDpiAfter;
+  opt.ViewResolution = f.ViewResolution;
+  opt.CodecSetsFileType = true;
+  return opt;
+}
+
+DOdereVaRO::TSaveFrameOptions SaveOptionsOf(const TFormat& f) {
+  DOdereVaRO::TSaveFrameOptions opt;
+  opt.FormatName = f.MessageName;
+  if (f.WriterTakesAll) opt.Accepts.clear();
+  else opt.Accepts.assign(f.WriterTakes.begin(), f.WriterTakes.end());
+  opt.ConvertInPlace = f.ConvertInPlace;
+  return opt;
+}
+
+// A frame asked for what the format's codec does not do (a PDF load, a
+// cursor save, a stream load of a format the platform reads by name).
+void FailNoCodec(DOdereVaRO& io, const TFormat& f, const std::string& what, const char* done) {
+  io.Aborting = true;
+  SetLastErrorText(what + ": " + f.ListName + " is not " + done + " here");
+  io.DoFinishWork();
+}
+
+}  // namespace
+
+int32_t DOdereVaRO::LoadFormatOpened(const TFormat& f, const std::string& fileName, std::shared_ptr<TStream> opened) {
+  if (f.ReadsByName) {
+    LoadByName(f, fileName);
+    return 0;
+  }
+  if (!f.Read) {
+    FailNoCodec(*this, f, "cannot read \"" + fileName + "\"", "read");
+    return 0;
+  }
+  // The count lives beside the closure: with AsyncMode the frame may run it
+  // on the I/O thread after this call has returned (the result is then 0).
+  auto count = std::make_shared<int32_t>(0);
+  const TFormat* format = &f;
+  RunLoadFrameOn(fileName, std::move(opened), LoadOptionsOf(f),
+                 [this, format, count](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
+                   TFormatRead load{*ie_bitmap_, *params_, progress, mask};
+                   load.Background = Background();
+                   load.StreamHeaders = StreamHeaders;
+                   load.FileType = format->Code;
+                   format->Read(s, load);
+                   if (format->SetsBackground) SetBackground(load.Background);
+                   params_->FileType = load.FileType;
+                   *count = load.ImageCount;
+                 });
+  return *count;
+}
+
+int32_t DOdereVaRO::LoadFormatFile(const TFormat& f, const std::string& fileName) {
+  return LoadFormatOpened(f, fileName, nullptr);
+}
+
+int32_t DOdereVaRO::LoadFormatStream(const TFormat& f, TStream& stream, bool headerRequired) {
+  if (!f.Read) {
+    FailNoCodec(*this, f, "cannot read the stream", "read from a stream");
+    return 0;
+  }
+  auto count = std::make_shared<int32_t>(0);
+  const TFormat* format = &f;
+  RunLoadStreamFrame(stream, LoadOptionsOf(f),
+                     [this, format, count, headerRequired](TStream& s, TProgressRec& progress,
+                                                           std::unique_ptr<TIEMask>& mask) {
+                       TFormatRead load{*ie_bitmap_, *params_, progress, mask};
+                       load.Background = Background();
+                       load.FromStream = true;
+                       load.StreamHeaders = StreamHeaders;
+                       load.HeaderRequired = headerRequired;
+                       load.FileType = format->Code;
+                       format->Read(s, load);
+                       if (format->SetsBackground) SetBackground(load.Background);
+                       params_->FileType = load.FileType;
+                       *count = load.ImageCount;
+                     });
+  return *count;
+}
+
+void DOdereVaRO::SaveFormatFile(const TFormat& f, const std::string& fileName) {
+  if (!f.Write) return FailNoCodec(*this, f, "cannot write \"" + fileName + "\"", "written");
+  const TFormat* format = &f;
+  RunSaveFrame(fileName, SaveOptionsOf(f), [this, format, fileName](TStream& s, TProgressRec& progress) {
+    TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, false, StreamHeaders, fileName};
+    format->Write(s, save);
+  });
+}
+
+void DOdereVaRO::SaveFormatStream(const TFormat& f, TStream& stream) {
+  if (!f.Write) return FailNoCodec(*this, f, "cannot write the stream", "written");
+  const TFormat* format = &f;
+  RunSaveStreamFrame(stream, SaveOptionsOf(f), [this, format](TStream& s, TProgressRec& progress) {
+    TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, true, StreamHeaders, {}};
+    format->Write(s, save);
+  });
+}
+
+int32_t DOdereVaRO::LoadFileOf(int32_t code, const std::string& fileName) {
+  return LoadFormatFile(*FindFormat(code), fileName);
+}
+int32_t DOdereVaRO::LoadStreamOf(int32_t code, TStream& stream, bool headerRequired) {
+  return LoadFormatStream(*FindFormat(code), stream, headerRequired);
+}
+void DOdereVaRO::SaveFileOf(int32_t code, const std::string& fileName) { SaveFormatFile(*FindFormat(code), fileName); }
+void DOdereVaRO::SaveStreamOf(int32_t code, TStream& stream) { SaveFormatStream(*FindFormat(code), stream); }
+
+void DOdereVaRO::LoadByName(const TFormat& f, const std::string& fileName) {
+  if (f.Code != file_type::AviFrame) {
+    ImportMetafile(fileName, -1, -1, true);
+    return;
+  }
+  // An AVI source yields its first frame; the code is recorded whatever happens.
+  if (OpenAviFile(fileName) > 0) LoadAviFrame(0);
+  CloseAviFile();
+  params_->FileName = fileName;
+  params_->FileType = file_type::AviFrame;
+}
+
+void DOdereVaRO::LoadDetected(const std::string& fileName, int32_t code, std::shared_ptr<TStream> opened) {
+  const TFormat* f = FindFormat(code);
+  if (f && f->Reads() && code != file_type::AviFrame) {
+    LoadFormatOpened(*f, fileName, f->ReadsByName ? nullptr : std::move(opened));
+    return;
+  }
+  opened.reset();
+  LoadFileAs(fileName, code);
+}
+
+// ---------------------------------------------------------------------------
 
 namespace {
 
 // Content detection on a source that names no usable reader, or whose bytes
 // fail the test of the format its extension names (extensionCode; 0 for
-// none). Returns the detected code when a file loader serves it, else 0.
-// Only regular files are looked at: a pipe read here could not be read again
-// by the loader. An AVI frame is detected but loads only by its extension.
-int32_t ContentCode(const std::string& fileName, int32_t extensionCode) {
+// none). Returns the detected code when a file loader serves it, else 0;
+// opened keeps the source, opened once, for the load (null when it could not
+// be opened: the load then reports that). Only regular files are looked at:
+// a pipe read here could not be read again by the loader. An AVI frame is
+// detected but loads only by its extension.
+int32_t ContentCode(const std::string& fileName, int32_t extensionCode, std::shared_ptr<TStream>& opened) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(fileName, ec)) return file_type::None;
   int32_t code = file_type::None;
   try {
-    std::unique_ptr<TStream> s = OpenSourceStream(fileName);
-    if (extensionCode != file_type::None && StreamPassesTestOf(*s, extensionCode)) return file_type::None;
-    code = FindStreamFormat(*s);
+    opened = OpenSourceStream(fileName);
+    if (extensionCode != file_type::None && StreamPassesTestOf(*opened, extensionCode)) return file_type::None;
+    code = FindStreamFormat(*opened);
+    opened->SetPosition(0);
   } catch (...) {
+    opened.reset();
     return file_type::None;
   }
-  const TFormatEntry* e = FindFormatEntry(code);
-  if (!e || !e->LoadFile || !e->Reads || code == file_type::AviFrame || code == extensionCode) return file_type::None;
+  const TFormat* f = FindFormat(code);
+  if (!f || !f->Reads() || code == file_type::AviFrame || code == extensionCode) return file_type::None;
   return code;
 }
 
@@ -368,16 +517,18 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
     return;
   }
   // The extension decides, unless the content refutes it and is recognised.
-  if (const TFormatEntry* e = FindFormatEntryByExt(ext); e && e->LoadFile) {
-    // The asynchronous test of the adapter, made here once so that the
-    // thread repeats the whole dispatch (the adapter and its codec run
-    // there with nothing of this call's stack).
+  if (const TFormat* f = FindFormatByExtension(ext); f && f->Reads()) {
+    // The asynchronous test of the frame, made here once so that the thread
+    // repeats the whole dispatch (the frame and its codec run there with
+    // nothing of this call's stack).
     if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
-    if (const int32_t code = ContentCode(fileName, e->Code)) {
-      LoadFileAs(fileName, code);
+    std::shared_ptr<TStream> opened;
+    if (const int32_t code = ContentCode(fileName, f->Code, opened)) {
+      LoadDetected(fileName, code, std::move(opened));
       return;
     }
-    e->LoadFile(*this, fileName);
+    if (opened) opened->SetPosition(0);
+    LoadFormatOpened(*f, fileName, f->ReadsByName ? nullptr : std::move(opened));
     return;
   }
 
@@ -387,9 +538,10 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
   TIEFileFormatInfo info;
   if (ext.empty() || !FindFormatByExt(ext.substr(1), &info) || !info.ReadFunction) {
     // An extension that names no reader: the content may still say what it is.
-    if (const int32_t code = ContentCode(fileName, file_type::None)) {
+    std::shared_ptr<TStream> opened;
+    if (const int32_t code = ContentCode(fileName, file_type::None, opened)) {
       if (StartAsyncIfNeeded([this, fileName] { LoadFile(fileName); })) return;
-      LoadFileAs(fileName, code);
+      LoadDetected(fileName, code, std::move(opened));
       return;
     }
     Aborting = true;
@@ -422,9 +574,9 @@ void DOdereVaRO::LoadFile(const std::string& fileName) {
 void DOdereVaRO::SaveFile(const std::string& fileName) {
   if (fileName.empty()) return;
   std::string ext = ExtractLowerExt(fileName);
-  if (const TFormatEntry* e = FindFormatEntryByExt(ext); e && e->SaveFile) {
+  if (const TFormat* f = FindFormatByExtension(ext); f && f->Writes()) {
     if (StartAsyncIfNeeded([this, fileName] { SaveFile(fileName); })) return;
-    e->SaveFile(*this, fileName);
+    SaveFormatFile(*f, fileName);
     return;
   }
 

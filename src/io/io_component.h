@@ -14,6 +14,8 @@
 
 #include "image/bitmap.h"
 #include "image/mask.h"
+#include "codec_api/file_types.h"
+#include "codec_api/format.h"
 #include "codec_api/params.h"
 #include "codec_api/progress.h"
 #include "image/view_link.h"
@@ -82,7 +84,7 @@ class DOdereVaRO : public TIEParamsOwner {
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
 
-  // Helpers of every adapter.
+  // Helpers of the frames.
   bool PrepareBitmap(std::initializer_list<TIEPixelFormat> formats = {});
   void UpdateView();
   void AdjustDpi();
@@ -90,49 +92,76 @@ class DOdereVaRO : public TIEParamsOwner {
   bool IsIOThread();
   size_t RunningThreads();
 
-  // Load adapters.
-  void LoadJpegFile(const std::string& fileName);
-  void LoadJp2File(const std::string& fileName);
-  void LoadJ2kFile(const std::string& fileName);
+  // The generic frames of one format: a load from the named file or from a
+  // caller's stream at its position, a save to the named file or at a
+  // stream's position. They return the file's image count where the format
+  // tells it (GIF), 0 otherwise and when the work went to an I/O thread.
+  int32_t LoadFormatFile(const TFormat& format, const std::string& fileName);
+  // headerRequired: a 12-byte stream header must come first (TIFF).
+  int32_t LoadFormatStream(const TFormat& format, TStream& stream, bool headerRequired = false);
+  void SaveFormatFile(const TFormat& format, const std::string& fileName);
+  void SaveFormatStream(const TFormat& format, TStream& stream);
+
+  // The named entries of the formats, each the generic frame of its format.
+  void LoadJpegFile(const std::string& fileName) { LoadFileOf(file_type::Jpeg, fileName); }
+  void LoadJp2File(const std::string& fileName) { LoadFileOf(file_type::Jp2, fileName); }
+  void LoadJ2kFile(const std::string& fileName) { LoadFileOf(file_type::J2k, fileName); }
+  void LoadPngFile(const std::string& fileName) { LoadFileOf(file_type::Png, fileName); }
+  void LoadTiffFile(const std::string& fileName) { LoadFileOf(file_type::Tiff, fileName); }
+  void LoadPcxFile(const std::string& fileName) { LoadFileOf(file_type::Pcx, fileName); }
+  int32_t LoadGifFile(const std::string& fileName) { return LoadFileOf(file_type::Gif, fileName); }
+  void LoadBmpFile(const std::string& fileName) { LoadFileOf(file_type::Bmp, fileName); }
+  void LoadCurFile(const std::string& fileName) { LoadFileOf(file_type::Cur, fileName); }
+  void LoadIcoFile(const std::string& fileName) { LoadFileOf(file_type::Ico, fileName); }
+  void LoadTgaFile(const std::string& fileName) { LoadFileOf(file_type::Tga, fileName); }
+  void LoadPxmFile(const std::string& fileName) { LoadFileOf(file_type::Pxm, fileName); }
+  void LoadWbmpFile(const std::string& fileName) { LoadFileOf(file_type::Wbmp, fileName); }
+  void SaveJpegFile(const std::string& fileName) { SaveFileOf(file_type::Jpeg, fileName); }
+  void SaveJp2File(const std::string& fileName) { SaveFileOf(file_type::Jp2, fileName); }
+  void SaveJ2kFile(const std::string& fileName) { SaveFileOf(file_type::J2k, fileName); }
+  void SavePcxFile(const std::string& fileName) { SaveFileOf(file_type::Pcx, fileName); }
+  void SaveGifFile(const std::string& fileName) { SaveFileOf(file_type::Gif, fileName); }
+  void SaveTiffFile(const std::string& fileName) { SaveFileOf(file_type::Tiff, fileName); }
+  void SavePngFile(const std::string& fileName) { SaveFileOf(file_type::Png, fileName); }
+  void SaveBmpFile(const std::string& fileName) { SaveFileOf(file_type::Bmp, fileName); }
+  void SaveTgaFile(const std::string& fileName) { SaveFileOf(file_type::Tga, fileName); }
+  void SavePxmFile(const std::string& fileName) { SaveFileOf(file_type::Pxm, fileName); }
+  void SaveIcoFile(const std::string& fileName) { SaveFileOf(file_type::Ico, fileName); }
+  void SaveWbmpFile(const std::string& fileName) { SaveFileOf(file_type::Wbmp, fileName); }
+  void SavePsFile(const std::string& fileName) { SaveFileOf(file_type::Ps, fileName); }
+  void SavePdfFile(const std::string& fileName) { SaveFileOf(file_type::Pdf, fileName); }
+
+  // JPEG stream loader and saver: the image at the stream's position; a
+  // 12-byte stream header ("JFIF", padding, data length) is skipped when
+  // present, and written when StreamHeaders is set.
+  void LoadJpegStream(TStream& stream) { LoadStreamOf(file_type::Jpeg, stream); }
+  void SaveJpegStream(TStream& stream) { SaveStreamOf(file_type::Jpeg, stream); }
+  // TIFF stream loader and saver: offsets count from the stream's position;
+  // with expectHeader a 12-byte stream header ("TIFF", padding, data
+  // length) must come first. The saver writes one when StreamHeaders is set.
+  void LoadTiffStream(TStream& stream, bool expectHeader = false) { LoadStreamOf(file_type::Tiff, stream, expectHeader); }
+  void SaveTiffStream(TStream& stream) { SaveStreamOf(file_type::Tiff, stream); }
+  // Stream loader of GIF with frame composition; returns the image count.
+  int32_t LoadGifStream(TStream& stream) { return LoadStreamOf(file_type::Gif, stream); }
+  void LoadPngStream(TStream& stream) { LoadStreamOf(file_type::Png, stream); }
+  void SavePngStream(TStream& stream) { SaveStreamOf(file_type::Png, stream); }
   // JPEG 2000 stream loader: a JP2 file or a code stream (FileType 13 or 14).
-  void LoadJ2kStream(TStream& stream);
-  void LoadPngFile(const std::string& fileName);
-  void LoadPngStream(TStream& stream);
-  void LoadTiffFile(const std::string& fileName);
-  void LoadPcxFile(const std::string& fileName);
-  int32_t LoadGifFile(const std::string& fileName);
+  void LoadJ2kStream(TStream& stream) { LoadStreamOf(file_type::Jp2, stream); }
+  // JPEG 2000 stream saver: container 0 JP2, otherwise a code stream.
+  void SaveJ2kStream(TStream& stream, uint8_t container) {
+    SaveStreamOf(container == 0 ? file_type::Jp2 : file_type::J2k, stream);
+  }
+  // The other formats' stream loaders and savers are LoadStreamAs and
+  // SaveStreamAs with their codes. The PCX loader skips a "PCX2" or "PCX"
+  // stream header (and requires one when StreamHeaders is set); the saver
+  // writes one when StreamHeaders is set.
+
+  // Metafiles and AVI frames, which the platform reads by name.
   void ImportMetafile(const std::string& fileName, int32_t width, int32_t height, bool withAlpha);
-  void LoadBmpFile(const std::string& fileName);
-  void LoadCurFile(const std::string& fileName);
-  void LoadIcoFile(const std::string& fileName);
-  void LoadTgaFile(const std::string& fileName);
-  void LoadPxmFile(const std::string& fileName);
-  void LoadWbmpFile(const std::string& fileName);
   int32_t OpenAviFile(const std::string& fileName);
   void LoadAviFrame(int32_t index);
   void CloseAviFile();
   void LoadUrl(const std::string& url);
-
-  // Save adapters.
-  void SaveJpegFile(const std::string& fileName);
-  void SaveJp2File(const std::string& fileName);
-  void SaveJ2kFile(const std::string& fileName);
-  // JPEG 2000 stream saver: container 0 JP2, otherwise a code stream.
-  void SaveJ2kStream(TStream& stream, uint8_t container);
-  void SavePcxFile(const std::string& fileName);
-  void SaveGifFile(const std::string& fileName);
-  void SaveTiffFile(const std::string& fileName);
-  void SavePngFile(const std::string& fileName);
-  void SavePngStream(TStream& stream);
-  void SaveBmpFile(const std::string& fileName);
-  void SaveTgaFile(const std::string& fileName);
-  void SavePxmFile(const std::string& fileName);
-  void SaveIcoFile(const std::string& fileName);
-  void SaveWbmpFile(const std::string& fileName);
-  void SavePsFile(const std::string& fileName);
-  void SavePdfFile(const std::string& fileName);
-  void SavePsStream(TStream& stream);
-  void SavePdfStream(TStream& stream);
 
   // Multi-page PostScript and PDF documents: each Add writes the bitmap as it
   // is then as the next page; the file appears only when End (or the
@@ -144,40 +173,6 @@ class DOdereVaRO : public TIEParamsOwner {
   void BeginPdfDocument(const std::string& fileName);
   void AddPdfPage();
   void EndPdfDocument();
-
-  // JPEG stream loader and saver: the image at the stream's position; a
-  // 12-byte stream header ("JFIF", padding, data length) is skipped when
-  // present, and written when StreamHeaders is set.
-  void LoadJpegStream(TStream& stream);
-  void SaveJpegStream(TStream& stream);
-
-  // TIFF stream loader and saver: offsets count from the stream's position;
-  // with expectHeader a 12-byte stream header ("TIFF", padding, data
-  // length) must come first. The saver writes one when StreamHeaders is set.
-  void LoadTiffStream(TStream& stream, bool expectHeader = false);
-  void SaveTiffStream(TStream& stream);
-
-  // Stream loader of GIF with frame composition; returns the image count.
-  int32_t LoadGifStream(TStream& stream);
-  void SaveGifStream(TStream& stream);
-
-  // Stream loaders and savers of the other formats: the file adapter's work
-  // on the caller's stream, from its current position. The PCX loader skips
-  // a "PCX2" or "PCX" stream header (and requires one when StreamHeaders is
-  // set); the saver writes one when StreamHeaders is set.
-  void LoadBmpStream(TStream& stream);
-  void SaveBmpStream(TStream& stream);
-  void LoadPcxStream(TStream& stream);
-  void SavePcxStream(TStream& stream);
-  void LoadIcoStream(TStream& stream);
-  void SaveIcoStream(TStream& stream);
-  void LoadCurStream(TStream& stream);
-  void LoadTgaStream(TStream& stream);
-  void SaveTgaStream(TStream& stream);
-  void LoadPxmStream(TStream& stream);
-  void SavePxmStream(TStream& stream);
-  void LoadWbmpStream(TStream& stream);
-  void SaveWbmpStream(TStream& stream);
 
   // Typed dispatch: the format code (FileType) comes from the caller or, for
   // LoadStream, from the content. A code without a loader or saver of its
@@ -194,7 +189,7 @@ class DOdereVaRO : public TIEParamsOwner {
   virtual void ReadStreamHeader(TStream& stream);
   virtual void ReadStreamHeaderAs(TStream& stream, int32_t code);
 
-  // ---- Frames shared by the adapters ----
+  // ---- The frames under the generic format frames and the registered readers ----
   struct TLoadFrameOptions {
     int32_t FileType = 0;
     const char* FormatName = "";  // for messages, e.g. "BMP"
@@ -202,11 +197,13 @@ class DOdereVaRO : public TIEParamsOwner {
     bool AdjustDpiAfter = true;
     bool ViewResolution = true;
     bool DefaultResolution = true;
+    // The codec has recorded the file's code itself (in the parameter set).
+    bool CodecSetsFileType = false;
   };
-  // When an adapter is called directly (not through LoadFile/SaveFile) with
+  // When a frame is called directly (not through LoadFile/SaveFile) with
   // AsyncMode on and a bitmap the component does not own, the frame copies
   // the codec functor to a TIEIOThread and returns at once: such functors
-  // must capture by value (or [this]), never references to the adapter's
+  // must capture by value (or [this]), never references to the caller's
   // locals. A codec that raises leaves Aborting set; the error propagates.
   using TLoadCodec = std::function<void(TStream& stream, TProgressRec& progress, std::unique_ptr<TIEMask>& mask)>;
   // The common load frame: async test, Aborting set, PrepareBitmap,
@@ -243,6 +240,20 @@ class DOdereVaRO : public TIEParamsOwner {
 
  private:
   friend class TIEIOThread;
+  int32_t LoadFileOf(int32_t code, const std::string& fileName);
+  int32_t LoadStreamOf(int32_t code, TStream& stream, bool headerRequired = false);
+  void SaveFileOf(int32_t code, const std::string& fileName);
+  void SaveStreamOf(int32_t code, TStream& stream);
+  // The load frame on a file opened already (by content detection); null:
+  // the frame opens it.
+  int32_t LoadFormatOpened(const TFormat& format, const std::string& fileName, std::shared_ptr<TStream> opened);
+  void RunLoadFrameOn(const std::string& fileName, std::shared_ptr<TStream> opened, const TLoadFrameOptions& opt,
+                      const TLoadCodec& codec);
+  // The load of a detected code, on the opened source when its format reads
+  // streams.
+  void LoadDetected(const std::string& fileName, int32_t code, std::shared_ptr<TStream> opened);
+  // Metafiles and AVI frames: the platform reads them by name.
+  void LoadByName(const TFormat& format, const std::string& fileName);
   void ThreadFinished(TIEIOThread* t);
   void LoadFrameBody(TStream& stream, const std::string& fileName, const TLoadFrameOptions& opt,
                      const TLoadCodec& codec);

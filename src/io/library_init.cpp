@@ -5,7 +5,7 @@
 #include "codec_api/colorspace.h"
 #include "codec_api/lzw_functions.h"
 #include "codec_api/params.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "io/registry.h"
 
@@ -19,8 +19,8 @@ void EnsureLibraryInitialized() {
   std::call_once(g_init_once, [] {
     // Each codec installs its own defaults through its entry.
     TCodecStartup startup;
-    for (const TFormatEntry& e : FormatTable())
-      if (e.Startup) e.Startup(startup);
+    for (const TFormat* f : Formats())
+      if (f->Startup) f->Startup(startup);
     SetLzwDefaults(startup.Lzw);
     SetConvertColorSpace(&DefaultConvertColorSpace);
     DefaultDpiX = 300;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 
@@ -53,7 +53,8 @@ void BuildFormatRegistry() {
   std::lock_guard<std::mutex> l(g_registry_lock);
   auto& r = Registry();
   r.clear();
-  for (const TFormatEntry& e : FormatTable()) {
+  for (const TFormat* f : Formats()) {
+    const TFormat& e = *f;
     if (!e.RecordName) continue;
     TIEFileFormatInfo i;
     i.FileType = e.Code;

@@ -4,9 +4,8 @@
 #include <algorithm>
 
 #include "codec_api/file_types.h"
-#include "codecs/jpeg/jpeg_iptc.h"
 #include "io/detection.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "io/registry.h"
 #include "platform/last_error.h"
@@ -17,35 +16,13 @@ namespace k4i {
 
 namespace {
 
-// The formats that have a stream loader or saver of their own; one whose
-// codec is not built yet fails cleanly instead of reaching the registry.
-bool HasOwnStreamLoader(int32_t code) {
-  switch (code) {
-    case file_type::Tiff: case file_type::Gif: case file_type::Jpeg: case file_type::Pcx: case file_type::Bmp:
-    case file_type::Ico: case file_type::Cur: case file_type::Png: case file_type::Tga: case file_type::Pxm:
-    case file_type::Jp2: case file_type::J2k: case file_type::Wbmp:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool HasOwnStreamSaver(int32_t code) {
-  return code != file_type::Cur && (HasOwnStreamLoader(code) || code == file_type::Ps || code == file_type::Pdf);
-}
-
-const char* NameOf(int32_t code) {
-  const TFormatEntry* e = FindFormatEntry(code);
-  return e ? e->ListName : "unknown";
-}
-
 }  // namespace
 
 void DOdereVaRO::LoadFileAs(const std::string& fileName, int32_t code) {
   // AVI frames load only through LoadFile or the AVI operations.
-  const TFormatEntry* e = FindFormatEntry(code);
-  if (e && e->LoadFile && code != file_type::AviFrame) {
-    e->LoadFile(*this, fileName);
+  const TFormat* f = FindFormat(code);
+  if (f && f->Reads() && code != file_type::AviFrame) {
+    LoadFormatFile(*f, fileName);
     return;
   }
   params_->ResetInfo();
@@ -117,37 +94,28 @@ void DOdereVaRO::LoadStream(TStream& stream) {
   LoadStreamAs(stream, code);
 }
 
+// A format that reads streams reads this one; any other code (those the
+// platform reads by name, registered ones, unknown ones) goes to the registry.
 void DOdereVaRO::LoadStreamAs(TStream& stream, int32_t code) {
-  const TFormatEntry* e = FindFormatEntry(code);
-  if (e && e->LoadStream) {
-    e->LoadStream(*this, stream);
+  const TFormat* f = FindFormat(code);
+  if (f && f->Read) {
+    LoadFormatStream(*f, stream);
     return;
   }
-  if (!HasOwnStreamLoader(code)) {
-    LoadStreamFromRegistry(*this, stream, code);
-    return;
-  }
-  params_->ResetInfo();
-  params_->FileName.clear();
-  params_->FileType = file_type::None;
-  Aborting = true;
-  SetLastErrorText(std::string("cannot read the stream: ") + NameOf(code) + " streams are not supported yet");
-  DoFinishWork();
+  LoadStreamFromRegistry(*this, stream, code);
 }
 
 void DOdereVaRO::SaveStreamAs(TStream& stream, int32_t code) {
-  const TFormatEntry* e = FindFormatEntry(code);
-  if (e && e->SaveStream) {
-    e->SaveStream(*this, stream);
+  const TFormat* f = FindFormat(code);
+  if (f && f->Write) {
+    SaveFormatStream(*f, stream);
     return;
   }
   if (StartAsyncIfNeeded([this, &stream, code] { SaveStreamAs(stream, code); })) return;
   TIEFileFormatInfo info;
-  if (HasOwnStreamSaver(code) || !FindFormatByType(code, &info) || !info.WriteFunction) {
+  if (!FindFormatByType(code, &info) || !info.WriteFunction) {
     Aborting = true;
-    SetLastErrorText(HasOwnStreamSaver(code)
-                         ? std::string("cannot write the stream: ") + NameOf(code) + " streams are not supported yet"
-                         : "cannot write the stream: no writer for format " + std::to_string(code));
+    SetLastErrorText("cannot write the stream: no writer for format " + std::to_string(code));
     return;
   }
   Aborting = false;
@@ -169,14 +137,13 @@ namespace {
 bool ReadHeaderFields(TStream& stream, int32_t code, TIOParamsVals& params, TProgressRec& progress) {
   TIEBitmap scratch;
   scratch.SetLocationField(ieMemory);
-  const TFormatEntry* e = FindFormatEntry(code);
-  if (e && e->ReadHeader) {
-    e->ReadHeader(stream, scratch, params, progress);
-    if (code == file_type::Jpeg) IptcFromJpegMarkers(params);
+  const TFormat* f = FindFormat(code);
+  if (f && f->ReadHeader) {
+    f->ReadHeader(stream, scratch, params, progress);
     return true;
   }
   TIEFileFormatInfo info;
-  if (HasOwnStreamLoader(code) || !FindFormatByType(code, &info) || !info.ReadFunction) return false;
+  if ((f && f->Read) || !FindFormatByType(code, &info) || !info.ReadFunction) return false;
   info.ReadFunction(stream, scratch, params, progress, true);
   return true;
 }

@@ -290,6 +290,7 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
   EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageConvertWithProgress@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageDefaultParams@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageFormatOfBytes@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageFormats@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageReadInfo@@KELVRA4IMAGE_1",

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "platform/stream.h"
 #include "../test_support.h"
@@ -30,10 +30,10 @@ void FillGradient(TIEBitmap& b, int32_t w, int32_t h) {
   }
 }
 
-class AsyncAdapters : public ::testing::TestWithParam<const TFormatEntry*> {};
+class AsyncAdapters : public ::testing::TestWithParam<const TFormat*> {};
 
 TEST_P(AsyncAdapters, FileSaveThenLoadOnTheIOThread) {
-  const TFormatEntry& e = *GetParam();
+  const TFormat& e = *GetParam();
   testsupport::TTempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   std::string ext = std::string(e.Extensions).substr(0, std::string(e.Extensions).find(' '));
@@ -46,7 +46,7 @@ TEST_P(AsyncAdapters, FileSaveThenLoadOnTheIOThread) {
     io.AsyncMode = true;
     int finished = 0;
     io.OnFinishWork = [&finished](void*) { ++finished; };
-    e.SaveFile(io, path);
+    io.SaveFormatFile(e, path);
     WaitForThreads(io);
     EXPECT_FALSE(io.Aborting) << ext;
     EXPECT_EQ(finished, 1);
@@ -55,7 +55,7 @@ TEST_P(AsyncAdapters, FileSaveThenLoadOnTheIOThread) {
   DOdereVaRO io;
   io.SetIEBitmap(&target);
   io.AsyncMode = true;
-  e.LoadFile(io, path);
+  io.LoadFormatFile(e, path);
   WaitForThreads(io);
   EXPECT_FALSE(io.Aborting) << ext;
   // An icon holds the sizes its parameters ask for, not the source's.
@@ -65,31 +65,31 @@ TEST_P(AsyncAdapters, FileSaveThenLoadOnTheIOThread) {
   EXPECT_EQ(io.Params().FileType, e.Code);
 }
 
-class AsyncStreamAdapters : public ::testing::TestWithParam<const TFormatEntry*> {};
+class AsyncStreamAdapters : public ::testing::TestWithParam<const TFormat*> {};
 
 TEST_P(AsyncStreamAdapters, StreamSaveThenLoadOnTheIOThread) {
-  const TFormatEntry& e = *GetParam();
+  const TFormat& e = *GetParam();
   TMemoryStream stream;
-  if (e.SaveStream) {
+  if (e.Writes()) {
     TIEBitmap source;
     FillGradient(source, 9, 7);
     DOdereVaRO io;
     io.SetIEBitmap(&source);
     io.AsyncMode = true;
-    e.SaveStream(io, stream);
+    io.SaveFormatStream(e, stream);
     WaitForThreads(io);
     EXPECT_FALSE(io.Aborting);
   } else {
     // A file written synchronously feeds the stream loader; a cursor is an
     // icon with type 2.
     const bool cursor = e.Code == file_type::Cur;
-    const TFormatEntry& writer = cursor ? *FindFormatEntry(file_type::Ico) : e;
-    ASSERT_NE(writer.SaveFile, nullptr) << e.ListName;
+    const TFormat& writer = cursor ? *FindFormat(file_type::Ico) : e;
+    ASSERT_TRUE(writer.Writes()) << e.ListName;
     testsupport::TTempDir dir;
     std::string ext = std::string(writer.Extensions).substr(0, std::string(writer.Extensions).find(' '));
     DOdereVaRO io;
     FillGradient(*io.IEBitmap(), 9, 7);
-    writer.SaveFile(io, dir.File("s" + ext));
+    io.SaveFormatFile(writer, dir.File("s" + ext));
     ASSERT_FALSE(io.Aborting);
     std::vector<uint8_t> bytes = testsupport::ReadFileBytes(dir.File("s" + ext));
     if (cursor) bytes[2] = 2;
@@ -102,7 +102,7 @@ TEST_P(AsyncStreamAdapters, StreamSaveThenLoadOnTheIOThread) {
   io.AsyncMode = true;
   int finished = 0;
   io.OnFinishWork = [&finished](void*) { ++finished; };
-  e.LoadStream(io, stream);
+  io.LoadFormatStream(e, stream);
   WaitForThreads(io);
   EXPECT_FALSE(io.Aborting);
   EXPECT_EQ(finished, 1);
@@ -112,21 +112,21 @@ TEST_P(AsyncStreamAdapters, StreamSaveThenLoadOnTheIOThread) {
   EXPECT_EQ(target.Height(), icon ? TIOParamsVals(nullptr).IcoSizes[0].Height : 7);
 }
 
-std::vector<const TFormatEntry*> ReadAndWritten() {
-  std::vector<const TFormatEntry*> v;
-  for (const TFormatEntry& e : FormatTable())
-    if (e.Reads && e.Writes) v.push_back(&e);
+std::vector<const TFormat*> ReadAndWritten() {
+  std::vector<const TFormat*> v;
+  for (const TFormat* f : Formats())
+    if (f->Reads() && f->Writes()) v.push_back(f);
   return v;
 }
 
-std::vector<const TFormatEntry*> StreamLoaded() {
-  std::vector<const TFormatEntry*> v;
-  for (const TFormatEntry& e : FormatTable())
-    if (e.LoadStream) v.push_back(&e);
+std::vector<const TFormat*> StreamLoaded() {
+  std::vector<const TFormat*> v;
+  for (const TFormat* f : Formats())
+    if (f->Read) v.push_back(f);
   return v;
 }
 
-std::string EntryName(const ::testing::TestParamInfo<const TFormatEntry*>& info) {
+std::string EntryName(const ::testing::TestParamInfo<const TFormat*>& info) {
   std::string n;
   for (char c : std::string(info.param->ListName))
     if (std::isalnum(static_cast<unsigned char>(c))) n += c;

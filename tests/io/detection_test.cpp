@@ -10,10 +10,10 @@
 
 #include "codec_api/file_types.h"
 #include "io/detection.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "io/registry.h"
-#include "io/stream_header.h"
+#include "codec_api/stream_header.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "codecs/gif/gif_lzw.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "io/registry.h"
 #include "platform/last_error.h"
@@ -22,7 +22,8 @@ namespace {
 TEST(FormatTable, CodesAndExtensionsAreUnique) {
   std::set<int32_t> codes;
   std::set<std::string> exts;
-  for (const TFormatEntry& e : FormatTable()) {
+  for (const TFormat* f : Formats()) {
+    const TFormat& e = *f;
     EXPECT_TRUE(codes.insert(e.Code).second) << e.ListName;
     std::string list = e.Extensions;
     size_t start = 0;
@@ -32,18 +33,19 @@ TEST(FormatTable, CodesAndExtensionsAreUnique) {
       std::string x = list.substr(start, end - start);
       EXPECT_EQ(x[0], '.') << e.ListName;
       EXPECT_TRUE(exts.insert(x).second) << x;
-      EXPECT_EQ(FindFormatEntryByExt(x), &e) << x;
+      EXPECT_EQ(FindFormatByExtension(x), &e) << x;
       start = end + 1;
     }
   }
-  EXPECT_EQ(FindFormatEntryByExt(".pix"), FindFormatEntry(file_type::Tga));
-  EXPECT_EQ(FindFormatEntryByExt(""), nullptr);
+  EXPECT_EQ(FindFormatByExtension(".pix"), FindFormat(file_type::Tga));
+  EXPECT_EQ(FindFormatByExtension(""), nullptr);
 }
 
 TEST(FormatTable, RecordsFollowTheEntries) {
   std::vector<TIEFileFormatInfo> records = RegisteredFormats();
   size_t i = 0;
-  for (const TFormatEntry& e : FormatTable()) {
+  for (const TFormat* f : Formats()) {
+    const TFormat& e = *f;
     if (!e.RecordName) continue;
     ASSERT_LT(i, records.size());
     EXPECT_EQ(records[i].FileType, e.Code);
@@ -68,9 +70,10 @@ TEST(FormatTable, TheListSaysWhatReallyWorks) {
   testsupport::TTempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::string list = FormatListText();
-  for (const TFormatEntry& e : FormatTable()) {
+  for (const TFormat* f : Formats()) {
+    const TFormat& e = *f;
     std::string ext = std::string(e.Extensions).substr(0, std::string(e.Extensions).find(' '));
-    if (e.LoadFile) {
+    if (e.Reads()) {
       std::string src = dir.File(std::string("in") + ext);
       std::ofstream(src, std::ios::binary) << "not an image at all, just some bytes";
       DOdereVaRO io;
@@ -78,22 +81,22 @@ TEST(FormatTable, TheListSaysWhatReallyWorks) {
       io.LoadFile(src);
       EXPECT_TRUE(io.Aborting) << ext;
       bool unsupported = LastErrorText().find("not supported yet") != std::string::npos;
-      EXPECT_EQ(unsupported, !e.Reads) << ext << ": " << LastErrorText();
+      EXPECT_EQ(unsupported, !e.Reads()) << ext << ": " << LastErrorText();
     }
-    if (e.SaveFile) {
+    if (e.Writes()) {
       DOdereVaRO io;
       io.IEBitmap()->AllocImage(4, 4, ie24Rgb);
       ClearLastErrorText();
       io.SaveFile(dir.File(std::string("out") + ext));
       bool unsupported = LastErrorText().find("not supported yet") != std::string::npos;
-      EXPECT_EQ(unsupported, !e.Writes) << ext << ": " << LastErrorText();
-      EXPECT_EQ(io.Aborting, !e.Writes) << ext;
+      EXPECT_EQ(unsupported, !e.Writes()) << ext << ": " << LastErrorText();
+      EXPECT_EQ(io.Aborting, !e.Writes()) << ext;
     }
     std::string line = std::string(e.ListName);
     size_t at = list.find("\n" + line + " ");
     ASSERT_NE(at, std::string::npos) << line;
     std::string row = list.substr(at + 1, list.find('\n', at + 1) - at - 1);
-    std::string want = std::string(e.Reads ? "yes   " : "no    ") + (e.Writes ? "yes" : "no");
+    std::string want = std::string(e.Reads() ? "yes   " : "no    ") + (e.Writes() ? "yes" : "no");
     EXPECT_EQ(row.substr(row.size() - want.size()), want) << row;
     // The row's words: the extensions as the entry lists them, then the two
     // answers, each standing apart.
@@ -103,8 +106,8 @@ TEST(FormatTable, TheListSaysWhatReallyWorks) {
     std::istringstream listed(e.Extensions);
     std::vector<std::string> exts;
     for (std::string t; listed >> t;) exts.push_back(t);
-    exts.push_back(e.Reads ? "yes" : "no");
-    exts.push_back(e.Writes ? "yes" : "no");
+    exts.push_back(e.Reads() ? "yes" : "no");
+    exts.push_back(e.Writes() ? "yes" : "no");
     EXPECT_EQ(w, exts) << row;
   }
 }
@@ -113,9 +116,10 @@ TEST(FormatTable, TheListSaysWhatReallyWorks) {
 // not, and its header-only read gives the size without pixels.
 TEST(FormatTable, SignatureAndHeaderReadOnWrittenFiles) {
   testsupport::TTempDir dir;
-  std::vector<std::pair<const TFormatEntry*, std::vector<uint8_t>>> files;
-  for (const TFormatEntry& e : FormatTable()) {
-    if (!e.Writes) continue;
+  std::vector<std::pair<const TFormat*, std::vector<uint8_t>>> files;
+  for (const TFormat* f : Formats()) {
+    const TFormat& e = *f;
+    if (!e.Writes()) continue;
     std::string ext = std::string(e.Extensions).substr(0, std::string(e.Extensions).find(' '));
     DOdereVaRO io;
     io.IEBitmap()->AllocImage(16, 12, ie24Rgb);
@@ -141,12 +145,11 @@ TEST(FormatTable, SignatureAndHeaderReadOnWrittenFiles) {
       EXPECT_TRUE(b.Empty()) << e->ListName;
     }
     for (const auto& [other, unused] : files) {
-      if (!other->Signature) continue;
-      TMemoryStream s;
-      s.Write(bytes.data(), static_cast<int32_t>(bytes.size()));
-      s.SetPosition(0);
-      EXPECT_EQ(other->Signature(s), other == e) << other->ListName << " on " << e->ListName;
-      EXPECT_EQ(s.Position(), 0) << other->ListName;
+      bool taken = false;
+      for (const TSignature& sig : other->Signatures) taken = taken || sig.Test(bytes);
+      if (!other->Signatures.empty()) {
+        EXPECT_EQ(taken, other == e) << other->ListName << " on " << e->ListName;
+      }
     }
   }
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "codec_api/file_types.h"
-#include "io/format_table.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"
@@ -44,8 +44,9 @@ std::vector<uint8_t> Saved(int32_t code) {
 // loads only with LoadStreamAs), its header read without touching the
 // bitmap or the stream's position.
 TEST(TypedDispatch, StreamRoundTripAndHeaderOfEveryStreamFormat) {
-  for (const TFormatEntry& e : FormatTable()) {
-    if (!e.SaveStream || !e.LoadStream) continue;
+  for (const TFormat* f : Formats()) {
+    const TFormat& e = *f;
+    if (!e.Write || !e.Read) continue;
     SCOPED_TRACE(e.ListName);
     ClearLastErrorText();
     TMemoryStream s(Saved(e.Code));

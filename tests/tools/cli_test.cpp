@@ -98,27 +98,6 @@ TEST(CliOptions, ManySourcesAndStreams) {
   EXPECT_EQ(Parse({"-", "b.png"}).sources, std::vector<std::string>{"-"});
 }
 
-TEST(CliOptions, SignaturesNameTheReader) {
-  struct Case {
-    std::string bytes, ext;
-  } cases[] = {
-      {"GIF89a....", "gif"},
-      {"\x89PNG\r\n\x1a\n....", "png"},
-      {"\xff\xd8\xff\xe0", "jpg"},
-      {std::string("BM") + std::string(20, '\0'), "bmp"},
-      {"P6\n1 1\n255\n...", "ppm"},
-      {"P7\n", ""},
-      {std::string("II*\0", 4), "tif"},
-      {std::string("\0\0\1\0\1\0", 6), "ico"},
-      {std::string("\x0a\x05\x01\x08", 4) + std::string(124, '\0'), "pcx"},
-      {std::string(18, '\0'), ""},  // a Targa header has no signature
-      {"", ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(k4i_cli::ExtensionFromSignature(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.ext)
-        << c.ext;
-}
-
 std::string Cli() {
   const char* cli = std::getenv("K4I_CLI");
   return cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";

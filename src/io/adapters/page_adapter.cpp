@@ -1,4 +1,5 @@
-// PostScript and PDF save adapters, single page and multi-page.
+// Multi-page PostScript and PDF documents (a single page is the formats'
+// own save frame).
 #include <cerrno>
 #include <cstring>
 
@@ -9,39 +10,6 @@
 #include "platform/last_error.h"
 
 namespace k4i {
-
-void DOdereVaRO::SavePsFile(const std::string& fileName) {
-  TSaveFrameOptions opt;
-  opt.FormatName = "PostScript";
-  const bool eps = ExtractLowerExt(fileName) == ".eps";
-  RunSaveFrame(fileName, opt, [this, eps](TStream& stream, TProgressRec& progress) {
-    WritePsStream(stream, *IEBitmap(), Params(), progress, eps);
-  });
-}
-
-void DOdereVaRO::SavePdfFile(const std::string& fileName) {
-  TSaveFrameOptions opt;
-  opt.FormatName = "PDF";
-  RunSaveFrame(fileName, opt, [this](TStream& stream, TProgressRec& progress) {
-    WritePdfStream(stream, *IEBitmap(), Params(), progress);
-  });
-}
-
-void DOdereVaRO::SavePsStream(TStream& stream) {
-  TSaveFrameOptions opt;
-  opt.FormatName = "PostScript";
-  RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
-    WritePsStream(s, *IEBitmap(), Params(), progress);
-  });
-}
-
-void DOdereVaRO::SavePdfStream(TStream& stream) {
-  TSaveFrameOptions opt;
-  opt.FormatName = "PDF";
-  RunSaveStreamFrame(stream, opt, [this](TStream& s, TProgressRec& progress) {
-    WritePdfStream(s, *IEBitmap(), Params(), progress);
-  });
-}
 
 // The open documents: each writes to a temporary file that replaces the
 // destination when the document ends well.

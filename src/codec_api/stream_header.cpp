@@ -1,4 +1,4 @@
-#include "io/stream_header.h"
+#include "codec_api/stream_header.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +24,10 @@ bool StreamHeaderMagicIs(TStream& stream, std::string_view magic, int64_t need) 
   const bool ok = stream.Read(h, 5) == 5 && MagicMatches(h, magic);
   stream.SetPosition(start);
   return ok;
+}
+
+bool StreamHeaderMagicIs(std::span<const uint8_t> head, std::string_view magic, int64_t need) {
+  return static_cast<int64_t>(head.size()) > need && head.size() >= 5 && MagicMatches(head.data(), magic);
 }
 
 bool SkipStreamHeader(TStream& stream, std::initializer_list<std::string_view> magics, uint32_t* length) {

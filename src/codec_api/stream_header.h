@@ -4,6 +4,7 @@
 // (little-endian). Older PCX streams carry the magic "PCX".
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/stream.h"
@@ -15,6 +16,8 @@ inline constexpr int32_t kStreamHeaderSize = 12;
 // The magic of the header at the stream's position, compared up to its zero
 // byte within the first five bytes; the position is kept. Needs size > need.
 bool StreamHeaderMagicIs(TStream& stream, std::string_view magic, int64_t need = kStreamHeaderSize);
+// The same test on the first bytes of the data.
+bool StreamHeaderMagicIs(std::span<const uint8_t> head, std::string_view magic, int64_t need = kStreamHeaderSize);
 
 // When the stream holds a header with one of the magics at its position,
 // moves past it, stores the data length and returns true; otherwise the
