@@ -10,7 +10,7 @@
 #include "codecs/ico/ico_codec.h"
 #include "codecs/jp2/jp2_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
-#include "codecs/jpeg/jpeg_exif.h"
+#include "codecs/exif/exif_markers.h"
 #include "codecs/pcx/pcx_codec.h"
 #include "codecs/png/png_codec.h"
 #include "codecs/pxm/pxm_codec.h"

@@ -6,7 +6,7 @@
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/jpeg/jpeg_iptc.h"
 #include "codec_api/file_types.h"
-#include "codecs/jpeg/jpeg_exif.h"
+#include "codecs/exif/exif_markers.h"
 #include "io/io_component.h"
 #include "io/stream_header.h"
 #include "platform/last_error.h"
