@@ -127,6 +127,7 @@ class TCanvas {
   virtual void Ellipse(double l, double t, double r, double b) = 0;
   // kind 0 arc, 1 chord, 2 pie.
   virtual void Arc(double l, double t, double r, double b, double x1, double y1, double x2, double y2, int kind) = 0;
+  // utf8 must be valid UTF-8.
   virtual void Text(double x, double y, const std::string& utf8, const std::vector<double>& dx, uint32_t options,
                     const double* rect) = 0;
   // Once drawing has failed for good, nothing more draws: the walk stops.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "codecs/metafile/metafile_record.h"
 
@@ -126,7 +127,11 @@ TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint
     return out;
   }
   if (w > kMaxDibSide || hh > kMaxDibSide) return out;
-  out.Pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(hh), 0);
+  try {
+    out.Pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(hh), 0);
+  } catch (const std::bad_alloc&) {
+    return TDib{};  // a bitmap that does not fit in memory is not drawn
+  }
   auto channel = [](uint32_t v, uint32_t mask) -> uint32_t {
     if (!mask) return 0;
     int shift = 0;

@@ -18,8 +18,8 @@ namespace {
 constexpr uint64_t kMaxPoints = 1u << 20;
 constexpr uint64_t kMaxRecords = kMaxMetafileRecords;
 
-// Cairo refuses invalid UTF-8 with an error that stops all further drawing,
-// so lone surrogates become the replacement character.
+// The canvas takes valid UTF-8 only (cairo's stops all further drawing on
+// anything else), so lone surrogates become the replacement character.
 void AppendUtf8(std::string& out, uint32_t c) {
   if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
   if (c < 0x80) {
