@@ -1,7 +1,8 @@
-// The drawing state a metafile's records act on (a GDI device context) as
-// the record player (codecs/metafile/) sees it: the objects and state the
-// records make and select, and the shapes, text, bitmaps and clipping they
-// draw with them. The Linux side draws with cairo (metafile_canvas_cairo.h).
+// The drawing surface the metafile record player (codecs/metafile/) draws
+// on, as a GDI device context: the state the records select (pen, brush,
+// font, colours, modes, mapping), saved and restored as a whole, and the
+// shapes, text, bitmaps and clipping they draw with it. The Linux side
+// draws with cairo (metafile_canvas_cairo.h).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -49,16 +50,6 @@ struct TFont {
   int32_t Weight = 400, Escapement = 0;
   bool Italic = false, Underline = false, Strike = false;
   uint8_t Charset = 0;
-};
-
-enum class TObjectKind { Empty, Pen, Brush, Font, Palette, Region, Other };
-struct TObject {
-  TObjectKind Kind = TObjectKind::Empty;
-  TPen Pen;
-  TBrush Brush;
-  TFont Font;
-  std::shared_ptr<const std::vector<uint32_t>> Palette;  // COLORREFs
-  std::vector<double> RegionRects;                       // logical l, t, r, b
 };
 
 // An affine transform, x' = xx x + xy y + x0 and y' = yx x + yy y + y0.
@@ -109,12 +100,6 @@ class TCanvas {
 
   virtual void SaveDc() = 0;
   virtual void RestoreDc(int32_t relative) = 0;
-  virtual void ResetObjects(size_t count) = 0;
-  // A new object at index (EMF) or at the lowest free slot (WMF, index < 0).
-  virtual void PutObject(int64_t index, const TObject& object) = 0;
-  virtual void SelectObject(uint32_t index) = 0;
-  virtual void DeleteObject(uint32_t index) = 0;
-  virtual const TObject* Object(uint32_t index) const = 0;
 
   // Shapes, in logical coordinates.
   virtual void Polyline(const std::vector<double>& xy, bool close, bool fill) = 0;

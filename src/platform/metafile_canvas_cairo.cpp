@@ -10,7 +10,6 @@ namespace k4i::metafile {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr size_t kMaxObjects = 65536;
 constexpr size_t kMaxSaveDepth = 1024;
 
 struct SurfaceFree {
@@ -156,48 +155,6 @@ void TCairoCanvas::RestoreDc(int32_t relative) {
     stack_.pop_back();
     cairo_restore(cr_);
   }
-}
-
-void TCairoCanvas::ResetObjects(size_t count) { objects_.assign(std::min(count, kMaxObjects), TObject{}); }
-
-void TCairoCanvas::PutObject(int64_t index, const TObject& object) {
-  if (index < 0) {
-    auto it = std::find_if(objects_.begin(), objects_.end(), [](const TObject& o) { return o.Kind == TObjectKind::Empty; });
-    if (it == objects_.end()) {
-      if (objects_.size() >= kMaxObjects) return;
-      objects_.push_back(object);
-    } else {
-      *it = object;
-    }
-    return;
-  }
-  if (static_cast<uint64_t>(index) >= kMaxObjects) return;
-  if (static_cast<size_t>(index) >= objects_.size()) objects_.resize(static_cast<size_t>(index) + 1);
-  objects_[static_cast<size_t>(index)] = object;
-}
-
-void TCairoCanvas::SelectObject(uint32_t index) {
-  if (index & 0x80000000u) return SelectStock(index & 0x7FFFFFFFu);
-  if (index >= objects_.size()) return;
-  const TObject& o = objects_[index];
-  if (o.Kind == TObjectKind::Pen) dc_.Pen = o.Pen;
-  else if (o.Kind == TObjectKind::Brush) dc_.Brush = o.Brush;
-  else if (o.Kind == TObjectKind::Font) dc_.Font = o.Font;
-  else if (o.Kind == TObjectKind::Region) SelectClipCairoRegion(CairoRegion(LogicalRegion(o.RegionRects)), 5);  // as SelectClipRgn
-}
-
-void TCairoCanvas::SelectStock(uint32_t stock) {
-  static const uint32_t kGray[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
-  if (stock <= 4) dc_.Brush = TBrush{0, {kGray[stock] }, 0, nullptr};
-  else if (stock == 5) dc_.Brush.Style = 1;
-  else if (stock == 6) dc_.Pen = TPen{0, 0, {0xFFFFFF}};
-  else if (stock == 7) dc_.Pen = TPen{0, 0, {0}};
-  else if (stock == 8) dc_.Pen.Style = 5;
-  else if (stock >= 10 && stock <= 17) dc_.Font = TFont{};
-}
-
-void TCairoCanvas::DeleteObject(uint32_t index) {
-  if (index < objects_.size()) objects_[index] = TObject{};
 }
 
 void TCairoCanvas::SetSourceBrush() {

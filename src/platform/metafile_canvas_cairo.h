@@ -43,11 +43,6 @@ class TCairoCanvas final : public TCanvas {
 
   void SaveDc() override;
   void RestoreDc(int32_t relative) override;
-  void ResetObjects(size_t count) override;
-  void PutObject(int64_t index, const TObject& object) override;
-  void SelectObject(uint32_t index) override;
-  void DeleteObject(uint32_t index) override;
-  const TObject* Object(uint32_t index) const override { return index < objects_.size() ? &objects_[index] : nullptr; }
 
   void Polyline(const std::vector<double>& xy, bool close, bool fill) override;
   void PolyPolygon(const std::vector<double>& xy, const std::vector<uint32_t>& counts, bool fill) override;
@@ -109,7 +104,6 @@ class TCairoCanvas final : public TCanvas {
   void FillPath(int32_t rop2);
   // Combines the brush (or pen colour) with the pixels the current path covers.
   void RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap);
-  void SelectStock(uint32_t stock);
   static TCairoRegion CairoRegion(const TRegion& region);
   void FillCairoRegion(const TCairoRegion& region, const TBrush* brush);
   void SelectClipCairoRegion(const TCairoRegion& region, uint32_t mode);
@@ -125,7 +119,6 @@ class TCairoCanvas final : public TCanvas {
   double pxPerMmX_ = 3.78, pxPerMmY_ = 3.78;
   TDcState dc_;
   std::vector<TDcState> stack_;
-  std::vector<TObject> objects_;
   bool inPath_ = false;
   cairo_path_t* path_ = nullptr;
 };

@@ -137,8 +137,76 @@ bool RegionRects(const TRecord& r, size_t at, uint64_t cb, std::vector<double>& 
   return true;
 }
 
+enum class TObjectKind { Empty, Pen, Brush, Font, Palette, Region, Other };
+struct TObject {
+  TObjectKind Kind = TObjectKind::Empty;
+  TPen Pen;
+  TBrush Brush;
+  TFont Font;
+  std::shared_ptr<const std::vector<uint32_t>> Palette;  // COLORREFs
+  std::vector<double> RegionRects;                       // logical l, t, r, b
+};
+
+// The objects the records make, by index, as the system's handle table.
+class TObjectTable {
+ public:
+  explicit TObjectTable(size_t count) : objects_(std::min(count, kMaxObjects)) {}
+  // A new object at index (EMF) or at the lowest free slot (WMF, index < 0).
+  void Put(int64_t index, const TObject& object) {
+    if (index < 0) {
+      auto it = std::find_if(objects_.begin(), objects_.end(), [](const TObject& o) { return o.Kind == TObjectKind::Empty; });
+      if (it == objects_.end()) {
+        if (objects_.size() >= kMaxObjects) return;
+        objects_.push_back(object);
+      } else {
+        *it = object;
+      }
+      return;
+    }
+    if (static_cast<uint64_t>(index) >= kMaxObjects) return;
+    if (static_cast<size_t>(index) >= objects_.size()) objects_.resize(static_cast<size_t>(index) + 1);
+    objects_[static_cast<size_t>(index)] = object;
+  }
+  const TObject* At(uint32_t index) const { return index < objects_.size() ? &objects_[index] : nullptr; }
+  void Delete(uint32_t index) {
+    if (index < objects_.size()) objects_[index] = TObject{};
+  }
+
+ private:
+  static constexpr size_t kMaxObjects = 65536;
+  std::vector<TObject> objects_;
+};
+
+// SelectObject: an object of the table, or a stock object (high bit).
+void SelectObject(TCanvas& c, const TObjectTable& objects, uint32_t index) {
+  TDcState& dc = c.Dc();
+  if (index & 0x80000000u) {
+    static const uint32_t kGray[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
+    const uint32_t stock = index & 0x7FFFFFFFu;
+    if (stock <= 4) dc.Brush = TBrush{0, {kGray[stock]}, 0, nullptr};
+    else if (stock == 5) dc.Brush.Style = 1;
+    else if (stock == 6) dc.Pen = TPen{0, 0, {0xFFFFFF}};
+    else if (stock == 7) dc.Pen = TPen{0, 0, {0}};
+    else if (stock == 8) dc.Pen.Style = 5;
+    else if (stock >= 10 && stock <= 17) dc.Font = TFont{};
+    return;
+  }
+  const TObject* o = objects.At(index);
+  if (!o) return;
+  if (o->Kind == TObjectKind::Pen) {
+    dc.Pen = o->Pen;
+  } else if (o->Kind == TObjectKind::Brush) {
+    dc.Brush = o->Brush;
+  } else if (o->Kind == TObjectKind::Font) {
+    dc.Font = o->Font;
+  } else if (o->Kind == TObjectKind::Region) {  // as SelectClipRgn
+    const TRegion region = c.LogicalRegion(o->RegionRects);
+    c.SelectClipRegion(&region, 5);
+  }
+}
+
 // A brush by object index, stock brushes (high bit) included.
-bool BrushAt(const TCanvas& c, uint32_t index, TBrush& out) {
+bool BrushAt(const TObjectTable& objects, uint32_t index, TBrush& out) {
   static const uint32_t kGray[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
   if (index & 0x80000000u) {
     const uint32_t stock = index & 0x7FFFFFFFu;
@@ -147,7 +215,7 @@ bool BrushAt(const TCanvas& c, uint32_t index, TBrush& out) {
     else return false;
     return true;
   }
-  const TObject* o = c.Object(index);
+  const TObject* o = objects.At(index);
   if (!o || o->Kind != TObjectKind::Brush) return false;
   out = o->Brush;
   return true;
@@ -183,7 +251,7 @@ bool WmfRegionRects(const TRecord& r, std::vector<double>& ltrb) {
 
 // ---------------------------------------------------------------- EMF
 
-void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
+void PlayEmfRecord(TCanvas& c, TObjectTable& objects, const TRecord& r, uint32_t type) {
   auto& dc = c.Dc();
   auto points = [&](size_t countAt, size_t dataAt, bool sixteen, std::vector<double>& xy) {
     const uint64_t n = r.U32(countAt);
@@ -263,7 +331,7 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       o.Pen.Style = r.U32(12);
       o.Pen.Width = r.I32(16);
       o.Pen.Color.V = r.U32(24);
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
     case EMR_EXTCREATEPEN: {
@@ -273,7 +341,7 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       o.Pen.Width = r.U32(32);
       o.Pen.Color.V = r.U32(40);
       if (r.U32(36) == 1) o.Pen.Style = (o.Pen.Style & ~0xFu) | 5;  // a null brush draws nothing
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
     case EMR_CREATEBRUSHINDIRECT: {
@@ -283,7 +351,7 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       o.Brush.Color.V = r.U32(16);
       o.Brush.Hatch = r.U32(20);
       if (o.Brush.Style > 2) o.Brush.Style = 0;
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
     case EMR_CREATEDIBPATTERNBRUSHPT:
@@ -315,7 +383,7 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       o.Brush.Style = !dib.Empty() ? 3 : 0;
       o.Brush.Color.V = 0x808080;
       if (!dib.Empty()) o.Brush.Pattern = std::make_shared<const TDib>(std::move(dib));
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
     case EMR_EXTCREATEFONTINDIRECTW: {
@@ -329,7 +397,7 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       o.Font.Strike = r.U8(34) != 0;
       o.Font.Charset = r.U8(35);
       o.Font.Face = FaceName(r, 40, true);
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
     case EMR_CREATEPALETTE: {  // LOGPALETTE: version, count, PALETTEENTRY (R, G, B, flags) each
@@ -340,11 +408,11 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       auto entries = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(n));
       for (size_t i = 0; i < entries->size(); ++i) (*entries)[i] = r.U32(16 + 4 * i) & 0xFFFFFF;
       o.Palette = std::move(entries);
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
     case EMR_SELECTPALETTE: {
-      const TObject* o = c.Object(r.U32(8));
+      const TObject* o = objects.At(r.U32(8));
       if (r.U32(8) & 0x80000000u) dc.Palette = nullptr;  // DEFAULT_PALETTE
       else if (o && o->Kind == TObjectKind::Palette) dc.Palette = o->Palette;
       break;
@@ -370,7 +438,7 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       std::vector<double> rects;
       TBrush brush;
       const bool frame = type == EMR_FRAMERGN;
-      if (!BrushAt(c, r.U32(28), brush) || !RegionRects(r, frame ? 40 : 32, r.U32(24), rects)) break;
+      if (!BrushAt(objects, r.U32(28), brush) || !RegionRects(r, frame ? 40 : 32, r.U32(24), rects)) break;
       if (frame) c.FrameRegion(c.DeviceRegion(rects), brush, r.I32(32), r.I32(36));
       else c.FillRegion(c.DeviceRegion(rects), &brush);
       break;
@@ -383,8 +451,8 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
       else c.InvertRegion(c.DeviceRegion(rects));
       break;
     }
-    case EMR_SELECTOBJECT: c.SelectObject(r.U32(8)); break;
-    case EMR_DELETEOBJECT: c.DeleteObject(r.U32(8)); break;
+    case EMR_SELECTOBJECT: SelectObject(c, objects, r.U32(8)); break;
+    case EMR_DELETEOBJECT: objects.Delete(r.U32(8)); break;
     case EMR_RECTANGLE: c.Rectangle(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
     case EMR_ROUNDRECT: c.RoundRect(r.I32(8), r.I32(12), r.I32(16), r.I32(20), r.I32(24), r.I32(28)); break;
     case EMR_ELLIPSE: c.Ellipse(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
@@ -461,7 +529,7 @@ void PlayEmfRecord(TCanvas& c, const TRecord& r, uint32_t type) {
 
 // ---------------------------------------------------------------- WMF
 
-void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
+void PlayWmfRecord(TCanvas& c, TObjectTable& objects, const TRecord& r, uint16_t fn) {
   auto& dc = c.Dc();
   auto p = [&](int i) { return static_cast<double>(r.I16(6 + 2 * static_cast<size_t>(i))); };
   // A placeable metafile's window stays on its bounding box; records only move it.
@@ -526,7 +594,7 @@ void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
       o.Pen.Style = r.U16(6);
       o.Pen.Width = r.I16(8);
       o.Pen.Color.V = r.U32(12);
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x02FC: {  // CREATEBRUSHINDIRECT
@@ -536,7 +604,7 @@ void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
       o.Brush.Color.V = r.U32(8);
       o.Brush.Hatch = r.U16(12);
       if (o.Brush.Style > 2) o.Brush.Style = 0;
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x0142: {  // DIBCREATEPATTERNBRUSH
@@ -548,7 +616,7 @@ void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
         if (!dib.Empty()) o.Brush.Pattern = std::make_shared<const TDib>(std::move(dib));
       }
       o.Brush.Color.V = 0x808080;
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x02FB: {  // CREATEFONTINDIRECT
@@ -562,7 +630,7 @@ void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
       o.Font.Strike = r.U8(18) != 0;
       o.Font.Charset = r.U8(19);
       o.Font.Face = FaceName(r, 24, false);
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x00F7: {  // CREATEPALETTE: start, count, PALETTEENTRY (R, G, B, flags) each
@@ -575,24 +643,24 @@ void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
         for (size_t i = 0; i < entries->size(); ++i) (*entries)[i] = r.U32(10 + 4 * i) & 0xFFFFFF;
       }
       o.Palette = std::move(entries);
-      c.PutObject(-1, o);  // a damaged one still takes its slot
+      objects.Put(-1, o);  // a damaged one still takes its slot
       break;
     }
     case 0x06FF: {  // CREATEREGION
       TObject o;
       o.Kind = TObjectKind::Region;
       WmfRegionRects(r, o.RegionRects);
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x01F9: {  // CREATEPATTERNBRUSH: takes a slot in the object table
       TObject o;
       o.Kind = TObjectKind::Other;
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x0234: {  // SELECTPALETTE
-      const TObject* o = c.Object(r.U16(6));
+      const TObject* o = objects.At(r.U16(6));
       if (o && o->Kind == TObjectKind::Palette) dc.Palette = o->Palette;
       break;
     }
@@ -600,19 +668,19 @@ void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
     case 0x012A:    // INVERTREGION
     case 0x0228:    // FILLREGION
     case 0x0429: {  // FRAMEREGION
-      const TObject* o = c.Object(r.U16(6));
+      const TObject* o = objects.At(r.U16(6));
       if (!o || o->Kind != TObjectKind::Region) break;
       const TRegion region = c.LogicalRegion(o->RegionRects);
       TBrush brush;
       if (fn == 0x012B) c.FillRegion(region, nullptr);
       else if (fn == 0x012A) c.InvertRegion(region);
-      else if (!BrushAt(c, r.U16(8), brush)) break;
+      else if (!BrushAt(objects, r.U16(8), brush)) break;
       else if (fn == 0x0228) c.FillRegion(region, &brush);
       else c.FrameRegion(region, brush, r.I16(12), r.I16(10));
       break;
     }
-    case 0x012D: c.SelectObject(r.U16(6)); break;
-    case 0x01F0: c.DeleteObject(r.U16(6)); break;
+    case 0x012D: SelectObject(c, objects, r.U16(6)); break;
+    case 0x01F0: objects.Delete(r.U16(6)); break;
     case 0x0521: {  // TEXTOUT
       const uint64_t n = r.U16(6), padded = (n + 1) & ~1ull;
       if (!r.Has(8, padded + 4)) break;
@@ -690,7 +758,7 @@ void PlayWmfRecord(TCanvas& c, const TRecord& r, uint16_t fn) {
       break;
     }
     case 0x012C: {  // SELECTCLIPREGION: a region object, or none for no clipping
-      const TObject* o = c.Object(r.U16(6));
+      const TObject* o = objects.At(r.U16(6));
       if (o && o->Kind == TObjectKind::Region) {
         const TRegion region = c.LogicalRegion(o->RegionRects);
         c.SelectClipRegion(&region, 5);
@@ -710,7 +778,7 @@ bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
   const int32_t width = c.Width(), height = c.Height();
   const int32_t* const frame = h.Frame;
   const int32_t* const bounds = h.Bounds;
-  c.ResetObjects(h.Handles);
+  TObjectTable objects(h.Handles);
   // Reference device pixels per 0.01 mm; the frame maps onto the output.
   const int32_t* const devPx = h.DevicePixels;
   const int32_t* const devMm = h.DeviceMm;
@@ -741,7 +809,7 @@ bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
     if (type == EMR_EOF) break;
     // A record the back-end's test fails is skipped, as its size alone is
     // enough to step over it.
-    if (test(r.Data, r.Size, type, end)) PlayEmfRecord(c, r, type);
+    if (test(r.Data, r.Size, type, end)) PlayEmfRecord(c, objects, r, type);
     if (c.Broken()) break;
     at += size;
   }
@@ -750,7 +818,7 @@ bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
 
 bool PlayWmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanvas& c, TRecordTest test,
              std::string& error) {
-  c.ResetObjects(0);
+  TObjectTable objects(0);
   // The records' window maps onto the whole output.
   auto& dc = c.Dc();
   dc.MapMode = 8;
@@ -771,7 +839,7 @@ bool PlayWmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
     }
     r.Size = static_cast<size_t>(size);
     if (fn == 0) break;  // META_EOF
-    if (test(r.Data, r.Size, fn, end)) PlayWmfRecord(c, r, fn);
+    if (test(r.Data, r.Size, fn, end)) PlayWmfRecord(c, objects, r, fn);
     if (c.Broken()) break;
     at += static_cast<size_t>(size);
   }
