@@ -127,8 +127,9 @@ class TCanvas {
   virtual void GradientFill(const std::vector<TVertex>& vertices, const std::vector<uint32_t>& indices,
                             uint32_t mode) = 0;
 
-  // Regions: logical rectangles (WMF region objects, mapped when used) or
-  // device rectangles of the reference device (EMF region data).
+  // Regions in device pixels of the output, from logical rectangles (WMF
+  // region objects, through the mapping in force) or from rectangles of the
+  // reference device (EMF region data).
   virtual TRegion LogicalRegion(const std::vector<double>& ltrb) = 0;
   virtual TRegion DeviceRegion(const std::vector<double>& ltrb) = 0;
   virtual void FillRegion(const TRegion& region, const TBrush* brush) = 0;  // null: the selected brush, with ROP2
