@@ -2,7 +2,7 @@
 // included), then written back as a block and parsed again.
 #include <vector>
 
-#include "codecs/tiff/tiff_exif.h"
+#include "codecs/exif/exif_block.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
 

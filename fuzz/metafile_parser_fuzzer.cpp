@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/metafile_renderer.h"
+#include "codecs/metafile/metafile_renderer.h"
 
 using namespace k4i;
 

@@ -136,6 +136,12 @@ struct TFormat {
   bool WriterTakesAll = false;
   bool ConvertInPlace = true;
   bool MultiPage = false;  // a file may hold several images or pages
+  // The IPTC (APP13) and EXIF (APP1) fields travel in the file's JPEG
+  // markers: the frames exchange them with the parameter set after a read
+  // and before a write. The EXIF block is a TIFF structure, so the exchange
+  // sits above the codecs rather than in the JPEG folder, which the TIFF
+  // codec itself uses for its JPEG strips.
+  bool JpegMarkerMetadata = false;
   void (*Startup)(TCodecStartup& startup) = nullptr;
 
   bool Reads() const { return Read != nullptr || ReadsByName; }

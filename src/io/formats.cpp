@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "codecs/exif/exif_markers.h"
+#include "codecs/jpeg/jpeg_iptc.h"
+
 namespace k4i {
 
 // Every format the library knows, one line each: the object its codec folder
@@ -122,6 +125,18 @@ bool BytesPassTestOf(std::span<const uint8_t> head, int32_t code) {
     if (t.Test(head)) return true;
   }
   return !any;
+}
+
+void MetadataFromFile(const TFormat& format, TIOParamsVals& params) {
+  if (!format.JpegMarkerMetadata) return;
+  IptcFromJpegMarkers(params);
+  ExifFromJpegMarkers(params);
+}
+
+void MetadataToFile(const TFormat& format, TIOParamsVals& params) {
+  if (!format.JpegMarkerMetadata) return;
+  IptcToJpegMarkers(params);
+  ExifToJpegMarkers(params);
 }
 
 }  // namespace k4i

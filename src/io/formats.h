@@ -29,4 +29,10 @@ int32_t FormatOfBytes(std::span<const uint8_t> head);
 // refute it.
 bool BytesPassTestOf(std::span<const uint8_t> head, int32_t code);
 
+// The metadata the format keeps outside its codec (JpegMarkerMetadata): into
+// the parameter set after a read or a header read, into the markers before
+// a write. Nothing for other formats.
+void MetadataFromFile(const TFormat& format, TIOParamsVals& params);
+void MetadataToFile(const TFormat& format, TIOParamsVals& params);
+
 }  // namespace k4i

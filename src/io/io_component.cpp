@@ -388,6 +388,7 @@ int32_t DOdereVaRO::LoadFormatOpened(const TFormat& f, const std::string& fileNa
                    load.StreamHeaders = StreamHeaders;
                    load.FileType = format->Code;
                    format->Read(s, load);
+                   MetadataFromFile(*format, *params_);
                    if (format->SetsBackground) SetBackground(load.Background);
                    params_->FileType = load.FileType;
                    *count = load.ImageCount;
@@ -416,6 +417,7 @@ int32_t DOdereVaRO::LoadFormatStream(const TFormat& f, TStream& stream, bool hea
                        load.HeaderRequired = headerRequired;
                        load.FileType = format->Code;
                        format->Read(s, load);
+                       MetadataFromFile(*format, *params_);
                        if (format->SetsBackground) SetBackground(load.Background);
                        params_->FileType = load.FileType;
                        *count = load.ImageCount;
@@ -428,6 +430,7 @@ void DOdereVaRO::SaveFormatFile(const TFormat& f, const std::string& fileName) {
   const TFormat* format = &f;
   RunSaveFrame(fileName, SaveOptionsOf(f), [this, format, fileName](TStream& s, TProgressRec& progress) {
     TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, false, StreamHeaders, fileName};
+    MetadataToFile(*format, *params_);
     format->Write(s, save);
   });
 }
@@ -437,6 +440,7 @@ void DOdereVaRO::SaveFormatStream(const TFormat& f, TStream& stream) {
   const TFormat* format = &f;
   RunSaveStreamFrame(stream, SaveOptionsOf(f), [this, format](TStream& s, TProgressRec& progress) {
     TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, true, StreamHeaders, {}};
+    MetadataToFile(*format, *params_);
     format->Write(s, save);
   });
 }

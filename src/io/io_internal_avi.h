@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "io/io_component.h"
-#include "platform/avi_frames.h"
+#include "codecs/avi/avi_layout.h"
 
 namespace k4i {
 

@@ -140,6 +140,7 @@ bool ReadHeaderFields(TStream& stream, int32_t code, TIOParamsVals& params, TPro
   const TFormat* f = FindFormat(code);
   if (f && f->ReadHeader) {
     f->ReadHeader(stream, scratch, params, progress);
+    MetadataFromFile(*f, params);
     return true;
   }
   TIEFileFormatInfo info;

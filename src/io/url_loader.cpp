@@ -1,13 +1,42 @@
 // LoadUrl: one GET, the body in memory, loaded by its content.
 #include "io/url_loader.h"
 
+#include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include "io/io_component.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"
 
 namespace k4i {
+
+namespace {
+std::atomic<uint64_t> g_max_body{uint64_t{2} << 30};
+std::atomic<int64_t> g_connect_ms{30'000};
+std::atomic<int64_t> g_transfer_ms{300'000};
+std::mutex g_ca_lock;
+std::string& CaFile() {
+  static std::string f;
+  return f;
+}
+}  // namespace
+
+uint64_t HttpMaxBodyBytes() { return g_max_body.load(); }
+void SetHttpMaxBodyBytes(uint64_t bytes) { g_max_body.store(bytes); }
+int64_t HttpConnectTimeoutMs() { return g_connect_ms.load(); }
+void SetHttpConnectTimeoutMs(int64_t ms) { g_connect_ms.store(ms); }
+int64_t HttpTransferTimeoutMs() { return g_transfer_ms.load(); }
+void SetHttpTransferTimeoutMs(int64_t ms) { g_transfer_ms.store(ms); }
+
+void SetHttpTestCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> l(g_ca_lock);
+  CaFile() = path;
+}
+std::string HttpTestCaFile() {
+  std::lock_guard<std::mutex> l(g_ca_lock);
+  return CaFile();
+}
 
 bool IsUrlSource(const std::string& name) {
   const std::string head = LowerAscii(name.substr(0, 8));
@@ -65,7 +94,13 @@ THttpResponse FetchUrl(const std::string& url, const std::string& proxyAddress, 
   request.ProxyAddress = proxyAddress;
   request.ProxyUser = proxyUser;
   request.ProxyPassword = proxyPassword;
-  return HttpGet(request);
+  THttpLimits limits;
+  limits.MaxBodyBytes = HttpMaxBodyBytes();
+  limits.ConnectTimeoutMs = HttpConnectTimeoutMs();
+  limits.TransferTimeoutMs = HttpTransferTimeoutMs();
+  limits.MaxRedirects = kHttpMaxRedirects;
+  limits.CaFile = HttpTestCaFile();
+  return HttpGet(request, limits);
 }
 
 void DOdereVaRO::LoadUrl(const std::string& url) {

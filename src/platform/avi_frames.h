@@ -1,5 +1,7 @@
 // Frames of AVI files: the platform's AVI file service behind one interface.
-// The Linux side decodes through FFmpeg; a Windows side would sit on AVIFile.
+// The Linux side decodes through FFmpeg; the Windows side sits on AVIFile,
+// whose reader trusts the file's chunk layout: the AVI codec checks it first
+// (codecs/avi/avi_layout.h) and hands the checked layout over.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -29,7 +31,24 @@ class TAviFrameSource {
   virtual bool GetFrame(int32_t index, TPackedDib& out, std::string& error) = 0;
 };
 
-// Opens fileName and its first video stream; nullptr with a reason on failure.
-std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, std::string& error);
+// The chunk layout of an AVI file, as the AVI codec's check reads it.
+struct TAviLayout {
+  uint32_t Streams = 0;
+  int32_t VideoStream = -1;  // the first video stream's number
+  // The first video stream's format.
+  int32_t Width = 0, Height = 0;
+  uint32_t BitCount = 0, Compression = 0;
+  // Its frames' chunk sizes in playing order (from the index, or from the
+  // movie list when there is none).
+  std::vector<uint32_t> FrameBytes;
+};
+// Reads and checks the layout of fileName; false with a reason.
+using TAviLayoutReader = bool (*)(const std::string& fileName, TAviLayout& layout, std::string& error);
+
+// Opens fileName and its first video stream; nullptr with a reason on
+// failure. A side whose system reader trusts the layout has readLayout
+// check it first; the others leave it alone.
+std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, TAviLayoutReader readLayout,
+                                                    std::string& error);
 
 }  // namespace k4i

@@ -17,6 +17,7 @@ extern "C" {
 #include <thread>
 
 #include "platform/avi_frames.h"
+#include "platform/avi_module.h"
 #include "platform/limits.h"
 
 namespace k4i {
@@ -371,7 +372,7 @@ bool TFfmpegAviSource::ToDib(const AVFrame& frame, TPackedDib& out, std::string&
 
 }  // namespace
 
-std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, std::string& error) {
+std::unique_ptr<TAviFrameSource> OpenFfmpegAviFrameSource(const std::string& fileName, std::string& error) {
   auto source = std::make_unique<TFfmpegAviSource>();
   if (!source->Open(fileName, error)) return nullptr;
   return source;

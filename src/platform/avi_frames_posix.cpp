@@ -9,7 +9,7 @@
 
 namespace k4i {
 
-std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, std::string& error) {
+std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, TAviLayoutReader, std::string& error) {
   static const TAviModuleHost host = {&PixelLimitRefusal, &WorkerThreads};
   static std::once_flag once;
   static TAviOpenFunction open = nullptr;

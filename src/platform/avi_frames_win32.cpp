@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/avi_frames.h"
-#include "platform/avi_layout.h"
 #include "platform/limits.h"
 #include "platform/win32_error.h"
 
@@ -72,7 +71,7 @@ class TAviFileSource final : public TAviFrameSource {
     stream_.reset();
     file_.reset();
   }
-  bool Open(const std::string& fileName, std::string& error);
+  bool Open(const std::string& fileName, TAviLayoutReader readLayout, std::string& error);
   int32_t FrameCount() const override { return count_; }
   int64_t Scale() const override { return scale_; }
   int64_t Rate() const override { return rate_; }
@@ -90,10 +89,14 @@ class TAviFileSource final : public TAviFrameSource {
   int64_t scale_ = 1, rate_ = 1;
 };
 
-bool TAviFileSource::Open(const std::string& fileName, std::string& error) {
+bool TAviFileSource::Open(const std::string& fileName, TAviLayoutReader readLayout, std::string& error) {
   // AVIFile's reader trusts the file's chunk sizes and counts: the layout is
   // checked before it opens the file.
-  if (!ReadAviLayout(fileName, layout_, error)) return false;
+  if (!readLayout) {
+    error = "no check of the file's layout";
+    return false;
+  }
+  if (!readLayout(fileName, layout_, error)) return false;
   if (layout_.VideoStream < 0) {
     error = "the file has no video stream";
     return false;
@@ -289,9 +292,10 @@ bool TAviFileSource::GetFrame(int32_t index, TPackedDib& out, std::string& error
 
 }  // namespace
 
-std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, std::string& error) {
+std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, TAviLayoutReader readLayout,
+                                                    std::string& error) {
   auto source = std::make_unique<TAviFileSource>();
-  if (!source->Open(fileName, error)) return nullptr;
+  if (!source->Open(fileName, readLayout, error)) return nullptr;
   return source;
 }
 

@@ -15,10 +15,13 @@ struct TAviModuleHost {
   int32_t (*workerThreads)();
 };
 
+// FFmpeg checks the file's layout itself.
 using TAviOpenFunction = std::unique_ptr<TAviFrameSource> (*)(const std::string& fileName, std::string& error);
+// The module's reader (avi_frames_ffmpeg.cpp).
+std::unique_ptr<TAviFrameSource> OpenFfmpegAviFrameSource(const std::string& fileName, std::string& error);
 
 // The module's one exported symbol: takes the host table (kept for the life
-// of the process) and gives the module's OpenAviFrameSource.
+// of the process) and gives OpenFfmpegAviFrameSource.
 inline constexpr const char* kAviModuleEntry = "k4i_avi_module_open";
 // Beside the library (or the program) that holds the core.
 inline constexpr const char* kAviModuleFile = "kelvra4image-avi.so";

@@ -20,5 +20,5 @@ int32_t WorkerThreads() { return g_host->workerThreads(); }
 extern "C" __attribute__((visibility("default"))) k4i::TAviOpenFunction k4i_avi_module_open(
     const k4i::TAviModuleHost* host) {
   k4i::g_host = host;
-  return &k4i::OpenAviFrameSource;
+  return &k4i::OpenFfmpegAviFrameSource;
 }

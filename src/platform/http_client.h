@@ -1,14 +1,15 @@
 // One HTTP or HTTPS GET whose whole body is kept in memory. Two sides
 // implement HttpGet: libcurl on Linux (http_client_curl.cpp) and the
-// system's internet client library on Windows.
+// system's internet client library on Windows. The caller parses the URL
+// and sets the limits (io/url_loader.h holds the library's settings).
 //
 // What every side guarantees:
 // - only http and https are fetched; redirects are followed only to those
-//   schemes, at most MaxRedirects times;
+//   schemes, at most limits.MaxRedirects times;
 // - https verifies the certificate and the host name against the system's
-//   certificate store (never switched off);
-// - the body is limited to HttpMaxBodyBytes(), the connection and the whole
-//   transfer to their time limits;
+//   certificate store, or the limits' CA file (never switched off);
+// - the body is limited to limits.MaxBodyBytes, the connection and the
+//   whole transfer to their time limits;
 // - a final status that is not 2xx fails, with the status in the message;
 // - no proxy password appears in a message.
 #pragma once
@@ -35,25 +36,17 @@ struct THttpResponse {
   std::vector<uint8_t> Body;
 };
 
-inline constexpr int kHttpMaxRedirects = 5;
+// What one GET may take; the caller sets every field.
+struct THttpLimits {
+  uint64_t MaxBodyBytes = 0;
+  int64_t ConnectTimeoutMs = 0, TransferTimeoutMs = 0;  // to connect; for the whole transfer
+  int MaxRedirects = 0;
+  // A certificate file trusted instead of the system's store (empty: the
+  // system's store). Verification stays on either way.
+  std::string CaFile;
+};
 
-THttpResponse HttpGet(const THttpRequest& request);
-
-// Process-wide settings (any thread may read them; set them before use).
-// The largest body accepted: by default 2 GiB, the largest image the data
-// model holds.
-uint64_t HttpMaxBodyBytes();
-void SetHttpMaxBodyBytes(uint64_t bytes);
-// Time limits in milliseconds: to connect (default 30 s) and for the whole
-// transfer (default 5 min).
-int64_t HttpConnectTimeoutMs();
-void SetHttpConnectTimeoutMs(int64_t ms);
-int64_t HttpTransferTimeoutMs();
-void SetHttpTransferTimeoutMs(int64_t ms);
-// For the tests only: a certificate file trusted instead of the system's
-// store (empty: the system's store). Verification stays on either way.
-void SetHttpTestCaFile(const std::string& path);
-std::string HttpTestCaFile();
+THttpResponse HttpGet(const THttpRequest& request, const THttpLimits& limits);
 
 // Text with every occurrence of secret replaced by "***" (secret non-empty).
 std::string RedactSecret(std::string text, const std::string& secret);

@@ -45,7 +45,7 @@ size_t Write(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-THttpResponse HttpGet(const THttpRequest& request) {
+THttpResponse HttpGet(const THttpRequest& request, const THttpLimits& limits) {
   THttpResponse r;
   if (!GlobalInit()) {
     r.Error = "the HTTP library could not be initialised";
@@ -60,7 +60,7 @@ THttpResponse HttpGet(const THttpRequest& request) {
   const std::string url =
       std::string(request.Https ? "https://" : "http://") + request.Host + ":" + std::to_string(request.Port) + request.Path;
   char errors[CURL_ERROR_SIZE] = {};
-  TSink sink{&r.Body, HttpMaxBodyBytes()};
+  TSink sink{&r.Body, limits.MaxBodyBytes};
   std::unique_ptr<curl_slist, TListDeleter> headers;
   // The request: one GET over HTTP/1.1, fresh from the server.
   for (const char* h : {"Cache-Control: no-cache", "Pragma: no-cache"}) {
@@ -80,13 +80,12 @@ THttpResponse HttpGet(const THttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kHttpMaxRedirects));
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(limits.MaxRedirects));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca = HttpTestCaFile();
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(HttpConnectTimeoutMs()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(HttpTransferTimeoutMs()));
+  if (!limits.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, limits.CaFile.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.ConnectTimeoutMs));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.TransferTimeoutMs));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.Limit));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);

@@ -8,9 +8,8 @@
 
 namespace k4i {
 
-THttpResponse HttpGet(const THttpRequest& request) {
-  static const THttpModuleHost host = {&HttpMaxBodyBytes, &HttpConnectTimeoutMs, &HttpTransferTimeoutMs,
-                                       &HttpTestCaFile, &RedactSecret};
+THttpResponse HttpGet(const THttpRequest& request, const THttpLimits& limits) {
+  static const THttpModuleHost host = {&RedactSecret};
   static std::once_flag once;
   static THttpGetFunction get = nullptr;
   static std::string why;
@@ -23,7 +22,7 @@ THttpResponse HttpGet(const THttpRequest& request) {
     r.Error = "cannot load the HTTP client (" + why + ")";
     return r;
   }
-  return get(request);
+  return get(request, limits);
 }
 
 }  // namespace k4i

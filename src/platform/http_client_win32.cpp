@@ -325,10 +325,10 @@ DWORD MsLeft(TClock::time_point deadline) {
 
 // The transfer's remaining time as the handle's send and receive time-outs,
 // and the connection's limit within it.
-bool BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadline) {
+bool BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadline, const THttpLimits& limits) {
   DWORD ms = MsLeft(deadline);
   if (ms == 0) return false;
-  DWORD connectMs = static_cast<DWORD>(std::clamp<int64_t>(HttpConnectTimeoutMs(), 1, ms));
+  DWORD connectMs = static_cast<DWORD>(std::clamp<int64_t>(limits.ConnectTimeoutMs, 1, ms));
   api->InternetSetOptionA(h, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
   api->InternetSetOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
   api->InternetSetOptionA(h, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
@@ -338,8 +338,8 @@ bool BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadli
 // One request, from the connection to the status and, for a 2xx, the body.
 // Sets *location for a redirect.
 bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std::vector<uint8_t>>& trusted,
-              HINTERNET session, const THttpRequest& request, TClock::time_point deadline, THttpResponse* r,
-              std::string* location) {
+              HINTERNET session, const THttpRequest& request, const THttpLimits& limits, TClock::time_point deadline,
+              THttpResponse* r, std::string* location) {
   const std::string where = HostPort(request);
   // Credentials here go to the server, not the proxy: none (the proxy's
   // are set on the request below).
@@ -377,7 +377,7 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     api->InternetSetOptionA(h, INTERNET_OPTION_SECURITY_FLAGS, &security, sizeof security);
   }
-  if (!BoundByDeadline(api, h, deadline)) {
+  if (!BoundByDeadline(api, h, deadline, limits)) {
     r->Error = "timeout: the transfer from " + where + " took longer than the time limit";
     return false;
   }
@@ -409,7 +409,7 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
     // The redirect's own body is read to its end: a kept connection is
     // reused for the next request only once nothing of this one is left on it.
     std::vector<uint8_t> rest(4096);
-    for (size_t drained = 0; drained < (size_t(1) << 20) && BoundByDeadline(api, h, deadline);) {
+    for (size_t drained = 0; drained < (size_t(1) << 20) && BoundByDeadline(api, h, deadline, limits);) {
       DWORD got = 0;
       if (!api->InternetReadFile(h, rest.data(), static_cast<DWORD>(rest.size()), &got) || got == 0) break;
       drained += got;
@@ -426,7 +426,7 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
     r->Ok = true;
     return true;
   }
-  const uint64_t limit = HttpMaxBodyBytes();
+  const uint64_t limit = limits.MaxBodyBytes;
   const std::string tooLarge = "the response body exceeds the limit of " + std::to_string(limit) + " bytes";
   char lengthText[32];
   DWORD lengthSize = sizeof lengthText;
@@ -440,7 +440,7 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
   }
   std::vector<uint8_t> chunk(65536);
   for (;;) {
-    if (!BoundByDeadline(api, h, deadline)) {
+    if (!BoundByDeadline(api, h, deadline, limits)) {
       r->Error = "timeout: the transfer from " + where + " took longer than the time limit";
       return false;
     }
@@ -464,9 +464,9 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
 
 }  // namespace
 
-THttpResponse HttpGet(const THttpRequest& request) {
+THttpResponse HttpGet(const THttpRequest& request, const THttpLimits& limits) {
   THttpResponse r;
-  const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(HttpTransferTimeoutMs(), 1));
+  const auto deadline = TClock::now() + std::chrono::milliseconds(std::max<int64_t>(limits.TransferTimeoutMs, 1));
   const TWinInet* api = WinInet();
   if (!api) {
     r.Error = "the system's internet library (wininet.dll) could not be loaded";
@@ -474,7 +474,7 @@ THttpResponse HttpGet(const THttpRequest& request) {
   }
   std::vector<std::vector<uint8_t>> trusted;
   const TCrypt32* crypt = Crypt32();
-  if (const std::string ca = HttpTestCaFile(); !ca.empty()) {
+  if (const std::string& ca = limits.CaFile; !ca.empty()) {
     if (crypt) trusted = ReadPemCertificates(crypt, ca);
     if (trusted.empty()) {
       r.Error = "no certificate could be read from the CA file " + ca;
@@ -491,10 +491,10 @@ THttpResponse HttpGet(const THttpRequest& request) {
     for (int hop = 0;; ++hop) {
       std::string location;
       r = THttpResponse();
-      if (!Exchange(api, crypt, trusted, session.get(), current, deadline, &r, &location) || r.Ok) break;
-      if (hop == kHttpMaxRedirects) {
+      if (!Exchange(api, crypt, trusted, session.get(), current, limits, deadline, &r, &location) || r.Ok) break;
+      if (hop == limits.MaxRedirects) {
         r.Error = "more than ";
-        r.Error += std::to_string(kHttpMaxRedirects);
+        r.Error += std::to_string(limits.MaxRedirects);
         r.Error += " redirects";
         break;
       }

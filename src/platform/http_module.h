@@ -9,14 +9,10 @@
 namespace k4i {
 
 struct THttpModuleHost {
-  uint64_t (*maxBodyBytes)();
-  int64_t (*connectTimeoutMs)();
-  int64_t (*transferTimeoutMs)();
-  std::string (*testCaFile)();
   std::string (*redactSecret)(std::string text, const std::string& secret);
 };
 
-using THttpGetFunction = THttpResponse (*)(const THttpRequest& request);
+using THttpGetFunction = THttpResponse (*)(const THttpRequest& request, const THttpLimits& limits);
 
 // The module's one exported symbol: takes the host table (kept for the life
 // of the process) and gives the module's HttpGet.

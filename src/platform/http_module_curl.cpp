@@ -1,5 +1,6 @@
-// Module side of the HTTP client: the settings the libcurl client reads come
-// from the host, and the entry point hands out the client.
+// Module side of the HTTP client: the helpers the libcurl client shares with
+// the other side come from the host, and the entry point hands out the
+// client.
 #include "platform/http_module.h"
 
 namespace k4i {
@@ -8,10 +9,6 @@ namespace {
 const THttpModuleHost* g_host = nullptr;  // set once, before any request
 }  // namespace
 
-uint64_t HttpMaxBodyBytes() { return g_host->maxBodyBytes(); }
-int64_t HttpConnectTimeoutMs() { return g_host->connectTimeoutMs(); }
-int64_t HttpTransferTimeoutMs() { return g_host->transferTimeoutMs(); }
-std::string HttpTestCaFile() { return g_host->testCaFile(); }
 std::string RedactSecret(std::string text, const std::string& secret) {
   return g_host->redactSecret(std::move(text), secret);
 }

@@ -10,7 +10,6 @@ namespace k4i::metafile {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr size_t kMaxObjects = 65536;
 constexpr size_t kMaxSaveDepth = 1024;
 
 struct SurfaceFree {
@@ -21,17 +20,34 @@ bool Finite(double v) { return std::isfinite(v) && std::fabs(v) < 1e9; }
 
 uint32_t Pixel(TColorRef c) { return ((c.V & 0xFF) << 16) | (c.V & 0xFF00) | ((c.V >> 16) & 0xFF); }
 
-}  // namespace
-
-TRegion MakeRegion(cairo_region_t* r) {
-  return TRegion(r, [](cairo_region_t* p) { cairo_region_destroy(p); });
+// An RGB24 surface over the bitmap's pixels (its rows are as wide as cairo's
+// own for that width), valid while the bitmap is; null when cairo refuses it.
+cairo_surface_t* SurfaceOver(const TDib& dib) {
+  if (dib.Empty()) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(dib.Pixels.data())), CAIRO_FORMAT_RGB24, dib.Width,
+      dib.Height, dib.Width * 4);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  return s;
 }
 
-const std::vector<uint32_t>& DefaultPalette() {
-  static const std::vector<uint32_t> kPalette = {
-      0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0, 0xC0DCC0, 0xF0CAA6,
-      0xF0FBFF, 0xA4A0A0, 0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
-  return kPalette;
+// The same for a shared bitmap, which the surface keeps while cairo holds it.
+std::shared_ptr<cairo_surface_t> SurfaceHolding(const std::shared_ptr<const TDib>& dib) {
+  static cairo_user_data_key_t key;
+  cairo_surface_t* s = SurfaceOver(*dib);
+  if (!s) return nullptr;
+  cairo_surface_set_user_data(s, &key, new std::shared_ptr<const TDib>(dib),
+                              [](void* p) { delete static_cast<std::shared_ptr<const TDib>*>(p); });
+  return std::shared_ptr<cairo_surface_t>(s, SurfaceFree());
+}
+
+}  // namespace
+
+TCairoRegion MakeRegion(cairo_region_t* r) {
+  return TCairoRegion(r, [](cairo_region_t* p) { cairo_region_destroy(p); });
 }
 
 uint32_t ApplyRop3(uint8_t code, uint32_t p, uint32_t s, uint32_t d) {
@@ -49,165 +65,7 @@ uint32_t ApplyRop2(int32_t rop2, uint32_t p, uint32_t d) {
   return r & 0xFFFFFF;
 }
 
-namespace {
-
-uint32_t ColorCount(const TRecord& h) {
-  const uint16_t bitCount = h.U16(14);
-  const uint32_t used = h.U32(32);
-  if (bitCount > 8) return 0;
-  return used ? std::min<uint32_t>(used, 1u << bitCount) : (1u << bitCount);
-}
-
-// BI_RLE8 / BI_RLE4 into palette indices, bottom row first; pixels the
-// stream skips keep index 0. Each pair of bytes writes at most one row's
-// worth of pixels, so the work is bounded by the stream's length.
-bool DecodeRle(const uint8_t* bits, uint64_t size, int32_t w, int64_t h, bool four, std::vector<uint8_t>& out) {
-  out.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
-  int64_t x = 0, y = 0;
-  uint64_t pos = 0;
-  auto put = [&](uint8_t v) {
-    if (x < w && y < h) out[static_cast<size_t>(y * w + x)] = v;
-    ++x;
-  };
-  while (pos + 2 <= size && y < h) {
-    const uint8_t n = bits[pos], c = bits[pos + 1];
-    pos += 2;
-    if (n > 0) {
-      const int64_t run = std::min<int64_t>(n, std::max<int64_t>(0, w - x));
-      for (int64_t k = 0; k < run; ++k) put(four ? ((k & 1) ? (c & 15) : (c >> 4)) : c);
-      x += n - run;
-    } else if (c == 0) {
-      x = 0, ++y;
-    } else if (c == 1) {
-      break;
-    } else if (c == 2) {
-      if (pos + 2 > size) break;
-      x += bits[pos], y += bits[pos + 1];
-      pos += 2;
-    } else {
-      const uint64_t bytes = four ? (c + 1u) / 2 : c;
-      if (pos + bytes > size) return false;
-      for (int k = 0; k < c && x < w; ++k)
-        put(four ? ((k & 1) ? (bits[pos + k / 2] & 15) : (bits[pos + k / 2] >> 4)) : bits[pos + k]);
-      pos += bytes + (bytes & 1);  // absolute runs end on a 16-bit boundary
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-uint64_t PackedDibInfoSize(const uint8_t* dib, uint64_t avail, uint32_t usage) {
-  TRecord h{dib, static_cast<size_t>(std::min<uint64_t>(avail, 1u << 30))};
-  const uint32_t headerSize = h.U32(0);
-  if (headerSize < 40 || !h.Has(0, headerSize)) return 0;
-  uint64_t size = headerSize;
-  if (headerSize == 40 && h.U32(16) == 3) size += 12;  // BI_BITFIELDS masks after a plain header
-  // Above 8 bits a colour table is optional (biClrUsed entries) but still
-  // sits between the header and the bits.
-  const uint64_t colours = h.U16(14) > 8 ? h.U32(32) : ColorCount(h);
-  size += colours * (usage == 1 ? 2 : 4);
-  return size;
-}
-
-TDib DecodeDib(const uint8_t* info, uint64_t infoSize, const uint8_t* bits, uint64_t bitsSize, uint32_t usage,
-               const std::vector<uint32_t>* palette) {
-  TDib out;
-  TRecord h{info, static_cast<size_t>(infoSize)};
-  if (!info || infoSize < 40) return out;
-  const uint32_t headerSize = h.U32(0);
-  if (headerSize < 40 || headerSize > infoSize) return out;
-  const int32_t w = h.I32(4), rawH = h.I32(8);
-  const uint16_t bitCount = h.U16(14);
-  const uint32_t compression = h.U32(16);
-  if (w <= 0 || rawH == 0 || rawH == INT32_MIN) return out;
-  const int64_t hh = std::abs(static_cast<int64_t>(rawH));
-  if (static_cast<int64_t>(w) * hh > (int64_t{1} << 26)) return out;  // 64 Mpixel per bitmap
-  const bool rle = compression == 1 || compression == 2;
-  if (compression > 3) return out;                                     // JPEG and PNG DIBs are not drawn
-  if (rle && (rawH < 0 || bitCount != (compression == 1 ? 8 : 4))) return out;  // RLE is bottom-up only
-  if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32) return out;
-  const uint64_t colours = ColorCount(h);
-  uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
-  if (bitCount == 32) masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
-  uint64_t paletteAt = headerSize;
-  if (compression == 3) {
-    if (bitCount != 16 && bitCount != 32) return out;
-    if (!h.Has(40, 12)) return out;
-    for (int i = 0; i < 3; ++i) masks[i] = h.U32(40 + 4 * i);
-    if (headerSize == 40) paletteAt += 12;
-  }
-  // The colour table as 0x00RRGGBB.
-  std::vector<uint32_t> table(static_cast<size_t>(colours), 0);
-  if (usage == 1) {
-    if (!h.Has(paletteAt, colours * 2)) return out;
-    const std::vector<uint32_t>& pal = palette && !palette->empty() ? *palette : DefaultPalette();
-    for (size_t i = 0; i < table.size(); ++i) {
-      const uint32_t idx = h.U16(static_cast<size_t>(paletteAt + 2 * i));
-      const uint32_t ref = idx < pal.size() ? pal[idx] : pal[0];
-      table[i] = ((ref & 0xFF) << 16) | (ref & 0xFF00) | ((ref >> 16) & 0xFF);
-    }
-  } else {
-    if (!h.Has(paletteAt, colours * 4)) return out;
-    for (size_t i = 0; i < table.size(); ++i) table[i] = h.U32(static_cast<size_t>(paletteAt + 4 * i)) & 0xFFFFFF;
-  }
-  const uint64_t rowBytes = ((static_cast<uint64_t>(w) * bitCount + 31) / 32) * 4;
-  std::vector<uint8_t> indices;
-  if (!bits) return out;
-  if (rle) {
-    if (!DecodeRle(bits, bitsSize, w, hh, compression == 2, indices)) return out;
-  } else if (rowBytes * static_cast<uint64_t>(hh) > bitsSize) {
-    return out;
-  }
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, static_cast<int>(hh));
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return out;
-  }
-  out.Surface.reset(s, SurfaceFree());
-  cairo_surface_flush(s);
-  uint8_t* dst = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  auto channel = [](uint32_t v, uint32_t mask) -> uint32_t {
-    if (!mask) return 0;
-    int shift = 0;
-    while (!((mask >> shift) & 1)) ++shift;
-    const uint32_t max = mask >> shift;
-    return max ? ((v & mask) >> shift) * 255 / max : 0;
-  };
-  auto colour = [&](uint32_t idx) { return idx < table.size() ? table[idx] : 0u; };
-  for (int64_t y = 0; y < hh; ++y) {
-    const int64_t srcRow = rawH > 0 ? hh - 1 - y : y;
-    auto* row = reinterpret_cast<uint32_t*>(dst + stride * y);
-    if (rle) {
-      const uint8_t* src = indices.data() + static_cast<size_t>(srcRow) * static_cast<size_t>(w);
-      for (int32_t x = 0; x < w; ++x) row[x] = colour(src[x]);
-      continue;
-    }
-    const uint8_t* src = bits + rowBytes * static_cast<uint64_t>(srcRow);
-    for (int32_t x = 0; x < w; ++x) {
-      uint32_t rgb = 0;
-      if (bitCount <= 8) {
-        const int perByte = 8 / bitCount;
-        rgb = colour((src[x / perByte] >> ((perByte - 1 - x % perByte) * bitCount)) & ((1u << bitCount) - 1));
-      } else if (bitCount == 24) {
-        rgb = src[3 * x] | (src[3 * x + 1] << 8) | (src[3 * x + 2] << 16);
-      } else {
-        const uint32_t v = bitCount == 16 ? (src[2 * x] | (src[2 * x + 1] << 8))
-                                          : (src[4 * x] | (src[4 * x + 1] << 8) | (src[4 * x + 2] << 16) |
-                                             (static_cast<uint32_t>(src[4 * x + 3]) << 24));
-        rgb = (channel(v, masks[0]) << 16) | (channel(v, masks[1]) << 8) | channel(v, masks[2]);
-      }
-      row[x] = rgb;
-    }
-  }
-  cairo_surface_mark_dirty(s);
-  out.Width = w;
-  out.Height = static_cast<int32_t>(hh);
-  return out;
-}
-
-TCanvas::TCanvas(uint32_t* pixels, int32_t width, int32_t height) : width_(width), height_(height), pixels_(pixels) {
+TCairoCanvas::TCairoCanvas(uint32_t* pixels, int32_t width, int32_t height) : width_(width), height_(height), pixels_(pixels) {
   surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24, width,
                                                  height, width * 4);
   cr_ = cairo_create(surface_);
@@ -219,18 +77,18 @@ TCanvas::TCanvas(uint32_t* pixels, int32_t width, int32_t height) : width_(width
   cairo_font_options_destroy(fo);
 }
 
-TCanvas::~TCanvas() {
+TCairoCanvas::~TCairoCanvas() {
   if (path_) cairo_path_destroy(path_);
   cairo_destroy(cr_);
   cairo_surface_flush(surface_);
   cairo_surface_destroy(surface_);
 }
 
-void TCanvas::SetBase(double sx, double sy, double dx, double dy) {
+void TCairoCanvas::SetBase(double sx, double sy, double dx, double dy) {
   if (Finite(sx) && Finite(sy) && Finite(dx) && Finite(dy) && sx != 0 && sy != 0) cairo_matrix_init(&base_, sx, 0, 0, sy, dx, dy);
 }
 
-void TCanvas::ApplyLogical() {
+void TCairoCanvas::ApplyLogical() {
   double sx = 1, sy = 1;
   switch (dc_.MapMode) {
     case 2: sx = pxPerMmX_ * 0.1, sy = -pxPerMmY_ * 0.1; break;
@@ -254,7 +112,9 @@ void TCanvas::ApplyLogical() {
   }
   cairo_matrix_t page, m;
   cairo_matrix_init(&page, sx, 0, 0, sy, dc_.VpOrgX - dc_.WinOrgX * sx, dc_.VpOrgY - dc_.WinOrgY * sy);
-  cairo_matrix_multiply(&m, &dc_.World, &page);
+  const TXform& w = dc_.World;
+  const cairo_matrix_t world{w.xx, w.yx, w.xy, w.yy, w.x0, w.y0};
+  cairo_matrix_multiply(&m, &world, &page);
   cairo_matrix_multiply(&m, &m, &base_);
   // A singular or wild transform would put cairo in an error state: draw nothing instead.
   const double det = m.xx * m.yy - m.xy * m.yx;
@@ -264,19 +124,30 @@ void TCanvas::ApplyLogical() {
   cairo_set_matrix(cr_, &m);
 }
 
-double TCanvas::DeviceScale() const {
+void TCairoCanvas::TransformWorld(const TXform& x, uint32_t mode) {
+  TXform& w = dc_.World;
+  cairo_matrix_t world{w.xx, w.yx, w.xy, w.yy, w.x0, w.y0};
+  const cairo_matrix_t by{x.xx, x.yx, x.xy, x.yy, x.x0, x.y0};
+  if (mode == 1) cairo_matrix_init_identity(&world);
+  else if (mode == 2) cairo_matrix_multiply(&world, &by, &world);
+  else if (mode == 3) cairo_matrix_multiply(&world, &world, &by);
+  else if (mode == 4) world = by;
+  w = TXform{world.xx, world.yx, world.xy, world.yy, world.x0, world.y0};
+}
+
+double TCairoCanvas::DeviceScale() const {
   cairo_matrix_t m;
   cairo_get_matrix(cr_, &m);
   return std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
 }
 
-void TCanvas::SaveDc() {
+void TCairoCanvas::SaveDc() {
   if (stack_.size() >= kMaxSaveDepth) return;
   stack_.push_back(dc_);
   cairo_save(cr_);
 }
 
-void TCanvas::RestoreDc(int32_t relative) {
+void TCairoCanvas::RestoreDc(int32_t relative) {
   int64_t n = relative < 0 ? -static_cast<int64_t>(relative) : static_cast<int64_t>(stack_.size()) - relative + 1;
   if (n <= 0 || n > static_cast<int64_t>(stack_.size())) return;
   while (n-- > 0) {
@@ -286,52 +157,12 @@ void TCanvas::RestoreDc(int32_t relative) {
   }
 }
 
-void TCanvas::ResetObjects(size_t count) { objects_.assign(std::min(count, kMaxObjects), TObject{}); }
-
-void TCanvas::PutObject(int64_t index, const TObject& object) {
-  if (index < 0) {
-    auto it = std::find_if(objects_.begin(), objects_.end(), [](const TObject& o) { return o.Kind == TObjectKind::Empty; });
-    if (it == objects_.end()) {
-      if (objects_.size() >= kMaxObjects) return;
-      objects_.push_back(object);
-    } else {
-      *it = object;
-    }
-    return;
-  }
-  if (static_cast<uint64_t>(index) >= kMaxObjects) return;
-  if (static_cast<size_t>(index) >= objects_.size()) objects_.resize(static_cast<size_t>(index) + 1);
-  objects_[static_cast<size_t>(index)] = object;
-}
-
-void TCanvas::SelectObject(uint32_t index) {
-  if (index & 0x80000000u) return SelectStock(index & 0x7FFFFFFFu);
-  if (index >= objects_.size()) return;
-  const TObject& o = objects_[index];
-  if (o.Kind == TObjectKind::Pen) dc_.Pen = o.Pen;
-  else if (o.Kind == TObjectKind::Brush) dc_.Brush = o.Brush;
-  else if (o.Kind == TObjectKind::Font) dc_.Font = o.Font;
-  else if (o.Kind == TObjectKind::Region) SelectClipRegion(LogicalRegion(o.RegionRects), 5);  // as SelectClipRgn
-}
-
-void TCanvas::SelectStock(uint32_t stock) {
-  static const uint32_t kGray[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
-  if (stock <= 4) dc_.Brush = TBrush{0, {kGray[stock] }, 0, nullptr};
-  else if (stock == 5) dc_.Brush.Style = 1;
-  else if (stock == 6) dc_.Pen = TPen{0, 0, {0xFFFFFF}};
-  else if (stock == 7) dc_.Pen = TPen{0, 0, {0}};
-  else if (stock == 8) dc_.Pen.Style = 5;
-  else if (stock >= 10 && stock <= 17) dc_.Font = TFont{};
-}
-
-void TCanvas::DeleteObject(uint32_t index) {
-  if (index < objects_.size()) objects_[index] = TObject{};
-}
-
-void TCanvas::SetSourceBrush() {
+void TCairoCanvas::SetSourceBrush() {
   const TBrush& b = dc_.Brush;
   if (b.Style == 3 && b.Pattern) {
-    cairo_surface_t* surface = b.Pattern.get();
+    const std::shared_ptr<cairo_surface_t> own = SurfaceHolding(b.Pattern);
+    if (!own) return cairo_set_source_rgb(cr_, b.Color.R(), b.Color.G(), b.Color.B());
+    cairo_surface_t* surface = own.get();
     std::shared_ptr<cairo_surface_t> coloured;
     if (b.Mono) {
       const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
@@ -390,7 +221,7 @@ void TCanvas::SetSourceBrush() {
   cairo_set_source_rgb(cr_, b.Color.R(), b.Color.G(), b.Color.B());
 }
 
-bool TCanvas::SetPenForStroke() {
+bool TCairoCanvas::SetPenForStroke() {
   const TPen& p = dc_.Pen;
   const uint32_t style = p.Style & 0xF;
   if (style == 5 || dc_.Rop2 == 11) return false;  // PS_NULL, R2_NOP
@@ -427,13 +258,13 @@ bool TCanvas::SetPenForStroke() {
   return true;
 }
 
-void TCanvas::BeginShape() {
+void TCairoCanvas::BeginShape() {
   ApplyLogical();
   if (!inPath_) cairo_new_path(cr_);
 }
 
 
-TCanvas::TBox TCanvas::PathBox(bool stroke) {
+TCairoCanvas::TBox TCairoCanvas::PathBox(bool stroke) {
   cairo_matrix_t saved;
   cairo_get_matrix(cr_, &saved);
   cairo_identity_matrix(cr_);  // paths and clips are kept in device space: their extents in pixels
@@ -460,7 +291,7 @@ TCanvas::TBox TCanvas::PathBox(bool stroke) {
 // Which pixels the path covers: it is drawn in black and then in white over
 // the saved pixels; a pixel is covered where either pass changed it (no
 // pixel can equal both). Both passes go through cairo's own clip.
-std::vector<uint8_t> TCanvas::Coverage(const TBox& box, bool stroke) {
+std::vector<uint8_t> TCairoCanvas::Coverage(const TBox& box, bool stroke) {
   const size_t w = static_cast<size_t>(box.W()), h = static_cast<size_t>(box.Y1 - box.Y0);
   std::vector<uint32_t> saved(w * h);
   std::vector<uint8_t> mask(w * h, 0);
@@ -487,7 +318,7 @@ std::vector<uint8_t> TCanvas::Coverage(const TBox& box, bool stroke) {
   return mask;
 }
 
-std::vector<uint32_t> TCanvas::RenderSource(const TBox& box, const double* clipRect) {
+std::vector<uint32_t> TCairoCanvas::RenderSource(const TBox& box, const double* clipRect) {
   std::vector<uint32_t> out(static_cast<size_t>(box.W()) * static_cast<size_t>(box.Y1 - box.Y0), 0);
   cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(out.data()),
                                                            CAIRO_FORMAT_ARGB32, box.W(), box.Y1 - box.Y0, box.W() * 4);
@@ -512,7 +343,7 @@ std::vector<uint32_t> TCanvas::RenderSource(const TBox& box, const double* clipR
 }
 
 // srcMap: destination x, y, w, h and source x, y, w, h of a bitmap operation.
-void TCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap) {
+void TCairoCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap) {
   if (Broken()) return;
   const TBox box = PathBox(stroke);
   if (box.Empty()) return;
@@ -530,12 +361,15 @@ void TCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, 
     }
   }
   if (useS) {
-    if (!dib || !dib->Surface || !srcMap || srcMap[6] == 0 || srcMap[7] == 0) return;
+    if (!dib || !srcMap || srcMap[6] == 0 || srcMap[7] == 0) return;
+    cairo_surface_t* bits = SurfaceOver(*dib);
+    if (!bits) return;
     cairo_save(cr_);
     cairo_translate(cr_, srcMap[0], srcMap[1]);
     cairo_scale(cr_, srcMap[2] / srcMap[6], srcMap[3] / srcMap[7]);
     cairo_translate(cr_, -srcMap[4], -srcMap[5]);
-    cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
+    cairo_set_source_surface(cr_, bits, 0, 0);
+    cairo_surface_destroy(bits);  // the source holds it
     if (Broken()) return;
     cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
     const double rect[4] = {srcMap[4], srcMap[5], srcMap[6], srcMap[7]};
@@ -566,7 +400,7 @@ void TCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, 
   cairo_surface_mark_dirty_rectangle(surface_, box.X0, box.Y0, box.W(), box.Y1 - box.Y0);
 }
 
-void TCanvas::FillPath(int32_t rop2) {
+void TCairoCanvas::FillPath(int32_t rop2) {
   if (dc_.Brush.Style == 1 || rop2 == 11) return;  // null brush, R2_NOP
   cairo_set_fill_rule(cr_, dc_.PolyFill == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
   if (rop2 != 13) return RopPath(false, rop2, 0, nullptr, nullptr);
@@ -575,7 +409,7 @@ void TCanvas::FillPath(int32_t rop2) {
   cairo_fill_preserve(cr_);
 }
 
-void TCanvas::Finish(bool fill, bool stroke) {
+void TCairoCanvas::Finish(bool fill, bool stroke) {
   if (inPath_) return;  // the shape becomes part of the open path
   cairo_save(cr_);
   const int32_t rop2 = dc_.Rop2 >= 1 && dc_.Rop2 <= 16 ? dc_.Rop2 : 13;
@@ -603,7 +437,7 @@ void TCanvas::Finish(bool fill, bool stroke) {
   cairo_restore(cr_);
 }
 
-void TCanvas::Polyline(const std::vector<double>& xy, bool close, bool fill) {
+void TCairoCanvas::Polyline(const std::vector<double>& xy, bool close, bool fill) {
   if (xy.size() < 4) return;
   BeginShape();
   cairo_move_to(cr_, xy[0], xy[1]);
@@ -612,7 +446,7 @@ void TCanvas::Polyline(const std::vector<double>& xy, bool close, bool fill) {
   Finish(fill, true);
 }
 
-void TCanvas::PolyPolygon(const std::vector<double>& xy, const std::vector<uint32_t>& counts, bool fill) {
+void TCairoCanvas::PolyPolygon(const std::vector<double>& xy, const std::vector<uint32_t>& counts, bool fill) {
   BeginShape();
   size_t at = 0;
   for (uint32_t n : counts) {
@@ -625,7 +459,7 @@ void TCanvas::PolyPolygon(const std::vector<double>& xy, const std::vector<uint3
   Finish(fill, true);
 }
 
-void TCanvas::PolyBezier(const std::vector<double>& xy, bool fromCurrent) {
+void TCairoCanvas::PolyBezier(const std::vector<double>& xy, bool fromCurrent) {
   BeginShape();
   size_t i = 0;
   if (fromCurrent) {
@@ -646,7 +480,7 @@ void TCanvas::PolyBezier(const std::vector<double>& xy, bool fromCurrent) {
   Finish(false, true);
 }
 
-void TCanvas::MoveTo(double x, double y) {
+void TCairoCanvas::MoveTo(double x, double y) {
   dc_.CurX = x;
   dc_.CurY = y;
   if (inPath_) {
@@ -655,7 +489,7 @@ void TCanvas::MoveTo(double x, double y) {
   }
 }
 
-void TCanvas::LineTo(double x, double y) {
+void TCairoCanvas::LineTo(double x, double y) {
   BeginShape();
   if (!inPath_ || !cairo_has_current_point(cr_)) cairo_move_to(cr_, dc_.CurX, dc_.CurY);
   cairo_line_to(cr_, x, y);
@@ -664,13 +498,13 @@ void TCanvas::LineTo(double x, double y) {
   Finish(false, true);
 }
 
-void TCanvas::Rectangle(double l, double t, double r, double b) {
+void TCairoCanvas::Rectangle(double l, double t, double r, double b) {
   BeginShape();
   cairo_rectangle(cr_, l, t, r - l, b - t);
   Finish(true, true);
 }
 
-void TCanvas::RoundRect(double l, double t, double r, double b, double w, double h) {
+void TCairoCanvas::RoundRect(double l, double t, double r, double b, double w, double h) {
   BeginShape();
   const double rx = std::min(std::fabs(w) / 2, std::fabs(r - l) / 2), ry = std::min(std::fabs(h) / 2, std::fabs(b - t) / 2);
   if (rx <= 0 || ry <= 0) {
@@ -694,7 +528,7 @@ void TCanvas::RoundRect(double l, double t, double r, double b, double w, double
   Finish(true, true);
 }
 
-void TCanvas::Ellipse(double l, double t, double r, double b) {
+void TCairoCanvas::Ellipse(double l, double t, double r, double b) {
   BeginShape();
   const double rx = std::fabs(r - l) / 2, ry = std::fabs(b - t) / 2;
   if (rx > 0 && ry > 0) {
@@ -709,7 +543,7 @@ void TCanvas::Ellipse(double l, double t, double r, double b) {
   Finish(true, true);
 }
 
-void TCanvas::Arc(double l, double t, double r, double b, double x1, double y1, double x2, double y2, int kind) {
+void TCairoCanvas::Arc(double l, double t, double r, double b, double x1, double y1, double x2, double y2, int kind) {
   BeginShape();
   const double cx = (l + r) / 2, cy = (t + b) / 2, rx = std::fabs(r - l) / 2, ry = std::fabs(b - t) / 2;
   if (rx > 0 && ry > 0) {
@@ -727,7 +561,7 @@ void TCanvas::Arc(double l, double t, double r, double b, double x1, double y1, 
   Finish(kind != 0, true);
 }
 
-void TCanvas::SetPixel(double x, double y, TColorRef c) {
+void TCairoCanvas::SetPixel(double x, double y, TColorRef c) {
   ApplyLogical();
   double dx = x, dy = y;
   cairo_user_to_device(cr_, &dx, &dy);
@@ -739,7 +573,7 @@ void TCanvas::SetPixel(double x, double y, TColorRef c) {
   cairo_restore(cr_);
 }
 
-void TCanvas::Text(double x, double y, const std::string& utf8, const std::vector<double>& dx, uint32_t options,
+void TCairoCanvas::Text(double x, double y, const std::string& utf8, const std::vector<double>& dx, uint32_t options,
                    const double* rect) {
   if (utf8.empty() && !(rect && (options & 2))) return;
   ApplyLogical();
@@ -828,12 +662,14 @@ void TCanvas::Text(double x, double y, const std::string& utf8, const std::vecto
   if (updateCp && dx.empty()) dc_.CurX += total / std::max(1e-9, xScale);
 }
 
-void TCanvas::Blit(double x, double y, double w, double h, const TDib* dib, double sx, double sy, double sw, double sh,
+void TCairoCanvas::Blit(double x, double y, double w, double h, const TDib* dib, double sx, double sy, double sw, double sh,
                    uint32_t rop) {
   const uint8_t code = static_cast<uint8_t>(rop >> 16);
   const bool useS = ((code >> 2) & 0x33) != (code & 0x33);
   if (code == 0xAA || w == 0 || h == 0) return;  // the destination unchanged
-  if (useS && (!dib || !dib->Surface || sw == 0 || sh == 0)) return;
+  if (useS && (!dib || sw == 0 || sh == 0)) return;
+  const std::unique_ptr<cairo_surface_t, SurfaceFree> bits(useS ? SurfaceOver(*dib) : nullptr);
+  if (useS && !bits) return;
   ApplyLogical();
   cairo_save(cr_);
   cairo_new_path(cr_);
@@ -851,7 +687,7 @@ void TCanvas::Blit(double x, double y, double w, double h, const TDib* dib, doub
     cairo_translate(cr_, x, y);
     cairo_scale(cr_, w / sw, h / sh);
     cairo_translate(cr_, -sx, -sy);
-    cairo_set_source_surface(cr_, dib->Surface.get(), 0, 0);
+    cairo_set_source_surface(cr_, bits.get(), 0, 0);
     if (Broken()) return;
     cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
     cairo_rectangle(cr_, sx, sy, sw, sh);
@@ -867,7 +703,7 @@ void TCanvas::Blit(double x, double y, double w, double h, const TDib* dib, doub
   cairo_restore(cr_);
 }
 
-void TCanvas::GradientFill(const std::vector<TVertex>& vertices, const std::vector<uint32_t>& indices, uint32_t mode) {
+void TCairoCanvas::GradientFill(const std::vector<TVertex>& vertices, const std::vector<uint32_t>& indices, uint32_t mode) {
   if (mode > 2) return;
   ApplyLogical();
   std::vector<double> dev(2 * vertices.size());
@@ -939,13 +775,27 @@ void TCanvas::GradientFill(const std::vector<TVertex>& vertices, const std::vect
 
 namespace {
 
-TRegion RegionFromRects(const std::vector<cairo_rectangle_int_t>& rects) {
+TCairoRegion RegionFromRects(const std::vector<cairo_rectangle_int_t>& rects) {
   return MakeRegion(cairo_region_create_rectangles(rects.data(), static_cast<int>(rects.size())));
+}
+
+TRegion RectsOf(const std::vector<cairo_rectangle_int_t>& rects) {
+  TRegion out;
+  out.Rects.reserve(rects.size());
+  for (const cairo_rectangle_int_t& r : rects) out.Rects.push_back({r.x, r.y, r.width, r.height});
+  return out;
 }
 
 }  // namespace
 
-TRegion TCanvas::LogicalRegion(const std::vector<double>& ltrb) {
+TCairoRegion TCairoCanvas::CairoRegion(const TRegion& region) {
+  std::vector<cairo_rectangle_int_t> rects;
+  rects.reserve(region.Rects.size());
+  for (const TRegionRect& r : region.Rects) rects.push_back({r.X, r.Y, r.W, r.H});
+  return RegionFromRects(rects);
+}
+
+TRegion TCairoCanvas::LogicalRegion(const std::vector<double>& ltrb) {
   ApplyLogical();
   std::vector<cairo_rectangle_int_t> rects;
   for (size_t i = 0; i + 3 < ltrb.size(); i += 4) {
@@ -959,10 +809,10 @@ TRegion TCanvas::LogicalRegion(const std::vector<double>& ltrb) {
     if (r > l && b > t)
       rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)});
   }
-  return RegionFromRects(rects);
+  return RectsOf(rects);
 }
 
-TRegion TCanvas::DeviceRegion(const std::vector<double>& ltrb) {
+TRegion TCairoCanvas::DeviceRegion(const std::vector<double>& ltrb) {
   std::vector<double> mapped(ltrb.size());
   for (size_t i = 0; i + 1 < ltrb.size(); i += 2) {
     mapped[i] = ltrb[i], mapped[i + 1] = ltrb[i + 1];
@@ -977,10 +827,10 @@ TRegion TCanvas::DeviceRegion(const std::vector<double>& ltrb) {
     if (r > l && b > t)
       rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)});
   }
-  return RegionFromRects(rects);
+  return RectsOf(rects);
 }
 
-void TCanvas::PathFromRegion(const TRegion& region) {
+void TCairoCanvas::PathFromRegion(const TCairoRegion& region) {
   cairo_identity_matrix(cr_);
   cairo_new_path(cr_);
   const int n = cairo_region_num_rectangles(region.get());
@@ -991,7 +841,7 @@ void TCanvas::PathFromRegion(const TRegion& region) {
   }
 }
 
-void TCanvas::FillRegion(const TRegion& region, const TBrush* brush) {
+void TCairoCanvas::FillCairoRegion(const TCairoRegion& region, const TBrush* brush) {
   if (!region) return;
   const TBrush selected = dc_.Brush;
   const int32_t polyFill = dc_.PolyFill;
@@ -1007,7 +857,8 @@ void TCanvas::FillRegion(const TRegion& region, const TBrush* brush) {
   dc_.PolyFill = polyFill;
 }
 
-void TCanvas::FrameRegion(const TRegion& region, const TBrush& brush, double w, double h) {
+void TCairoCanvas::FrameRegion(const TRegion& rects, const TBrush& brush, double w, double h) {
+  const TCairoRegion region = CairoRegion(rects);
   if (!region) return;
   ApplyLogical();
   cairo_matrix_t m;
@@ -1018,13 +869,13 @@ void TCanvas::FrameRegion(const TRegion& region, const TBrush& brush, double w, 
   const int32_t dy = static_cast<int32_t>(std::clamp(std::round(std::fabs(h * m.yy)), 1.0, height_ + 1.0));
   // Shrinking by a then by b shrinks by a + b, so steps of 1, 2, 4, ...
   // reach any width in a logarithmic number of region operations.
-  TRegion inner = MakeRegion(cairo_region_copy(region.get()));
+  TCairoRegion inner = MakeRegion(cairo_region_copy(region.get()));
   auto shrink = [&](int32_t total, bool horizontal) {
     for (int32_t done = 0, step = 1; done < total; done += step, step *= 2) {
       step = std::min(step, total - done);
-      TRegion base = MakeRegion(cairo_region_copy(inner.get()));
+      TCairoRegion base = MakeRegion(cairo_region_copy(inner.get()));
       for (int s = -1; s <= 1; s += 2) {
-        TRegion shifted = MakeRegion(cairo_region_copy(base.get()));
+        TCairoRegion shifted = MakeRegion(cairo_region_copy(base.get()));
         cairo_region_translate(shifted.get(), horizontal ? s * step : 0, horizontal ? 0 : s * step);
         cairo_region_intersect(inner.get(), shifted.get());
       }
@@ -1032,12 +883,13 @@ void TCanvas::FrameRegion(const TRegion& region, const TBrush& brush, double w, 
   };
   shrink(dx, true);
   shrink(dy, false);
-  TRegion frame = MakeRegion(cairo_region_copy(region.get()));
+  TCairoRegion frame = MakeRegion(cairo_region_copy(region.get()));
   cairo_region_subtract(frame.get(), inner.get());
-  FillRegion(frame, &brush);
+  FillCairoRegion(frame, &brush);
 }
 
-void TCanvas::InvertRegion(const TRegion& region) {
+void TCairoCanvas::InvertRegion(const TRegion& rects) {
+  const TCairoRegion region = CairoRegion(rects);
   if (!region) return;
   cairo_save(cr_);
   PathFromRegion(region);
@@ -1049,11 +901,11 @@ void TCanvas::InvertRegion(const TRegion& region) {
 
 // The clip as a region: cairo hands out rectangles where the clip is made
 // of them; a clip by a path is read back pixel by pixel, as runs.
-TRegion TCanvas::CurrentClip() {
+TCairoRegion TCairoCanvas::CurrentClip() {
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   const cairo_rectangle_int_t all{0, 0, width_, height_};
-  TRegion out;
+  TCairoRegion out;
   cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr_);
   if (list->status == CAIRO_STATUS_SUCCESS) {
     std::vector<cairo_rectangle_int_t> rects;
@@ -1097,7 +949,7 @@ TRegion TCanvas::CurrentClip() {
   return out;
 }
 
-void TCanvas::ClipToRegion(const TRegion& region) {
+void TCairoCanvas::ClipToRegion(const TCairoRegion& region) {
   cairo_matrix_t m;
   cairo_get_matrix(cr_, &m);
   cairo_reset_clip(cr_);
@@ -1107,14 +959,14 @@ void TCanvas::ClipToRegion(const TRegion& region) {
   cairo_set_matrix(cr_, &m);
 }
 
-void TCanvas::SelectClipRegion(const TRegion& region, uint32_t mode) {
+void TCairoCanvas::SelectClipCairoRegion(const TCairoRegion& region, uint32_t mode) {
   if (mode < 1 || mode > 5) return;
   if (!region) {
     if (mode == 5) ResetClip();
     return;
   }
   if (mode == 5) return ClipToRegion(region);
-  TRegion clip = CurrentClip();
+  TCairoRegion clip = CurrentClip();
   switch (mode) {
     case 1: cairo_region_intersect(clip.get(), region.get()); break;
     case 2: cairo_region_union(clip.get(), region.get()); break;
@@ -1124,14 +976,14 @@ void TCanvas::SelectClipRegion(const TRegion& region, uint32_t mode) {
   ClipToRegion(clip);
 }
 
-void TCanvas::BeginPath() {
+void TCairoCanvas::BeginPath() {
   inPath_ = true;
   ApplyLogical();
   cairo_new_path(cr_);
   if (path_) cairo_path_destroy(path_), path_ = nullptr;
 }
 
-void TCanvas::EndPath() {
+void TCairoCanvas::EndPath() {
   if (!inPath_) return;
   inPath_ = false;
   if (path_) cairo_path_destroy(path_);
@@ -1142,17 +994,17 @@ void TCanvas::EndPath() {
   cairo_new_path(cr_);
 }
 
-void TCanvas::AbortPath() {
+void TCairoCanvas::AbortPath() {
   inPath_ = false;
   cairo_new_path(cr_);
   if (path_) cairo_path_destroy(path_), path_ = nullptr;
 }
 
-void TCanvas::CloseFigure() {
+void TCairoCanvas::CloseFigure() {
   if (inPath_) cairo_close_path(cr_);
 }
 
-void TCanvas::StrokePath(bool fill, bool stroke) {
+void TCairoCanvas::StrokePath(bool fill, bool stroke) {
   if (inPath_) EndPath();
   if (!path_) return;
   ApplyLogical();  // the pen width scales with the transform
@@ -1167,7 +1019,7 @@ void TCanvas::StrokePath(bool fill, bool stroke) {
   path_ = nullptr;
 }
 
-void TCanvas::SelectClipPath() {
+void TCairoCanvas::SelectClipPath() {
   if (inPath_) EndPath();
   if (!path_) return;
   cairo_identity_matrix(cr_);
@@ -1179,14 +1031,14 @@ void TCanvas::SelectClipPath() {
   path_ = nullptr;
 }
 
-void TCanvas::IntersectClip(double l, double t, double r, double b) {
+void TCairoCanvas::IntersectClip(double l, double t, double r, double b) {
   ApplyLogical();
   cairo_new_path(cr_);
   cairo_rectangle(cr_, l, t, r - l, b - t);
   cairo_clip(cr_);
 }
 
-void TCanvas::ExcludeClip(double l, double t, double r, double b) {
+void TCairoCanvas::ExcludeClip(double l, double t, double r, double b) {
   ApplyLogical();
   cairo_new_path(cr_);
   cairo_save(cr_);
@@ -1198,6 +1050,6 @@ void TCanvas::ExcludeClip(double l, double t, double r, double b) {
   cairo_clip(cr_);
 }
 
-void TCanvas::ResetClip() { cairo_reset_clip(cr_); }
+void TCairoCanvas::ResetClip() { cairo_reset_clip(cr_); }
 
 }  // namespace k4i::metafile

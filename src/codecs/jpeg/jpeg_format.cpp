@@ -1,10 +1,9 @@
-// The JPEG format object: the codec's reader and writer with the IPTC and
-// EXIF exchanges, and the 12-byte stream header ("JFIF") of streams.
+// The JPEG format object: the codec's reader and writer, and the 12-byte
+// stream header ("JFIF") of streams. The frames exchange the IPTC and EXIF
+// markers (JpegMarkerMetadata).
 #include "codec_api/format.h"
 #include "codec_api/stream_header.h"
 #include "codecs/jpeg/jpeg_codec.h"
-#include "codecs/jpeg/jpeg_exif.h"
-#include "codecs/jpeg/jpeg_iptc.h"
 #include "platform/last_error.h"
 
 namespace k4i {
@@ -18,9 +17,6 @@ constexpr TSignature kSignatures[] = {{TSniffRank::StreamHeader, &HeaderSignatur
 
 void Header(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
   ReadJpegStream(s, nullptr, b, false, true, r, p);
-  // The resolution of a header read follows the same EXIF rule as a load.
-  ExifFromJpegMarkers(p);
-  IptcFromJpegMarkers(p);
 }
 
 void Read(TStream& s, TFormatRead& l) {
@@ -30,13 +26,9 @@ void Read(TStream& s, TFormatRead& l) {
   ReadJpegStream(s, nullptr, l.Bitmap, false, false, l.Progress, l.Params);
   // A stream header names the data's length: leave the stream after it.
   if (header) s.SetPosition(dataStart + length);
-  IptcFromJpegMarkers(l.Params);
-  ExifFromJpegMarkers(l.Params);
 }
 
 void Write(TStream& s, TFormatWrite& w) {
-  IptcToJpegMarkers(w.Params);
-  ExifToJpegMarkers(w.Params);
   const bool header = w.ToStream && w.StreamHeaders;
   const int64_t start = header ? BeginStreamHeader(s, w.Aborting) : -1;
   if (header && start < 0) {
@@ -56,6 +48,7 @@ const TFormat kJpegFormat = {
     .Code = file_type::Jpeg, .ListName = "JPEG", .RecordName = "JPEG Bitmap", .Extensions = ".jpg .jpeg .jpe",
     .DialogPageBit = 2, .RecordReads = true, .RecordWrites = true, .Signatures = kSignatures,
     .ReadHeader = &Header, .Read = &Read, .Write = &Write, .MessageName = "JPEG", .WriterTakes = kTakes,
+    .JpegMarkerMetadata = true,
 };
 
 }  // namespace k4i

@@ -10,7 +10,7 @@
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"
-#include "platform/metafile_renderer.h"
+#include "codecs/metafile/metafile_renderer.h"
 
 namespace k4i {
 namespace {

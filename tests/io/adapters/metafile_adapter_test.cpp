@@ -9,7 +9,7 @@
 #include "io/io_component.h"
 #include "metafile_builder.h"
 #include "platform/last_error.h"
-#include "platform/metafile_renderer.h"
+#include "codecs/metafile/metafile_renderer.h"
 #include "platform_test_util.h"
 #include "../../test_support.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/metafile_renderer.h"
+#include "codecs/metafile/metafile_renderer.h"
 
 namespace k4i {
 

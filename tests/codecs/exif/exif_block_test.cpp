@@ -6,7 +6,7 @@
 #include <random>
 
 #include "codecs/jpeg/jpeg_codec.h"
-#include "codecs/tiff/tiff_exif.h"
+#include "codecs/exif/exif_block.h"
 #include "io/io_component.h"
 #include "../../test_support.h"
 

@@ -1,9 +1,9 @@
-#include "codecs/jpeg/jpeg_exif.h"
+#include "codecs/exif/exif_markers.h"
 
 #include <cstring>
 #include <vector>
 
-#include "codecs/tiff/tiff_exif.h"
+#include "codecs/exif/exif_block.h"
 
 namespace k4i {
 

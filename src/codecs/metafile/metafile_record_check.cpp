@@ -1,9 +1,11 @@
-#include "platform/metafile_record_check.h"
+#include "codecs/metafile/metafile_record_check.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <initializer_list>
 
-#include "platform/metafile_record.h"
+#include "codecs/metafile/metafile_header.h"
+#include "codecs/metafile/metafile_record.h"
 
 namespace k4i {
 namespace {
@@ -119,6 +121,16 @@ void StretchDib(const TRec& r, std::initializer_list<uint16_t> params, uint64_t 
   const size_t dib = out.size();
   out.insert(out.end(), r.Data + dibAt, r.Data + r.Size);
   FillColourCount(out, dib);
+}
+
+uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutU16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8); }
+void AppendU16s(std::vector<uint8_t>& out, std::initializer_list<uint16_t> words) {
+  for (uint16_t w : words) out.push_back(static_cast<uint8_t>(w)), out.push_back(static_cast<uint8_t>(w >> 8));
 }
 
 }  // namespace
@@ -315,6 +327,73 @@ void AppendPlayableWmfRecord(const uint8_t* record, size_t size, uint32_t object
     if (fn == 0x0F43) FillColourCount(out, start + 28);
     if (fn == 0x0D33) FillColourCount(out, start + 24);
   } else if (fn == 0x02FA || fn == 0x02FC || fn == 0x00F7 || fn == 0x0142) hollowBrush();
+}
+
+// The header record, the records that lie inside the file up to the end
+// record, and an end record; the header's byte and record counts to match.
+std::vector<uint8_t> CheckedEmfCopy(const std::vector<uint8_t>& bytes, uint32_t handles) {
+  const size_t headerSize = U32(&bytes[4]);  // checked against the file by the header reader
+  std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(headerSize));
+  size_t at = headerSize;
+  uint32_t records = 1;
+  for (uint64_t n = 1; n < kMaxMetafileRecords; ++n) {
+    if (bytes.size() - at < 8) break;
+    const uint32_t type = U32(&bytes[at]), size = U32(&bytes[at + 4]);
+    if (size < 8 || size % 4 != 0 || size > bytes.size() - at) break;
+    if (type == 14) break;  // EMR_EOF
+    // Records GDI would play unchecked are checked here; what fails, and a
+    // second header (it would restart the playback state), is left out.
+    if (type != 1 && EmfRecordPlayable(&bytes[at], size, handles)) {
+      out.insert(out.end(), bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + size));
+      ++records;
+    }
+    at += size;
+  }
+  // EMR_EOF: no palette entries, the palette offset, the record's own size.
+  const uint8_t eof[20] = {14, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 20, 0, 0, 0};
+  out.insert(out.end(), eof, eof + sizeof eof);
+  ++records;
+  PutU32(&out[48], static_cast<uint32_t>(out.size()));  // nBytes
+  PutU32(&out[52], records);                           // nRecords
+  return out;
+}
+
+// The standard header and the records that lie inside the file up to the
+// end record, without the placeable header (GDI does not know it), whose
+// bounding box becomes a window origin and extent set before the first
+// record; an end record; the header's sizes to match. Empty with a reason
+// when the first record already runs past the file.
+std::vector<uint8_t> CheckedWmfCopy(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, std::string& error) {
+  const size_t headerAt = h.Records - 18;
+  std::vector<uint8_t> out(bytes.begin() + static_cast<ptrdiff_t>(headerAt),
+                           bytes.begin() + static_cast<ptrdiff_t>(h.Records));
+  const uint32_t objects = U16(&bytes[headerAt + 10]);  // mtNoObjects
+  if (h.Placeable) {
+    AppendU16s(out, {5, 0, 0x020B, static_cast<uint16_t>(h.Box[1]), static_cast<uint16_t>(h.Box[0])});
+    AppendU16s(out, {5, 0, 0x020C, static_cast<uint16_t>(h.Box[3] - h.Box[1]), static_cast<uint16_t>(h.Box[2] - h.Box[0])});
+  }
+  size_t at = h.Records;
+  for (uint64_t n = 0; n < kMaxMetafileRecords; ++n) {
+    if (bytes.size() - at < 6) break;
+    const uint64_t size = 2ull * U32(&bytes[at]);
+    if (size < 6 || size > bytes.size() - at) {
+      if (n == 0) {
+        error = "Windows metafile record 0 runs past the file";
+        return {};
+      }
+      break;
+    }
+    if (U16(&bytes[at + 4]) == 0) break;  // META_EOF
+    AppendPlayableWmfRecord(&bytes[at], static_cast<size_t>(size), objects, out);
+    at += static_cast<size_t>(size);
+  }
+  AppendU16s(out, {3, 0, 0});
+  uint32_t maxRecord = 3;
+  for (size_t p = 18; p + 6 <= out.size(); p += 2 * size_t{U32(&out[p])}) maxRecord = std::max(maxRecord, U32(&out[p]));
+  PutU16(&out[0], 1);  // a memory metafile
+  PutU32(&out[6], static_cast<uint32_t>(out.size() / 2));
+  PutU32(&out[12], maxRecord);
+  return out;
 }
 
 }  // namespace k4i

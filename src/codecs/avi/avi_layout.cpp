@@ -1,4 +1,4 @@
-#include "platform/avi_layout.h"
+#include "codecs/avi/avi_layout.h"
 
 #include <algorithm>
 #include <cstring>

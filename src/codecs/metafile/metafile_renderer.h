@@ -1,6 +1,6 @@
-// Windows and enhanced metafiles: the platform's metafile service behind one
-// interface. The Linux side parses records with libuemf and draws with
-// cairo; a Windows side would sit on GDI's metafile playback.
+// Windows and enhanced metafiles: the header read here, the records checked
+// and played here, drawn by the platform's back-end (platform/metafile_backend.h:
+// cairo on Linux, GDI on Windows).
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "platform/metafile_header.h"
+#include "codecs/metafile/metafile_header.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/metafile_record.h"
+#include "codecs/metafile/metafile_record.h"
 
 namespace k4i {
 namespace {

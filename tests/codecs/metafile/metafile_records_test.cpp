@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../io/adapters/metafile_builder.h"
-#include "../io/adapters/platform_test_util.h"
-#include "../test_support.h"
-#include "platform/metafile_renderer.h"
+#include "../../io/adapters/metafile_builder.h"
+#include "../../io/adapters/platform_test_util.h"
+#include "../../test_support.h"
+#include "codecs/metafile/metafile_renderer.h"
 
 namespace k4i {
 namespace {

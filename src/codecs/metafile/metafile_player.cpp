@@ -1,40 +1,25 @@
-// Linux side of the metafile service: libuemf checks every record (its
-// per-record safety tests for EMF and WMF), the walkers below read the
-// fields of checked records only and hand shapes to the cairo canvas.
-extern "C" {
-#include <uemf.h>
-#include <uemf_safe.h>
-#include <uwmf.h>
-}
-
-#include <iconv.h>
+// The record player: the walkers below read the fields of the records the
+// back-end's test passes and hand shapes, text and bitmaps to the canvas.
+#include "codecs/metafile/metafile_player.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
-#include "platform/metafile_canvas_cairo.h"
-#include "platform/metafile_header.h"
-#include "platform/metafile_renderer.h"
+#include "codecs/metafile/metafile_dib.h"
+#include "codecs/metafile/metafile_record.h"
+#include "platform/code_page.h"
 
-namespace k4i {
+namespace k4i::metafile {
 namespace {
-
-using metafile::TCanvas;
-using metafile::TColorRef;
-using metafile::TDib;
-using metafile::TObject;
-using metafile::TObjectKind;
-using metafile::TRecord;
 
 // Points per poly record we draw; larger records are skipped so that one
 // record cannot take unbounded time.
 constexpr uint64_t kMaxPoints = 1u << 20;
 constexpr uint64_t kMaxRecords = kMaxMetafileRecords;
 
-// Cairo refuses invalid UTF-8 with an error that stops all further drawing,
-// so lone surrogates become the replacement character.
+// The canvas takes valid UTF-8 only (cairo's stops all further drawing on
+// anything else), so lone surrogates become the replacement character.
 void AppendUtf8(std::string& out, uint32_t c) {
   if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
   if (c < 0x80) {
@@ -86,7 +71,7 @@ std::string AnsiToUtf8(const TRecord& r, size_t at, size_t count) {
   return out;
 }
 
-// Text of a font's charset (the 8-bit records) through the C library's
+// Text of a font's charset (the 8-bit records) through the system's
 // converter; unknown charsets are read as Windows-1252 and symbol fonts as
 // the bytes themselves (Latin-1), which is what fontconfig's fonts can show.
 const char* CodePageOf(uint8_t charset) {
@@ -109,23 +94,8 @@ const char* CodePageOf(uint8_t charset) {
 
 std::string CharsetToUtf8(const TRecord& r, size_t at, size_t count, uint8_t charset) {
   if (!r.Has(at, count)) return {};
-  iconv_t cd = iconv_open("UTF-8", CodePageOf(charset));
-  if (cd == reinterpret_cast<iconv_t>(-1)) return AnsiToUtf8(r, at, count);
-  std::string out(count * 4 + 4, '\0');
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(r.Data + at));
-  size_t inLeft = count, outLeft = out.size();
-  char* dst = out.data();
-  // An invalid or cut-off sequence becomes U+FFFD and the walk goes on past
-  // one byte; each step consumes input, so it ends.
-  while (inLeft > 0) {
-    if (iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1)) break;
-    if (errno == E2BIG || outLeft < 3) break;
-    std::memcpy(dst, "\xEF\xBF\xBD", 3);
-    dst += 3, outLeft -= 3;
-    ++in, --inLeft;
-  }
-  iconv_close(cd);
-  out.resize(static_cast<size_t>(dst - out.data()));
+  std::string out;
+  if (!CodePageToUtf8(CodePageOf(charset), r.Data + at, count, out)) return AnsiToUtf8(r, at, count);
   for (char& ch : out)
     if (ch == '\0') ch = ' ';
   return out;
@@ -142,18 +112,18 @@ std::string FaceName(const TRecord& r, size_t at, bool wide) {
 }
 
 TDib DibAt(const TRecord& r, uint32_t offBmi, uint32_t cbBmi, uint32_t offBits, uint32_t cbBits, uint32_t usage = 0,
-           const metafile::TDcState* dc = nullptr) {
+           const TDcState* dc = nullptr) {
   if (!r.Has(offBmi, cbBmi) || !r.Has(offBits, cbBits) || cbBmi == 0) return {};
-  return metafile::DecodeDib(r.Data + offBmi, cbBmi, r.Data + offBits, cbBits, usage,
+  return DecodeDib(r.Data + offBmi, cbBmi, r.Data + offBits, cbBits, usage,
                              dc && dc->Palette ? dc->Palette.get() : nullptr);
 }
 
 // A packed DIB (BITMAPINFO then bits) from offset at to the record's end.
-TDib PackedDibAt(const TRecord& r, size_t at, uint32_t usage, const metafile::TDcState& dc) {
+TDib PackedDibAt(const TRecord& r, size_t at, uint32_t usage, const TDcState& dc) {
   if (!r.Has(at, 40)) return {};
-  const uint64_t infoSize = metafile::PackedDibInfoSize(r.Data + at, r.Size - at, usage);
+  const uint64_t infoSize = PackedDibInfoSize(r.Data + at, r.Size - at, usage);
   if (infoSize == 0 || !r.Has(at, infoSize)) return {};
-  return metafile::DecodeDib(r.Data + at, infoSize, r.Data + at + infoSize, r.Size - at - infoSize, usage,
+  return DecodeDib(r.Data + at, infoSize, r.Data + at + infoSize, r.Size - at - infoSize, usage,
                              dc.Palette ? dc.Palette.get() : nullptr);
 }
 
@@ -167,17 +137,85 @@ bool RegionRects(const TRecord& r, size_t at, uint64_t cb, std::vector<double>& 
   return true;
 }
 
+enum class TObjectKind { Empty, Pen, Brush, Font, Palette, Region, Other };
+struct TObject {
+  TObjectKind Kind = TObjectKind::Empty;
+  TPen Pen;
+  TBrush Brush;
+  TFont Font;
+  std::shared_ptr<const std::vector<uint32_t>> Palette;  // COLORREFs
+  std::vector<double> RegionRects;                       // logical l, t, r, b
+};
+
+// The objects the records make, by index, as the system's handle table.
+class TObjectTable {
+ public:
+  explicit TObjectTable(size_t count) : objects_(std::min(count, kMaxObjects)) {}
+  // A new object at index (EMF) or at the lowest free slot (WMF, index < 0).
+  void Put(int64_t index, const TObject& object) {
+    if (index < 0) {
+      auto it = std::find_if(objects_.begin(), objects_.end(), [](const TObject& o) { return o.Kind == TObjectKind::Empty; });
+      if (it == objects_.end()) {
+        if (objects_.size() >= kMaxObjects) return;
+        objects_.push_back(object);
+      } else {
+        *it = object;
+      }
+      return;
+    }
+    if (static_cast<uint64_t>(index) >= kMaxObjects) return;
+    if (static_cast<size_t>(index) >= objects_.size()) objects_.resize(static_cast<size_t>(index) + 1);
+    objects_[static_cast<size_t>(index)] = object;
+  }
+  const TObject* At(uint32_t index) const { return index < objects_.size() ? &objects_[index] : nullptr; }
+  void Delete(uint32_t index) {
+    if (index < objects_.size()) objects_[index] = TObject{};
+  }
+
+ private:
+  static constexpr size_t kMaxObjects = 65536;
+  std::vector<TObject> objects_;
+};
+
+// SelectObject: an object of the table, or a stock object (high bit).
+void SelectObject(TCanvas& c, const TObjectTable& objects, uint32_t index) {
+  TDcState& dc = c.Dc();
+  if (index & 0x80000000u) {
+    static const uint32_t kGray[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
+    const uint32_t stock = index & 0x7FFFFFFFu;
+    if (stock <= 4) dc.Brush = TBrush{0, {kGray[stock]}, 0, nullptr};
+    else if (stock == 5) dc.Brush.Style = 1;
+    else if (stock == 6) dc.Pen = TPen{0, 0, {0xFFFFFF}};
+    else if (stock == 7) dc.Pen = TPen{0, 0, {0}};
+    else if (stock == 8) dc.Pen.Style = 5;
+    else if (stock >= 10 && stock <= 17) dc.Font = TFont{};
+    return;
+  }
+  const TObject* o = objects.At(index);
+  if (!o) return;
+  if (o->Kind == TObjectKind::Pen) {
+    dc.Pen = o->Pen;
+  } else if (o->Kind == TObjectKind::Brush) {
+    dc.Brush = o->Brush;
+  } else if (o->Kind == TObjectKind::Font) {
+    dc.Font = o->Font;
+  } else if (o->Kind == TObjectKind::Region) {  // as SelectClipRgn
+    const TRegion region = c.LogicalRegion(o->RegionRects);
+    c.SelectClipRegion(&region, 5);
+  }
+}
+
 // A brush by object index, stock brushes (high bit) included.
-bool BrushAt(const TCanvas& c, uint32_t index, metafile::TBrush& out) {
+bool BrushAt(const TObjectTable& objects, uint32_t index, TBrush& out) {
   static const uint32_t kGray[] = {0xFFFFFF, 0xC0C0C0, 0x808080, 0x404040, 0x000000};
   if (index & 0x80000000u) {
     const uint32_t stock = index & 0x7FFFFFFFu;
-    if (stock <= 4) out = metafile::TBrush{0, {kGray[stock]}, 0, nullptr};
+    if (stock <= 4) out = TBrush{0, {kGray[stock]}, 0, nullptr};
     else if (stock == 5) out.Style = 1;
     else return false;
     return true;
   }
-  const TObject* o = c.Object(index);
+  const TObject* o = objects.At(index);
   if (!o || o->Kind != TObjectKind::Brush) return false;
   out = o->Brush;
   return true;
@@ -213,101 +251,7 @@ bool WmfRegionRects(const TRecord& r, std::vector<double>& ltrb) {
 
 // ---------------------------------------------------------------- EMF
 
-class TEmf final : public TMetafile {
- public:
-  explicit TEmf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  bool ReadHeader(const TMetafileHeader& h, std::string& error);
-  TMetafileKind Kind() const override { return TMetafileKind::Emf; }
-  int32_t Width() const override { return width_; }
-  int32_t Height() const override { return height_; }
-  bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const override;
-
- private:
-  void Play(TCanvas& c, const TRecord& r, uint32_t type) const;
-  std::vector<uint8_t> bytes_;
-  int32_t width_ = 0, height_ = 0;
-  int32_t frame_[4] = {0, 0, 0, 0}, bounds_[4] = {0, 0, 0, 0};
-  int32_t devPx_[2] = {0, 0}, devMm_[2] = {0, 0};
-  uint32_t handles_ = 0;
-};
-
-// libuemf sizes every colour table in 4-byte RGBQUADs and so refuses
-// bitmaps whose table holds 16-bit palette indices (DIB_PAL_COLORS). Those
-// records are played all the same: the walker reads every field through
-// the record's bounds and the bitmap decoder checks its own sizes.
-bool PaletteIndexDib(const TRecord& r, uint32_t type) {
-  switch (type) {
-    case U_EMR_BITBLT:
-    case U_EMR_STRETCHBLT: return r.U32(80) == 1;
-    case U_EMR_STRETCHDIBITS:
-    case U_EMR_SETDIBITSTODEVICE: return r.U32(64) == 1;
-    case U_EMR_CREATEDIBPATTERNBRUSHPT: return r.U32(12) == 1;
-    default: return false;
-  }
-}
-
-// Record types libuemf has no check for (PolyTextOut, OpenGL, escapes,
-// colour profiles, linked fonts, reserved types): it writes a warning to
-// standard error for each. None of them is drawn here, so they are stepped
-// over unasked.
-bool Unchecked(uint32_t type) {
-  static const uint32_t kTypes[] = {69, 96, 97, 102, 103, 105, 106, 107, 109, 110, 111, 112, 113, 117, 119, 120, 121};
-  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
-}
-
-bool TEmf::ReadHeader(const TMetafileHeader& h, std::string& error) {
-  // libuemf's own check of the header record's counts and offsets.
-  if (!U_emf_record_safe(reinterpret_cast<const char*>(bytes_.data()))) {
-    error = "damaged enhanced metafile header";
-    return false;
-  }
-  for (int i = 0; i < 4; ++i) bounds_[i] = h.Bounds[i], frame_[i] = h.Frame[i];
-  handles_ = h.Handles;
-  devPx_[0] = h.DevicePixels[0], devPx_[1] = h.DevicePixels[1], devMm_[0] = h.DeviceMm[0], devMm_[1] = h.DeviceMm[1];
-  width_ = h.Width, height_ = h.Height;
-  return true;
-}
-
-bool TEmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const {
-  TCanvas c(pixels, width, height);
-  c.ResetObjects(handles_);
-  // Reference device pixels per 0.01 mm; the frame maps onto the output.
-  double ppmX = devMm_[0] > 0 && devPx_[0] > 0 ? static_cast<double>(devPx_[0]) / devMm_[0] : 96 / 25.4;
-  double ppmY = devMm_[1] > 0 && devPx_[1] > 0 ? static_cast<double>(devPx_[1]) / devMm_[1] : 96 / 25.4;
-  c.SetDeviceResolution(ppmX, ppmY);
-  double fl = frame_[0] * ppmX / 100, ft = frame_[1] * ppmY / 100;
-  const double fw = (static_cast<double>(frame_[2]) - frame_[0]) * ppmX / 100;
-  const double fh = (static_cast<double>(frame_[3]) - frame_[1]) * ppmY / 100;
-  // Some writers put the frame at the origin while drawing elsewhere (the
-  // bounds, in device pixels, say where): the frame is then moved onto the
-  // bounds' corner so the drawing shows, at the frame's scale.
-  if (bounds_[2] > bounds_[0] && bounds_[3] > bounds_[1] &&
-      (bounds_[0] < fl - 2 || bounds_[1] < ft - 2 || bounds_[2] > fl + fw + 2 || bounds_[3] > ft + fh + 2))
-    fl = bounds_[0], ft = bounds_[1];
-  if (fw > 0 && fh > 0) c.SetBase(width / fw, height / fh, -fl * width / fw, -ft * height / fh);
-  size_t at = 0;
-  for (uint64_t n = 0; n < kMaxRecords; ++n) {
-    if (bytes_.size() - at < 8) break;  // no EOF record: what was drawn stays
-    TRecord r{bytes_.data() + at, bytes_.size() - at};
-    const uint32_t type = r.U32(0), size = r.U32(4);
-    if (size < 8 || size % 4 != 0 || size > bytes_.size() - at) {
-      error = "enhanced metafile record " + std::to_string(n) + " runs past the file";
-      return n > 0;
-    }
-    r.Size = size;
-    if (type == U_EMR_EOF) break;
-    // libuemf's check of the record's own counts and offsets; a record that
-    // fails it is skipped, as its size alone is enough to step over it.
-    if (type >= U_EMR_MIN && type <= U_EMR_MAX && !Unchecked(type) &&
-        (U_emf_record_safe(reinterpret_cast<const char*>(r.Data)) || PaletteIndexDib(r, type)))
-      Play(c, r, type);
-    if (c.Broken()) break;
-    at += size;
-  }
-  return true;
-}
-
-void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
+void PlayEmfRecord(TCanvas& c, TObjectTable& objects, const TRecord& r, uint32_t type) {
   auto& dc = c.Dc();
   auto points = [&](size_t countAt, size_t dataAt, bool sixteen, std::vector<double>& xy) {
     const uint64_t n = r.U32(countAt);
@@ -318,24 +262,24 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
   };
   std::vector<double> xy;
   switch (type) {
-    case U_EMR_POLYBEZIER: if (points(24, 28, false, xy)) c.PolyBezier(xy, false); break;
-    case U_EMR_POLYBEZIER16: if (points(24, 28, true, xy)) c.PolyBezier(xy, false); break;
-    case U_EMR_POLYBEZIERTO: if (points(24, 28, false, xy)) c.PolyBezier(xy, true); break;
-    case U_EMR_POLYBEZIERTO16: if (points(24, 28, true, xy)) c.PolyBezier(xy, true); break;
-    case U_EMR_POLYGON: if (points(24, 28, false, xy)) c.Polyline(xy, true, true); break;
-    case U_EMR_POLYGON16: if (points(24, 28, true, xy)) c.Polyline(xy, true, true); break;
-    case U_EMR_POLYLINE: if (points(24, 28, false, xy)) c.Polyline(xy, false, false); break;
-    case U_EMR_POLYLINE16: if (points(24, 28, true, xy)) c.Polyline(xy, false, false); break;
-    case U_EMR_POLYLINETO:
-    case U_EMR_POLYLINETO16:
-      if (points(24, 28, type == U_EMR_POLYLINETO16, xy))
+    case EMR_POLYBEZIER: if (points(24, 28, false, xy)) c.PolyBezier(xy, false); break;
+    case EMR_POLYBEZIER16: if (points(24, 28, true, xy)) c.PolyBezier(xy, false); break;
+    case EMR_POLYBEZIERTO: if (points(24, 28, false, xy)) c.PolyBezier(xy, true); break;
+    case EMR_POLYBEZIERTO16: if (points(24, 28, true, xy)) c.PolyBezier(xy, true); break;
+    case EMR_POLYGON: if (points(24, 28, false, xy)) c.Polyline(xy, true, true); break;
+    case EMR_POLYGON16: if (points(24, 28, true, xy)) c.Polyline(xy, true, true); break;
+    case EMR_POLYLINE: if (points(24, 28, false, xy)) c.Polyline(xy, false, false); break;
+    case EMR_POLYLINE16: if (points(24, 28, true, xy)) c.Polyline(xy, false, false); break;
+    case EMR_POLYLINETO:
+    case EMR_POLYLINETO16:
+      if (points(24, 28, type == EMR_POLYLINETO16, xy))
         for (size_t i = 0; i + 1 < xy.size(); i += 2) c.LineTo(xy[i], xy[i + 1]);
       break;
-    case U_EMR_POLYPOLYLINE:
-    case U_EMR_POLYPOLYLINE16:
-    case U_EMR_POLYPOLYGON:
-    case U_EMR_POLYPOLYGON16: {
-      const bool sixteen = type == U_EMR_POLYPOLYLINE16 || type == U_EMR_POLYPOLYGON16;
+    case EMR_POLYPOLYLINE:
+    case EMR_POLYPOLYLINE16:
+    case EMR_POLYPOLYGON:
+    case EMR_POLYPOLYGON16: {
+      const bool sixteen = type == EMR_POLYPOLYLINE16 || type == EMR_POLYPOLYGON16;
       const uint64_t polys = r.U32(24), total = r.U32(28);
       if (polys > kMaxPoints || total > kMaxPoints || !r.Has(32, polys * 4)) break;
       std::vector<uint32_t> counts(static_cast<size_t>(polys));
@@ -346,79 +290,75 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       if (!r.Has(dataAt, total * (sixteen ? 4 : 8))) break;
       xy.resize(static_cast<size_t>(2 * total));
       for (size_t i = 0; i < xy.size(); ++i) xy[i] = sixteen ? r.I16(dataAt + 2 * i) : r.I32(dataAt + 4 * i);
-      c.PolyPolygon(xy, counts, type == U_EMR_POLYPOLYGON || type == U_EMR_POLYPOLYGON16);
+      c.PolyPolygon(xy, counts, type == EMR_POLYPOLYGON || type == EMR_POLYPOLYGON16);
       break;
     }
-    case U_EMR_SETWINDOWEXTEX: if (r.I32(8) != 0 && r.I32(12) != 0) dc.WinExtX = r.I32(8), dc.WinExtY = r.I32(12); break;
-    case U_EMR_SETWINDOWORGEX: dc.WinOrgX = r.I32(8), dc.WinOrgY = r.I32(12); break;
-    case U_EMR_SETVIEWPORTEXTEX: if (r.I32(8) != 0 && r.I32(12) != 0) dc.VpExtX = r.I32(8), dc.VpExtY = r.I32(12); break;
-    case U_EMR_SETVIEWPORTORGEX: dc.VpOrgX = r.I32(8), dc.VpOrgY = r.I32(12); break;
-    case U_EMR_SCALEWINDOWEXTEX:
+    case EMR_SETWINDOWEXTEX: if (r.I32(8) != 0 && r.I32(12) != 0) dc.WinExtX = r.I32(8), dc.WinExtY = r.I32(12); break;
+    case EMR_SETWINDOWORGEX: dc.WinOrgX = r.I32(8), dc.WinOrgY = r.I32(12); break;
+    case EMR_SETVIEWPORTEXTEX: if (r.I32(8) != 0 && r.I32(12) != 0) dc.VpExtX = r.I32(8), dc.VpExtY = r.I32(12); break;
+    case EMR_SETVIEWPORTORGEX: dc.VpOrgX = r.I32(8), dc.VpOrgY = r.I32(12); break;
+    case EMR_SCALEWINDOWEXTEX:
       if (r.I32(12) && r.I32(20) && r.I32(8) && r.I32(16))
         dc.WinExtX = dc.WinExtX * r.I32(8) / r.I32(12), dc.WinExtY = dc.WinExtY * r.I32(16) / r.I32(20);
       break;
-    case U_EMR_SCALEVIEWPORTEXTEX:
+    case EMR_SCALEVIEWPORTEXTEX:
       if (r.I32(12) && r.I32(20) && r.I32(8) && r.I32(16))
         dc.VpExtX = dc.VpExtX * r.I32(8) / r.I32(12), dc.VpExtY = dc.VpExtY * r.I32(16) / r.I32(20);
       break;
-    case U_EMR_SETMAPMODE: if (r.U32(8) >= 1 && r.U32(8) <= 8) dc.MapMode = static_cast<int32_t>(r.U32(8)); break;
-    case U_EMR_SETBKMODE: dc.BkMode = static_cast<int32_t>(r.U32(8)); break;
-    case U_EMR_SETPOLYFILLMODE: dc.PolyFill = static_cast<int32_t>(r.U32(8)); break;
-    case U_EMR_SETROP2: dc.Rop2 = static_cast<int32_t>(r.U32(8)); break;
-    case U_EMR_SETTEXTALIGN: dc.TextAlign = static_cast<int32_t>(r.U32(8)); break;
-    case U_EMR_SETTEXTCOLOR: dc.TextColor.V = r.U32(8); break;
-    case U_EMR_SETBKCOLOR: dc.BkColor.V = r.U32(8); break;
-    case U_EMR_MOVETOEX: c.MoveTo(r.I32(8), r.I32(12)); break;
-    case U_EMR_LINETO: c.LineTo(r.I32(8), r.I32(12)); break;
-    case U_EMR_SAVEDC: c.SaveDc(); break;
-    case U_EMR_RESTOREDC: c.RestoreDc(r.I32(8)); break;
-    case U_EMR_SETWORLDTRANSFORM:
-    case U_EMR_MODIFYWORLDTRANSFORM: {
-      cairo_matrix_t x{r.F32(8), r.F32(12), r.F32(16), r.F32(20), r.F32(24), r.F32(28)};
+    case EMR_SETMAPMODE: if (r.U32(8) >= 1 && r.U32(8) <= 8) dc.MapMode = static_cast<int32_t>(r.U32(8)); break;
+    case EMR_SETBKMODE: dc.BkMode = static_cast<int32_t>(r.U32(8)); break;
+    case EMR_SETPOLYFILLMODE: dc.PolyFill = static_cast<int32_t>(r.U32(8)); break;
+    case EMR_SETROP2: dc.Rop2 = static_cast<int32_t>(r.U32(8)); break;
+    case EMR_SETTEXTALIGN: dc.TextAlign = static_cast<int32_t>(r.U32(8)); break;
+    case EMR_SETTEXTCOLOR: dc.TextColor.V = r.U32(8); break;
+    case EMR_SETBKCOLOR: dc.BkColor.V = r.U32(8); break;
+    case EMR_MOVETOEX: c.MoveTo(r.I32(8), r.I32(12)); break;
+    case EMR_LINETO: c.LineTo(r.I32(8), r.I32(12)); break;
+    case EMR_SAVEDC: c.SaveDc(); break;
+    case EMR_RESTOREDC: c.RestoreDc(r.I32(8)); break;
+    case EMR_SETWORLDTRANSFORM:
+    case EMR_MODIFYWORLDTRANSFORM: {
+      const TXform x{r.F32(8), r.F32(12), r.F32(16), r.F32(20), r.F32(24), r.F32(28)};
       bool ok = true;
       for (double v : {x.xx, x.yx, x.xy, x.yy, x.x0, x.y0}) ok = ok && std::isfinite(v) && std::fabs(v) < 1e9;
-      const uint32_t mode = type == U_EMR_SETWORLDTRANSFORM ? 4 : r.U32(32);
-      if (mode == 1) cairo_matrix_init_identity(&dc.World);
-      else if (!ok) break;
-      else if (mode == 2) cairo_matrix_multiply(&dc.World, &x, &dc.World);
-      else if (mode == 3) cairo_matrix_multiply(&dc.World, &dc.World, &x);
-      else if (mode == 4) dc.World = x;
+      const uint32_t mode = type == EMR_SETWORLDTRANSFORM ? 4 : r.U32(32);
+      if (mode == 1 || ok) c.TransformWorld(x, mode);
       break;
     }
-    case U_EMR_CREATEPEN: {
+    case EMR_CREATEPEN: {
       TObject o;
       o.Kind = TObjectKind::Pen;
       o.Pen.Style = r.U32(12);
       o.Pen.Width = r.I32(16);
       o.Pen.Color.V = r.U32(24);
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
-    case U_EMR_EXTCREATEPEN: {
+    case EMR_EXTCREATEPEN: {
       TObject o;
       o.Kind = TObjectKind::Pen;
       o.Pen.Style = r.U32(28);
       o.Pen.Width = r.U32(32);
       o.Pen.Color.V = r.U32(40);
       if (r.U32(36) == 1) o.Pen.Style = (o.Pen.Style & ~0xFu) | 5;  // a null brush draws nothing
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
-    case U_EMR_CREATEBRUSHINDIRECT: {
+    case EMR_CREATEBRUSHINDIRECT: {
       TObject o;
       o.Kind = TObjectKind::Brush;
       o.Brush.Style = r.U32(12);
       o.Brush.Color.V = r.U32(16);
       o.Brush.Hatch = r.U32(20);
       if (o.Brush.Style > 2) o.Brush.Style = 0;
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
-    case U_EMR_CREATEDIBPATTERNBRUSHPT:
-    case U_EMR_CREATEMONOBRUSH: {
+    case EMR_CREATEDIBPATTERNBRUSHPT:
+    case EMR_CREATEMONOBRUSH: {
       TObject o;
       o.Kind = TObjectKind::Brush;
-      const bool mono = type == U_EMR_CREATEMONOBRUSH;
+      const bool mono = type == EMR_CREATEMONOBRUSH;
       TDib dib;
       if (mono) {
         // The bitmap's own colours do not count: its 0 bits take the text
@@ -433,20 +373,20 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
             std::memset(&bw[header + 4], 0xFF, 3);
             bw[32] = 2, bw[33] = bw[34] = bw[35] = 0;  // two colours
             if (r.Has(r.U32(24), r.U32(28)))
-              dib = metafile::DecodeDib(bw.data(), bw.size(), r.Data + r.U32(24), r.U32(28));
+              dib = DecodeDib(bw.data(), bw.size(), r.Data + r.U32(24), r.U32(28));
           }
         }
       } else {
         dib = DibAt(r, r.U32(16), r.U32(20), r.U32(24), r.U32(28), r.U32(12), &dc);
       }
-      o.Brush.Mono = mono && dib.Surface;
-      o.Brush.Style = dib.Surface ? 3 : 0;
+      o.Brush.Mono = mono && !dib.Empty();
+      o.Brush.Style = !dib.Empty() ? 3 : 0;
       o.Brush.Color.V = 0x808080;
-      o.Brush.Pattern = dib.Surface;
-      c.PutObject(r.U32(8), o);
+      if (!dib.Empty()) o.Brush.Pattern = std::make_shared<const TDib>(std::move(dib));
+      objects.Put(r.U32(8), o);
       break;
     }
-    case U_EMR_EXTCREATEFONTINDIRECTW: {
+    case EMR_EXTCREATEFONTINDIRECTW: {
       TObject o;
       o.Kind = TObjectKind::Font;
       o.Font.Height = r.I32(12);
@@ -457,10 +397,10 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       o.Font.Strike = r.U8(34) != 0;
       o.Font.Charset = r.U8(35);
       o.Font.Face = FaceName(r, 40, true);
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
-    case U_EMR_CREATEPALETTE: {  // LOGPALETTE: version, count, PALETTEENTRY (R, G, B, flags) each
+    case EMR_CREATEPALETTE: {  // LOGPALETTE: version, count, PALETTEENTRY (R, G, B, flags) each
       TObject o;
       o.Kind = TObjectKind::Palette;
       const uint64_t n = r.U16(14);
@@ -468,22 +408,22 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       auto entries = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(n));
       for (size_t i = 0; i < entries->size(); ++i) (*entries)[i] = r.U32(16 + 4 * i) & 0xFFFFFF;
       o.Palette = std::move(entries);
-      c.PutObject(r.U32(8), o);
+      objects.Put(r.U32(8), o);
       break;
     }
-    case U_EMR_SELECTPALETTE: {
-      const TObject* o = c.Object(r.U32(8));
+    case EMR_SELECTPALETTE: {
+      const TObject* o = objects.At(r.U32(8));
       if (r.U32(8) & 0x80000000u) dc.Palette = nullptr;  // DEFAULT_PALETTE
       else if (o && o->Kind == TObjectKind::Palette) dc.Palette = o->Palette;
       break;
     }
-    case U_EMR_GRADIENTFILL: {
+    case EMR_GRADIENTFILL: {
       // TRIVERTEX: x, y, then red, green, blue, alpha in 16 bits; then
       // GRADIENT_RECT pairs or GRADIENT_TRIANGLE triples of indices.
       const uint64_t nv = r.U32(24), ni = r.U32(28), mode = r.U32(32);
       const uint64_t per = mode == 2 ? 3 : 2;
       if (mode > 2 || nv > kMaxPoints || ni > kMaxPoints || !r.Has(36, nv * 16 + ni * per * 4)) break;
-      std::vector<metafile::TVertex> v(static_cast<size_t>(nv));
+      std::vector<TVertex> v(static_cast<size_t>(nv));
       for (size_t i = 0; i < v.size(); ++i)
         v[i] = {double(r.I32(36 + 16 * i)), double(r.I32(40 + 16 * i)), r.U16(44 + 16 * i), r.U16(46 + 16 * i),
                 r.U16(48 + 16 * i)};
@@ -493,57 +433,61 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       c.GradientFill(v, idx, static_cast<uint32_t>(mode));
       break;
     }
-    case U_EMR_FILLRGN:
-    case U_EMR_FRAMERGN: {
+    case EMR_FILLRGN:
+    case EMR_FRAMERGN: {
       std::vector<double> rects;
-      metafile::TBrush brush;
-      const bool frame = type == U_EMR_FRAMERGN;
-      if (!BrushAt(c, r.U32(28), brush) || !RegionRects(r, frame ? 40 : 32, r.U32(24), rects)) break;
+      TBrush brush;
+      const bool frame = type == EMR_FRAMERGN;
+      if (!BrushAt(objects, r.U32(28), brush) || !RegionRects(r, frame ? 40 : 32, r.U32(24), rects)) break;
       if (frame) c.FrameRegion(c.DeviceRegion(rects), brush, r.I32(32), r.I32(36));
       else c.FillRegion(c.DeviceRegion(rects), &brush);
       break;
     }
-    case U_EMR_PAINTRGN:
-    case U_EMR_INVERTRGN: {
+    case EMR_PAINTRGN:
+    case EMR_INVERTRGN: {
       std::vector<double> rects;
       if (!RegionRects(r, 28, r.U32(24), rects)) break;
-      if (type == U_EMR_PAINTRGN) c.FillRegion(c.DeviceRegion(rects), nullptr);
+      if (type == EMR_PAINTRGN) c.FillRegion(c.DeviceRegion(rects), nullptr);
       else c.InvertRegion(c.DeviceRegion(rects));
       break;
     }
-    case U_EMR_SELECTOBJECT: c.SelectObject(r.U32(8)); break;
-    case U_EMR_DELETEOBJECT: c.DeleteObject(r.U32(8)); break;
-    case U_EMR_RECTANGLE: c.Rectangle(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
-    case U_EMR_ROUNDRECT: c.RoundRect(r.I32(8), r.I32(12), r.I32(16), r.I32(20), r.I32(24), r.I32(28)); break;
-    case U_EMR_ELLIPSE: c.Ellipse(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
-    case U_EMR_ARC:
-    case U_EMR_CHORD:
-    case U_EMR_PIE:
+    case EMR_SELECTOBJECT: SelectObject(c, objects, r.U32(8)); break;
+    case EMR_DELETEOBJECT: objects.Delete(r.U32(8)); break;
+    case EMR_RECTANGLE: c.Rectangle(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case EMR_ROUNDRECT: c.RoundRect(r.I32(8), r.I32(12), r.I32(16), r.I32(20), r.I32(24), r.I32(28)); break;
+    case EMR_ELLIPSE: c.Ellipse(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case EMR_ARC:
+    case EMR_CHORD:
+    case EMR_PIE:
       c.Arc(r.I32(8), r.I32(12), r.I32(16), r.I32(20), r.I32(24), r.I32(28), r.I32(32), r.I32(36),
-            type == U_EMR_ARC ? 0 : type == U_EMR_CHORD ? 1 : 2);
+            type == EMR_ARC ? 0 : type == EMR_CHORD ? 1 : 2);
       break;
-    case U_EMR_SETPIXELV: c.SetPixel(r.I32(8), r.I32(12), TColorRef{r.U32(16)}); break;
-    case U_EMR_BEGINPATH: c.BeginPath(); break;
-    case U_EMR_ENDPATH: c.EndPath(); break;
-    case U_EMR_ABORTPATH: c.AbortPath(); break;
-    case U_EMR_CLOSEFIGURE: c.CloseFigure(); break;
-    case U_EMR_FILLPATH: c.StrokePath(true, false); break;
-    case U_EMR_STROKEPATH: c.StrokePath(false, true); break;
-    case U_EMR_STROKEANDFILLPATH: c.StrokePath(true, true); break;
-    case U_EMR_SELECTCLIPPATH: c.SelectClipPath(); break;
-    case U_EMR_INTERSECTCLIPRECT: c.IntersectClip(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
-    case U_EMR_EXCLUDECLIPRECT: c.ExcludeClip(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
-    case U_EMR_EXTSELECTCLIPRGN: {
+    case EMR_SETPIXELV: c.SetPixel(r.I32(8), r.I32(12), TColorRef{r.U32(16)}); break;
+    case EMR_BEGINPATH: c.BeginPath(); break;
+    case EMR_ENDPATH: c.EndPath(); break;
+    case EMR_ABORTPATH: c.AbortPath(); break;
+    case EMR_CLOSEFIGURE: c.CloseFigure(); break;
+    case EMR_FILLPATH: c.StrokePath(true, false); break;
+    case EMR_STROKEPATH: c.StrokePath(false, true); break;
+    case EMR_STROKEANDFILLPATH: c.StrokePath(true, true); break;
+    case EMR_SELECTCLIPPATH: c.SelectClipPath(); break;
+    case EMR_INTERSECTCLIPRECT: c.IntersectClip(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case EMR_EXCLUDECLIPRECT: c.ExcludeClip(r.I32(8), r.I32(12), r.I32(16), r.I32(20)); break;
+    case EMR_EXTSELECTCLIPRGN: {
       const uint32_t cb = r.U32(8), mode = r.U32(12);
       std::vector<double> rects;
-      if (cb == 0) c.SelectClipRegion(nullptr, mode);  // RGN_COPY of no region: no clipping
-      else if (RegionRects(r, 16, cb, rects)) c.SelectClipRegion(c.DeviceRegion(rects), mode);
+      if (cb == 0) {
+        c.SelectClipRegion(nullptr, mode);  // RGN_COPY of no region: no clipping
+      } else if (RegionRects(r, 16, cb, rects)) {
+        const TRegion region = c.DeviceRegion(rects);
+        c.SelectClipRegion(&region, mode);
+      }
       break;
     }
-    case U_EMR_EXTTEXTOUTA:
-    case U_EMR_EXTTEXTOUTW: {
+    case EMR_EXTTEXTOUTA:
+    case EMR_EXTTEXTOUTW: {
       const uint64_t n = r.U32(44), offString = r.U32(48), options = r.U32(52), offDx = r.U32(72);
-      const bool wide = type == U_EMR_EXTTEXTOUTW;
+      const bool wide = type == EMR_EXTTEXTOUTW;
       if (n > 65536 || !r.Has(offString, n * (wide ? 2 : 1))) break;
       const std::string text = wide ? Utf16ToUtf8(r, offString, n) : CharsetToUtf8(r, offString, n, dc.Font.Charset);
       std::vector<double> dx;
@@ -555,26 +499,26 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
       c.Text(r.I32(36), r.I32(40), text, dx, static_cast<uint32_t>(options), (options & 6) ? rect : nullptr);
       break;
     }
-    case U_EMR_BITBLT:
-    case U_EMR_STRETCHBLT: {
-      const bool stretch = type == U_EMR_STRETCHBLT;
+    case EMR_BITBLT:
+    case EMR_STRETCHBLT: {
+      const bool stretch = type == EMR_STRETCHBLT;
       TDib dib = DibAt(r, r.U32(84), r.U32(88), r.U32(92), r.U32(96), r.U32(80), &dc);
       const double cx = r.I32(32), cy = r.I32(36);
-      c.Blit(r.I32(24), r.I32(28), cx, cy, dib.Surface ? &dib : nullptr, r.I32(44), r.I32(48),
+      c.Blit(r.I32(24), r.I32(28), cx, cy, !dib.Empty() ? &dib : nullptr, r.I32(44), r.I32(48),
              stretch ? r.I32(100) : cx, stretch ? r.I32(104) : cy, r.U32(40));
       break;
     }
-    case U_EMR_STRETCHDIBITS: {
+    case EMR_STRETCHDIBITS: {
       TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60), r.U32(64), &dc);
-      if (!dib.Surface) break;
+      if (dib.Empty()) break;
       // Source y counts from the bitmap's bottom row in DIB terms.
       const double sh = r.I32(44), sy = double(dib.Height) - r.I32(36) - sh;
       c.Blit(r.I32(24), r.I32(28), r.I32(72), r.I32(76), &dib, r.I32(32), sy, r.I32(40), sh, r.U32(68));
       break;
     }
-    case U_EMR_SETDIBITSTODEVICE: {
+    case EMR_SETDIBITSTODEVICE: {
       TDib dib = DibAt(r, r.U32(48), r.U32(52), r.U32(56), r.U32(60), r.U32(64), &dc);
-      if (!dib.Surface) break;
+      if (dib.Empty()) break;
       const double w = r.I32(40), h = r.I32(44), sy = double(dib.Height) - r.I32(36) - h;
       c.Blit(r.I32(24), r.I32(28), w, h, &dib, r.I32(32), sy, w, h, 0xCC0020);
       break;
@@ -585,68 +529,7 @@ void TEmf::Play(TCanvas& c, const TRecord& r, uint32_t type) const {
 
 // ---------------------------------------------------------------- WMF
 
-class TWmf final : public TMetafile {
- public:
-  explicit TWmf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  bool ReadHeader(const TMetafileHeader& h, std::string& error);
-  TMetafileKind Kind() const override { return TMetafileKind::Wmf; }
-  int32_t Width() const override { return width_; }
-  int32_t Height() const override { return height_; }
-  bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const override;
-
- private:
-  void Play(TCanvas& c, const TRecord& r, uint16_t fn) const;
-  std::vector<uint8_t> bytes_;
-  size_t records_ = 0;  // offset of the first record
-  int32_t width_ = 0, height_ = 0;
-  double winX_ = 0, winY_ = 0, winW_ = 0, winH_ = 0;
-};
-
-bool TWmf::ReadHeader(const TMetafileHeader& h, std::string& error) {
-  U_WMRPLACEABLE placeable{};
-  U_WMRHEADER header{};
-  const char* base = reinterpret_cast<const char*>(bytes_.data());
-  if (!wmfheader_get(base, base + bytes_.size(), &placeable, &header)) {
-    error = "damaged Windows metafile header";
-    return false;
-  }
-  records_ = h.Records;
-  width_ = h.Width, height_ = h.Height;
-  winX_ = h.WinX, winY_ = h.WinY, winW_ = h.WinW, winH_ = h.WinH;
-  return true;
-}
-
-bool TWmf::Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const {
-  TCanvas c(pixels, width, height);
-  c.ResetObjects(0);
-  // The records' window maps onto the whole output.
-  auto& dc = c.Dc();
-  dc.MapMode = 8;
-  if (winW_ != 0 && winH_ != 0) {
-    dc.WinOrgX = winX_, dc.WinOrgY = winY_, dc.WinExtX = winW_, dc.WinExtY = winH_;
-    dc.VpExtX = width, dc.VpExtY = height;
-  }
-  size_t at = records_;
-  for (uint64_t n = 0; n < kMaxRecords; ++n) {
-    if (bytes_.size() - at < 6) break;
-    const char* rec = reinterpret_cast<const char*>(bytes_.data() + at);
-    TRecord r{bytes_.data() + at, bytes_.size() - at};
-    const uint64_t size = 2ull * r.U32(0);
-    const uint16_t fn = r.U16(4);
-    if (size < 6 || size > bytes_.size() - at) {
-      error = "Windows metafile record " + std::to_string(n) + " runs past the file";
-      return n > 0;
-    }
-    r.Size = static_cast<size_t>(size);
-    if (fn == 0) break;  // META_EOF
-    if (U_WMRRECSAFE_get(rec, reinterpret_cast<const char*>(bytes_.data() + bytes_.size()))) Play(c, r, fn);
-    if (c.Broken()) break;
-    at += static_cast<size_t>(size);
-  }
-  return true;
-}
-
-void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
+void PlayWmfRecord(TCanvas& c, TObjectTable& objects, const TRecord& r, uint16_t fn) {
   auto& dc = c.Dc();
   auto p = [&](int i) { return static_cast<double>(r.I16(6 + 2 * static_cast<size_t>(i))); };
   // A placeable metafile's window stays on its bounding box; records only move it.
@@ -711,7 +594,7 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       o.Pen.Style = r.U16(6);
       o.Pen.Width = r.I16(8);
       o.Pen.Color.V = r.U32(12);
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x02FC: {  // CREATEBRUSHINDIRECT
@@ -721,7 +604,7 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       o.Brush.Color.V = r.U32(8);
       o.Brush.Hatch = r.U16(12);
       if (o.Brush.Style > 2) o.Brush.Style = 0;
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x0142: {  // DIBCREATEPATTERNBRUSH
@@ -729,11 +612,11 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       o.Kind = TObjectKind::Brush;
       if (r.U16(6) == 5) {  // BS_DIBPATTERN: colour usage, then a packed DIB
         TDib dib = PackedDibAt(r, 10, r.U16(8), dc);
-        o.Brush.Style = dib.Surface ? 3 : 0;
-        o.Brush.Pattern = dib.Surface;
+        o.Brush.Style = !dib.Empty() ? 3 : 0;
+        if (!dib.Empty()) o.Brush.Pattern = std::make_shared<const TDib>(std::move(dib));
       }
       o.Brush.Color.V = 0x808080;
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x02FB: {  // CREATEFONTINDIRECT
@@ -747,7 +630,7 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       o.Font.Strike = r.U8(18) != 0;
       o.Font.Charset = r.U8(19);
       o.Font.Face = FaceName(r, 24, false);
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x00F7: {  // CREATEPALETTE: start, count, PALETTEENTRY (R, G, B, flags) each
@@ -760,24 +643,24 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
         for (size_t i = 0; i < entries->size(); ++i) (*entries)[i] = r.U32(10 + 4 * i) & 0xFFFFFF;
       }
       o.Palette = std::move(entries);
-      c.PutObject(-1, o);  // a damaged one still takes its slot
+      objects.Put(-1, o);  // a damaged one still takes its slot
       break;
     }
     case 0x06FF: {  // CREATEREGION
       TObject o;
       o.Kind = TObjectKind::Region;
       WmfRegionRects(r, o.RegionRects);
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x01F9: {  // CREATEPATTERNBRUSH: takes a slot in the object table
       TObject o;
       o.Kind = TObjectKind::Other;
-      c.PutObject(-1, o);
+      objects.Put(-1, o);
       break;
     }
     case 0x0234: {  // SELECTPALETTE
-      const TObject* o = c.Object(r.U16(6));
+      const TObject* o = objects.At(r.U16(6));
       if (o && o->Kind == TObjectKind::Palette) dc.Palette = o->Palette;
       break;
     }
@@ -785,19 +668,19 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
     case 0x012A:    // INVERTREGION
     case 0x0228:    // FILLREGION
     case 0x0429: {  // FRAMEREGION
-      const TObject* o = c.Object(r.U16(6));
+      const TObject* o = objects.At(r.U16(6));
       if (!o || o->Kind != TObjectKind::Region) break;
-      const metafile::TRegion region = c.LogicalRegion(o->RegionRects);
-      metafile::TBrush brush;
+      const TRegion region = c.LogicalRegion(o->RegionRects);
+      TBrush brush;
       if (fn == 0x012B) c.FillRegion(region, nullptr);
       else if (fn == 0x012A) c.InvertRegion(region);
-      else if (!BrushAt(c, r.U16(8), brush)) break;
+      else if (!BrushAt(objects, r.U16(8), brush)) break;
       else if (fn == 0x0228) c.FillRegion(region, &brush);
       else c.FrameRegion(region, brush, r.I16(12), r.I16(10));
       break;
     }
-    case 0x012D: c.SelectObject(r.U16(6)); break;
-    case 0x01F0: c.DeleteObject(r.U16(6)); break;
+    case 0x012D: SelectObject(c, objects, r.U16(6)); break;
+    case 0x01F0: objects.Delete(r.U16(6)); break;
     case 0x0521: {  // TEXTOUT
       const uint64_t n = r.U16(6), padded = (n + 1) & ~1ull;
       if (!r.Has(8, padded + 4)) break;
@@ -863,21 +746,25 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
       }
       // STRETCHDIB names its colour usage; the two blits always carry RGBQUADs.
       TDib dib = PackedDibAt(r, dibAt, fn == 0x0F43 ? r.U16(10) : 0, dc);
-      if (!dib.Surface) break;
+      if (dib.Empty()) break;
       c.Blit(dst[0], dst[1], dst[2], dst[3], &dib, src[0], src[1], src[2], src[3], rop);
       break;
     }
     case 0x0D33: {  // SETDIBTODEV: usage, scan count, start scan, y/x in the DIB, h, w, y/x on the page, DIB
       TDib dib = PackedDibAt(r, 24, r.U16(6), dc);
-      if (!dib.Surface) break;
+      if (dib.Empty()) break;
       const double w = p(6), h = p(5), sy = dib.Height - p(3) - h;
       c.Blit(p(8), p(7), w, h, &dib, p(4), sy, w, h, 0xCC0020);
       break;
     }
     case 0x012C: {  // SELECTCLIPREGION: a region object, or none for no clipping
-      const TObject* o = c.Object(r.U16(6));
-      if (o && o->Kind == TObjectKind::Region) c.SelectClipRegion(c.LogicalRegion(o->RegionRects), 5);
-      else c.ResetClip();
+      const TObject* o = objects.At(r.U16(6));
+      if (o && o->Kind == TObjectKind::Region) {
+        const TRegion region = c.LogicalRegion(o->RegionRects);
+        c.SelectClipRegion(&region, 5);
+      } else {
+        c.ResetClip();
+      }
       break;
     }
     default: break;
@@ -886,17 +773,77 @@ void TWmf::Play(TCanvas& c, const TRecord& r, uint16_t fn) const {
 
 }  // namespace
 
-std::unique_ptr<TMetafile> LoadMetafile(std::vector<uint8_t> bytes, std::string& error) {
-  TMetafileHeader h;
-  if (!ReadMetafileHeader(bytes.data(), bytes.size(), h, error)) return nullptr;
-  if (h.Kind == TMetafileKind::Emf) {
-    auto emf = std::make_unique<TEmf>(std::move(bytes));
-    if (!emf->ReadHeader(h, error)) return nullptr;
-    return emf;
+bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanvas& c, TRecordTest test,
+             std::string& error) {
+  const int32_t width = c.Width(), height = c.Height();
+  const int32_t* const frame = h.Frame;
+  const int32_t* const bounds = h.Bounds;
+  TObjectTable objects(h.Handles);
+  // Reference device pixels per 0.01 mm; the frame maps onto the output.
+  const int32_t* const devPx = h.DevicePixels;
+  const int32_t* const devMm = h.DeviceMm;
+  double ppmX = devMm[0] > 0 && devPx[0] > 0 ? static_cast<double>(devPx[0]) / devMm[0] : 96 / 25.4;
+  double ppmY = devMm[1] > 0 && devPx[1] > 0 ? static_cast<double>(devPx[1]) / devMm[1] : 96 / 25.4;
+  c.SetDeviceResolution(ppmX, ppmY);
+  double fl = frame[0] * ppmX / 100, ft = frame[1] * ppmY / 100;
+  const double fw = (static_cast<double>(frame[2]) - frame[0]) * ppmX / 100;
+  const double fh = (static_cast<double>(frame[3]) - frame[1]) * ppmY / 100;
+  // Some writers put the frame at the origin while drawing elsewhere (the
+  // bounds, in device pixels, say where): the frame is then moved onto the
+  // bounds' corner so the drawing shows, at the frame's scale.
+  if (bounds[2] > bounds[0] && bounds[3] > bounds[1] &&
+      (bounds[0] < fl - 2 || bounds[1] < ft - 2 || bounds[2] > fl + fw + 2 || bounds[3] > ft + fh + 2))
+    fl = bounds[0], ft = bounds[1];
+  if (fw > 0 && fh > 0) c.SetBase(width / fw, height / fh, -fl * width / fw, -ft * height / fh);
+  const uint8_t* const end = bytes.data() + bytes.size();
+  size_t at = 0;
+  for (uint64_t n = 0; n < kMaxRecords; ++n) {
+    if (bytes.size() - at < 8) break;  // no EOF record: what was drawn stays
+    TRecord r{bytes.data() + at, bytes.size() - at};
+    const uint32_t type = r.U32(0), size = r.U32(4);
+    if (size < 8 || size % 4 != 0 || size > bytes.size() - at) {
+      error = "enhanced metafile record " + std::to_string(n) + " runs past the file";
+      return n > 0;
+    }
+    r.Size = size;
+    if (type == EMR_EOF) break;
+    // A record the back-end's test fails is skipped, as its size alone is
+    // enough to step over it.
+    if (test(r.Data, r.Size, type, end)) PlayEmfRecord(c, objects, r, type);
+    if (c.Broken()) break;
+    at += size;
   }
-  auto wmf = std::make_unique<TWmf>(std::move(bytes));
-  if (!wmf->ReadHeader(h, error)) return nullptr;
-  return wmf;
+  return true;
 }
 
-}  // namespace k4i
+bool PlayWmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanvas& c, TRecordTest test,
+             std::string& error) {
+  TObjectTable objects(0);
+  // The records' window maps onto the whole output.
+  auto& dc = c.Dc();
+  dc.MapMode = 8;
+  if (h.WinW != 0 && h.WinH != 0) {
+    dc.WinOrgX = h.WinX, dc.WinOrgY = h.WinY, dc.WinExtX = h.WinW, dc.WinExtY = h.WinH;
+    dc.VpExtX = c.Width(), dc.VpExtY = c.Height();
+  }
+  const uint8_t* const end = bytes.data() + bytes.size();
+  size_t at = h.Records;
+  for (uint64_t n = 0; n < kMaxRecords; ++n) {
+    if (bytes.size() - at < 6) break;
+    TRecord r{bytes.data() + at, bytes.size() - at};
+    const uint64_t size = 2ull * r.U32(0);
+    const uint16_t fn = r.U16(4);
+    if (size < 6 || size > bytes.size() - at) {
+      error = "Windows metafile record " + std::to_string(n) + " runs past the file";
+      return n > 0;
+    }
+    r.Size = static_cast<size_t>(size);
+    if (fn == 0) break;  // META_EOF
+    if (test(r.Data, r.Size, fn, end)) PlayWmfRecord(c, objects, r, fn);
+    if (c.Broken()) break;
+    at += static_cast<size_t>(size);
+  }
+  return true;
+}
+
+}  // namespace k4i::metafile

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "platform/metafile_record_check.h"
-#include "../test_support.h"
+#include "codecs/metafile/metafile_record_check.h"
+#include "../../test_support.h"
 
 namespace k4i {
 namespace {

@@ -1,0 +1,56 @@
+#include "codecs/metafile/metafile_renderer.h"
+
+#include "codecs/metafile/metafile_header.h"
+#include "codecs/metafile/metafile_player.h"
+#include "codecs/metafile/metafile_record_check.h"
+#include "platform/metafile_backend.h"
+
+namespace k4i {
+namespace {
+
+class TCheckedMetafile final : public TMetafile, public metafile::TPlayback {
+ public:
+  TCheckedMetafile(std::vector<uint8_t> bytes, const TMetafileHeader& h) : bytes_(std::move(bytes)), header_(h) {}
+  TMetafileKind Kind() const override { return header_.Kind; }
+  int32_t Width() const override { return header_.Width; }
+  int32_t Height() const override { return header_.Height; }
+  bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const override {
+    return metafile::DrawMetafile(*this, pixels, width, height, error);
+  }
+
+  bool Emf() const override { return header_.Kind == TMetafileKind::Emf; }
+  bool Play(metafile::TCanvas& canvas, metafile::TRecordTest test, std::string& error) const override {
+    return Emf() ? metafile::PlayEmf(bytes_, header_, canvas, test, error)
+                 : metafile::PlayWmf(bytes_, header_, canvas, test, error);
+  }
+  std::vector<uint8_t> CheckedCopy(std::string& error) const override {
+    return Emf() ? CheckedEmfCopy(bytes_, header_.Handles) : CheckedWmfCopy(bytes_, header_, error);
+  }
+  // The placeable bounding box at its units per inch, or the window at 96 dpi.
+  void PictureExtent(int32_t& width, int32_t& height, int32_t& unitsPerInch) const override {
+    if (header_.Placeable) {
+      width = header_.Box[2] - header_.Box[0];
+      height = header_.Box[3] - header_.Box[1];
+      unitsPerInch = header_.UnitsPerInch;
+    } else {
+      width = header_.Width;
+      height = header_.Height;
+      unitsPerInch = 96;
+    }
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  TMetafileHeader header_;
+};
+
+}  // namespace
+
+std::unique_ptr<TMetafile> LoadMetafile(std::vector<uint8_t> bytes, std::string& error) {
+  TMetafileHeader h;
+  if (!ReadMetafileHeader(bytes.data(), bytes.size(), h, error)) return nullptr;
+  if (!metafile::BackEndAcceptsHeader(bytes, h.Kind == TMetafileKind::Emf, error)) return nullptr;
+  return std::make_unique<TCheckedMetafile>(std::move(bytes), h);
+}
+
+}  // namespace k4i

@@ -1,0 +1,193 @@
+// The Windows side of metafile drawing: GDI plays the metafile into a
+// 32-bit top-down DIB section holding the caller's pixels. GDI is handed the
+// codec's checked copy (records up to the first one that runs past the
+// file, each one's own fields checked, then an end record): not every GDI
+// checks the counts and offsets inside records.
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "platform/metafile_backend.h"
+#include "platform/win32_error.h"
+
+namespace k4i::metafile {
+namespace {
+
+// Pens far wider than the picture draw the same pixels as pens as wide as
+// it, but the system's wide-line code may take minutes on them (a damaged
+// width of millions of units): before each record that draws, a pen whose
+// width on the device passes 4 x (width + height) is replaced for that
+// record by the same pen at that width.
+struct TPenLimit {
+  int32_t Width, Height;
+};
+
+double DeviceLength(HDC dc, int32_t logical) {
+  POINT p[2] = {{0, 0}, {logical, 0}};
+  if (!LPtoDP(dc, p, 2)) return 0;
+  return std::hypot(static_cast<double>(p[1].x - p[0].x), static_cast<double>(p[1].y - p[0].y));
+}
+
+// The pen's width in logical units (0 when it cannot be read).
+int32_t PenWidth(HGDIOBJ pen, bool& extended, LOGPEN& lp, std::vector<uint8_t>& ext) {
+  const int size = GetObjectA(pen, 0, nullptr);
+  extended = size != static_cast<int>(sizeof(LOGPEN));
+  if (!extended) return GetObjectA(pen, sizeof lp, &lp) ? lp.lopnWidth.x : 0;
+  if (size < static_cast<int>(sizeof(EXTLOGPEN))) return 0;
+  ext.resize(static_cast<size_t>(size));
+  if (GetObjectA(pen, size, ext.data()) != size) return 0;
+  return static_cast<int32_t>(reinterpret_cast<const EXTLOGPEN*>(ext.data())->elpWidth);
+}
+
+int CALLBACK PlayRecord(HDC dc, HANDLETABLE* table, const ENHMETARECORD* record, int objects, LPARAM data) {
+  const auto& pb = *reinterpret_cast<const TPenLimit*>(data);
+  // Records that select, delete or restore objects are played as they are.
+  static const DWORD kObjectRecords[] = {EMR_HEADER,      EMR_EOF,          EMR_SELECTOBJECT, EMR_DELETEOBJECT,
+                                         EMR_CREATEPEN,   EMR_EXTCREATEPEN, EMR_SAVEDC,       EMR_RESTOREDC};
+  HPEN narrowed = nullptr;
+  HGDIOBJ original = nullptr;
+  if (std::find(std::begin(kObjectRecords), std::end(kObjectRecords), record->iType) == std::end(kObjectRecords)) {
+    HGDIOBJ current = GetCurrentObject(dc, OBJ_PEN);
+    bool extended = false;
+    LOGPEN lp{};
+    std::vector<uint8_t> ext;
+    const int32_t width = current ? PenWidth(current, extended, lp, ext) : 0;
+    const double limit = 4.0 * (static_cast<double>(pb.Width) + pb.Height);
+    const double device = width > 0 ? DeviceLength(dc, width) : 0;
+    if (device > limit) {
+      const auto narrow = static_cast<int32_t>(std::max(1.0, width * (limit / device)));
+      if (!extended) {
+        lp.lopnWidth.x = narrow;
+        narrowed = CreatePenIndirect(&lp);
+      } else {
+        const auto* elp = reinterpret_cast<const EXTLOGPEN*>(ext.data());
+        LOGBRUSH lb{elp->elpBrushStyle, elp->elpColor, elp->elpHatch};
+        // User dashes are dropped with the width: a pen this wide shows none.
+        const DWORD style = elp->elpPenStyle & ~static_cast<DWORD>(PS_STYLE_MASK);
+        narrowed = ExtCreatePen(style | PS_SOLID, static_cast<DWORD>(narrow), &lb, 0, nullptr);
+      }
+      if (narrowed) original = SelectObject(dc, narrowed);
+    }
+  }
+  PlayEnhMetaFileRecord(dc, table, record, static_cast<UINT>(objects));
+  if (narrowed) {
+    if (GetCurrentObject(dc, OBJ_PEN) == narrowed && original) SelectObject(dc, original);
+    if (GetCurrentObject(dc, OBJ_PEN) != narrowed) DeleteObject(narrowed);
+  }
+  return 1;
+}
+
+struct TEnhMetaFileDeleter {
+  void operator()(HENHMETAFILE h) const { DeleteEnhMetaFile(h); }
+};
+using TEnhMetaFile = std::unique_ptr<std::remove_pointer_t<HENHMETAFILE>, TEnhMetaFileDeleter>;
+
+struct TDcDeleter {
+  void operator()(HDC h) const { DeleteDC(h); }
+};
+using TDc = std::unique_ptr<std::remove_pointer_t<HDC>, TDcDeleter>;
+
+struct TBitmapDeleter {
+  void operator()(HBITMAP h) const { DeleteObject(h); }
+};
+using TBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, TBitmapDeleter>;
+
+// Puts the DC's previous bitmap back before the DC or the bitmap goes.
+class TSelection {
+ public:
+  TSelection(HDC dc, HGDIOBJ obj) : dc_(dc), old_(SelectObject(dc, obj)) {}
+  ~TSelection() {
+    if (old_ && old_ != HGDI_ERROR) SelectObject(dc_, old_);
+  }
+  bool Ok() const { return old_ && old_ != HGDI_ERROR; }
+  TSelection(const TSelection&) = delete;
+  TSelection& operator=(const TSelection&) = delete;
+
+ private:
+  HDC dc_;
+  HGDIOBJ old_;
+};
+
+std::string GdiFailure(const char* call) {
+  const DWORD code = GetLastError();
+  return std::string(call) + " failed" + (code ? ": " + Win32ErrorText(code) : std::string());
+}
+
+// The checked copy as GDI's enhanced metafile (a Windows metafile converted
+// by GDI, its picture's size in 0.01 mm).
+TEnhMetaFile OpenChecked(const TPlayback& playback, std::string& error) {
+  std::vector<uint8_t> copy = playback.CheckedCopy(error);
+  if (playback.Emf()) {
+    TEnhMetaFile mf(SetEnhMetaFileBits(static_cast<UINT>(copy.size()), copy.data()));
+    if (!mf) error = GdiFailure("SetEnhMetaFileBits");
+    return mf;
+  }
+  if (copy.empty()) return nullptr;
+  int32_t extX = 0, extY = 0, unitsPerInch = 96;
+  playback.PictureExtent(extX, extY, unitsPerInch);
+  METAFILEPICT pict{};
+  pict.mm = MM_ANISOTROPIC;
+  pict.xExt = std::max<LONG>(MulDiv(extX, 2540, unitsPerInch), 0);
+  pict.yExt = std::max<LONG>(MulDiv(extY, 2540, unitsPerInch), 0);
+  TEnhMetaFile mf(SetWinMetaFileBits(static_cast<UINT>(copy.size()), copy.data(), nullptr, &pict));
+  if (!mf) error = GdiFailure("SetWinMetaFileBits");
+  return mf;
+}
+
+}  // namespace
+
+bool BackEndAcceptsHeader(const std::vector<uint8_t>&, bool, std::string&) { return true; }
+
+bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, int32_t height, std::string& error) {
+  if (width <= 0 || height <= 0) {
+    error = "nothing to draw on";
+    return false;
+  }
+  TEnhMetaFile mf = OpenChecked(playback, error);
+  if (!mf) return false;
+  TDc dc(CreateCompatibleDC(nullptr));
+  if (!dc) {
+    error = GdiFailure("CreateCompatibleDC");
+    return false;
+  }
+  BITMAPINFO bmi{};
+  bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bmi.bmiHeader.biWidth = width;
+  bmi.bmiHeader.biHeight = -height;  // top row first, as the caller's pixels
+  bmi.bmiHeader.biPlanes = 1;
+  bmi.bmiHeader.biBitCount = 32;
+  bmi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  TBitmap bitmap(CreateDIBSection(dc.get(), &bmi, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!bitmap || !bits) {
+    error = GdiFailure("CreateDIBSection");
+    return false;
+  }
+  // 0x00RRGGBB in memory is the DIB's blue, green, red, unused byte order.
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::memcpy(bits, pixels, count * 4);
+  {
+    TSelection selected(dc.get(), bitmap.get());
+    if (!selected.Ok()) {
+      error = GdiFailure("SelectObject");
+      return false;
+    }
+    const RECT frame{0, 0, width, height};
+    // Records that cannot be played are skipped, as on the other side, and
+    // what was drawn stays.
+    TPenLimit limit{width, height};
+    EnumEnhMetaFile(dc.get(), mf.get(), &PlayRecord, &limit, &frame);
+    GdiFlush();
+  }
+  const auto* drawn = static_cast<const uint32_t*>(bits);
+  for (size_t i = 0; i < count; ++i) pixels[i] = drawn[i] & 0xFFFFFF;
+  return true;
+}
+
+}  // namespace k4i::metafile
