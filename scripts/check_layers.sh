@@ -56,12 +56,10 @@ cd "$(dirname "$0")/.."
 
 LAYERS="platform image codec_api color codecs io entry"
 
-# A cycle between these folders is allowed for now, and only this one: the
-# JPEG reader reads its EXIF block through the TIFF directory walk, and the
-# TIFF reader and writer use the JPEG codec. The allowance goes (empty it)
-# when the EXIF walk moves out of codecs/tiff; the check fails once the two
-# no longer form a cycle, so that it cannot stay behind unused.
-KNOWN_CYCLES="codecs/jpeg codecs/tiff"
+# Folders allowed to form a circle, as space-separated pairs' folders (none
+# today). An allowance that no circle uses any more fails the check, so it
+# cannot stay behind.
+KNOWN_CYCLES=""
 
 HOST_CXX=${CXX:-g++}
 MINGW_CXX=${K4I_MINGW_CXX:-i686-w64-mingw32-g++}
