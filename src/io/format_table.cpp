@@ -6,7 +6,6 @@
 
 #include "codecs/bmp/bmp_codec.h"
 #include "codecs/gif/gif.h"
-#include "codecs/gif/gif_lzw_defaults.h"
 #include "codecs/ico/ico_codec.h"
 #include "codecs/jp2/jp2_codec.h"
 #include "codecs/jpeg/jpeg_codec.h"
@@ -16,7 +15,6 @@
 #include "codecs/pxm/pxm_codec.h"
 #include "codecs/tga/tga_codec.h"
 #include "codecs/tiff/tiff_codec.h"
-#include "codecs/tiff/tiff_lzw_defaults.h"
 #include "codecs/wbmp/wbmp_codec.h"
 #include "io/io_component.h"
 #include "io/stream_header.h"
@@ -72,9 +70,6 @@ void TgaHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) {
 void PxmHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) { ReadPxmStream(s, b, p, true, r); }
 void WbmpHeader(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) { ReadWbmpStream(s, b, p, true, r); }
 
-void GifStartup(TCodecStartup& s) { InstallGifLzwDefaults(s.Lzw); }
-void TiffStartup(TCodecStartup& s) { InstallTiffLzwDefaults(s.Lzw); }
-
 // An AVI source yields its first frame; the code is recorded whatever happens.
 void LoadAviFirstFrame(DOdereVaRO& io, const std::string& f) {
   if (io.OpenAviFile(f) > 0) io.LoadAviFrame(0);
@@ -104,7 +99,6 @@ std::vector<TFormatEntry> BuildTable() {
     e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadTiffStream(s); };
     e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveTiffStream(s); };
     e.ReadHeader = &TiffHeader;
-    e.Startup = &TiffStartup;
     t.push_back(e);
   }
   {
@@ -116,7 +110,6 @@ std::vector<TFormatEntry> BuildTable() {
     e.LoadStream = [](DOdereVaRO& io, TStream& s) { io.LoadGifStream(s); };
     e.SaveStream = [](DOdereVaRO& io, TStream& s) { io.SaveGifStream(s); };
     e.ReadHeader = &GifHeader;
-    e.Startup = &GifStartup;
     t.push_back(e);
   }
   {

@@ -1,14 +1,13 @@
 // The format table: one entry per format, from which the component's load
-// and save dispatch, the registry's built-in records, the format list of the
-// command line and the codecs' start-up are all built. A new format is one
-// entry in format_table.cpp plus its codec folder and adapter.
+// and save dispatch, the registry's built-in records and the format list of
+// the command line are all built. A new format is one entry in
+// format_table.cpp plus its codec folder and adapter.
 #pragma once
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "codec_api/file_types.h"
-#include "codec_api/lzw_functions.h"
 #include "codec_api/params.h"
 #include "codec_api/progress.h"
 #include "image/bitmap.h"
@@ -17,11 +16,6 @@
 namespace k4i {
 
 class DOdereVaRO;
-
-// What a codec installs at library start-up (its LZW coders and the like).
-struct TCodecStartup {
-  TLzwDefaults Lzw;
-};
 
 struct TFormatEntry {
   int32_t Code = file_type::None;
@@ -45,7 +39,6 @@ struct TFormatEntry {
   bool (*Signature)(TStream& stream) = nullptr;
   // Reads the parameters of the image at the stream's position, no pixels.
   void (*ReadHeader)(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) = nullptr;
-  void (*Startup)(TCodecStartup& startup) = nullptr;
 };
 
 std::span<const TFormatEntry> FormatTable();

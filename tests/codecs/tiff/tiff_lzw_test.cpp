@@ -206,21 +206,21 @@ TEST(TiffLzw, BadCodesFailAndKeepFailing) {
   }
 }
 
-// An early end of information ends the row; the rest of the buffer keeps
-// what it held, and later rows run into the end of the data the same way.
+// An early end of information ends the strip: the rest of the row and the
+// later rows are 0, even where codes follow it; an empty strip is all 0.
 TEST(TiffLzw, EndOfInformationAndEndOfDataEndTheRow) {
   TCodePacker p;
   p.Put(256, 9);
   p.Put('x', 9);
   p.Put('y', 9);
   p.Put(257, 9);
+  p.Put('z', 9);
   auto got = LzwDecodeRows(p.bytes, 4, 3);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)[0], 'x');
-  EXPECT_EQ((*got)[1], 'y');
+  EXPECT_EQ(*got, std::vector<uint8_t>({'x', 'y', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   auto empty = LzwDecodeRows({}, 4, 2);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->size(), 8u);
+  EXPECT_EQ(*empty, std::vector<uint8_t>(8, 0));
 }
 
 // Every truncation of a strip and many seeded byte flips: the decoder reads
