@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include "image/bitmap.h"
 
@@ -65,7 +65,10 @@ struct TLzwDecodeState {
   bool error = false;
   bool ended = false;  // end of information, or no further whole code
   size_t rowLength = 0;
-  std::vector<uint8_t> win;
+  // Left uninitialised: every byte is written before it is handed out or
+  // copied into a string (the wide copies' overrun is rewritten later).
+  std::unique_ptr<uint8_t[]> win;
+  size_t winSize = 0;
   size_t have = 0;   // bytes decoded into win
   size_t taken = 0;  // of those, handed out as rows
   size_t keep = 0;   // where the output since the last clear starts
@@ -74,14 +77,13 @@ struct TLzwDecodeState {
   TDecodeEntry table[kMaxCodes];
 };
 
-TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, size_t rowLength) {
+TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, size_t rowLength, size_t winSize) {
   auto* s = new TLzwDecodeState;
   s->p = data;
   s->end = data + std::max<int64_t>(dataLength, 0);
   s->rowLength = rowLength;
-  // Room for several rows, so that the entries move with a compaction only
-  // every few rows.
-  s->win.resize(std::max<size_t>(size_t{1} << 18, 4 * (rowLength + kRoom)));
+  s->win.reset(new uint8_t[winSize]);
+  s->winSize = winSize;
   for (int32_t i = 0; i < 256; ++i) s->table[i] = {kLiterals.v + i, 1};
   return s;
 }
@@ -91,22 +93,22 @@ TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, size_t 
 // grows when that would leave it more than half full, so each byte is moved
 // a bounded number of times on average.
 void MakeRoom(TLzwDecodeState& s, size_t& need) {
-  if (need + kRoom <= s.win.size()) return;
+  if (need + kRoom <= s.winSize) return;
   const size_t drop = std::min(s.keep, s.taken);
   const size_t kept = s.have - drop;
   const size_t want = need - drop + kRoom;
-  uint8_t* const from = s.win.data() + drop;
-  std::vector<uint8_t> old;
-  if (2 * want > s.win.size()) {
-    old.resize(std::max(2 * s.win.size(), 2 * want));
-    old.swap(s.win);
-    std::memcpy(s.win.data(), from, kept);
+  uint8_t* const from = s.win.get() + drop;
+  std::unique_ptr<uint8_t[]> old;
+  if (2 * want > s.winSize) {
+    s.winSize = std::max(2 * s.winSize, 2 * want);
+    old = std::exchange(s.win, std::unique_ptr<uint8_t[]>(new uint8_t[s.winSize]));
+    std::memcpy(s.win.get(), from, kept);
   } else {
-    std::memmove(s.win.data(), from, kept);
+    std::memmove(s.win.get(), from, kept);
   }
   // The entries since the last clear and the previous string move with
   // their bytes; the literals stay.
-  uint8_t* const to = s.win.data();
+  uint8_t* const to = s.win.get();
   for (int32_t i = kFirstFree; i < s.next; ++i) s.table[i].src = to + (s.table[i].src - from);
   if (s.prevSrc) s.prevSrc = to + (s.prevSrc - from);
   s.have -= drop;
@@ -118,7 +120,7 @@ void MakeRoom(TLzwDecodeState& s, size_t& need) {
 // Decodes codes until the window holds need bytes, the data ends or an end
 // of information comes; false on a corrupt code or a table overflow.
 bool DecodeTo(TLzwDecodeState& s, size_t need) {
-  uint8_t* const out = s.win.data();
+  uint8_t* const out = s.win.get();
   // The hot state lives in locals: stores through out may alias anything.
   const uint8_t* p = s.p;
   const uint8_t* const end = s.end;
@@ -222,11 +224,11 @@ uint8_t* NextBytes(TLzwDecodeState& s) {
     }
     // Also clears what the 16-byte copies wrote past the last string.
     if (s.have < need) {
-      std::memset(s.win.data() + s.have, 0, need - s.have);
+      std::memset(s.win.get() + s.have, 0, need - s.have);
       s.have = need;
     }
   }
-  uint8_t* const row = s.win.data() + s.taken;
+  uint8_t* const row = s.win.get() + s.taken;
   s.taken = need;
   return row;
 }
@@ -330,19 +332,22 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
   }
   if (!state) {
     if (rowLength < 0) return nullptr;
-    state = NewDecodeState(data, dataLength, static_cast<size_t>(rowLength));
+    // Room for several rows, so that the entries move with a compaction
+    // only every few rows.
+    const size_t row = static_cast<size_t>(rowLength);
+    state = NewDecodeState(data, dataLength, row, std::max<size_t>(size_t{1} << 18, 4 * (row + kRoom)));
   }
   return NextBytes(*static_cast<TLzwDecodeState*>(state));
 }
 
 int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
   if (!data || !out) return 0;
-  const std::unique_ptr<TLzwDecodeState> s(NewDecodeState(data, dataLength, outLength));
+  const std::unique_ptr<TLzwDecodeState> s(NewDecodeState(data, dataLength, outLength, outLength + kRoom));
   size_t need = outLength;
   MakeRoom(*s, need);
   if (!DecodeTo(*s, need)) return -1;
   const size_t got = std::min(s->have, outLength);
-  std::memcpy(out, s->win.data(), got);
+  std::memcpy(out, s->win.get(), got);
   std::memset(out + got, 0, outLength - got);
   return static_cast<int64_t>(got);
 }
