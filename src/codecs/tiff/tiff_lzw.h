@@ -23,10 +23,10 @@ namespace k4i {
 uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLength, void*& state);
 
 // Decodes a whole strip into out (outLength bytes), as one call of the row
-// decoder with a row of outLength bytes would: it stops
-// when out is full, at an end-of-information code, or where the data ends,
-// and sets the rest of out to 0. Returns the number of bytes decoded, or -1
-// on a corrupt code or table overflow (out then holds no defined bytes).
+// decoder with a row of outLength bytes would: it stops when out is full, at
+// an end-of-information code, or where the data ends, and sets the rest of
+// out to 0. Returns the number of bytes decoded, or -1 on a corrupt code or
+// table overflow (out then holds no defined bytes).
 // Never reads past data + dataLength nor writes past out + outLength.
 int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength);
 
