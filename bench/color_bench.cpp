@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "color/proc.h"
+#include "color/quantizer.h"
+#include "color/resample.h"
 #include "image/bitmap.h"
+#include "image/gray.h"
 
 namespace {
 using namespace k4i;

@@ -241,7 +241,7 @@ void BM_OursDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p->pixels.size()));
 }
 
-// The whole-strip LZW decoder the TIFF reader uses, into the strip's place.
+// The whole-strip LZW decoder, one call per strip, into the strip's place.
 void BM_OursStripDecode(benchmark::State& state) {
   const TPhoto* p = Photo();
   if (!p) return state.SkipWithError("benchmark corpus not found");

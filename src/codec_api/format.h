@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "codec_api/file_types.h"
-#include "codec_api/lzw_functions.h"
 #include "codec_api/params.h"
 #include "codec_api/progress.h"
 #include "image/bitmap.h"
@@ -20,11 +19,6 @@
 #include "platform/stream.h"
 
 namespace k4i {
-
-// What a codec installs at library start-up (its LZW coders and the like).
-struct TCodecStartup {
-  TLzwDefaults Lzw;
-};
 
 // Content detection reads this many bytes from the start of the data (fewer
 // when the data is shorter) and gives every signature test that span; no
@@ -142,7 +136,6 @@ struct TFormat {
   // sits above the codecs rather than in the JPEG folder, which the TIFF
   // codec itself uses for its JPEG strips.
   bool JpegMarkerMetadata = false;
-  void (*Startup)(TCodecStartup& startup) = nullptr;
 
   bool Reads() const { return Read != nullptr || ReadsByName; }
   bool Writes() const { return Write != nullptr; }

@@ -48,12 +48,8 @@ void ConvertOnce(const char* source, const char* destination, const TConvertPara
   TZozavIzView container;
   DOdereVaRO& io = container.IO();
   bridge.Attach(io);
+  // The new parameter set already holds the library's LZW coders.
   TIOParamsVals& p = io.Params();
-  const TLzwDefaults& lzw = LzwDefaults();
-  p.GifLzwDecoder = lzw.GifDecoder;
-  p.GifLzwEncoder = lzw.GifEncoder;
-  p.TiffLzwDecoder = lzw.TiffDecoder;
-  p.TiffLzwEncoder = lzw.TiffEncoder;
 
   std::string src = source ? source : "";
   std::string dst = destination ? destination : "";

@@ -10,7 +10,6 @@
 #include "color/resample.h"
 #include "io/detection.h"
 #include "io/formats.h"
-#include "io/io_internal_avi.h"
 #include "io/registry.h"
 #include "io/url_loader.h"
 #include "platform/atomic_file.h"
@@ -58,14 +57,12 @@ DOdereVaRO::DOdereVaRO() {
   owns_bitmap_ = std::make_unique<TIEBitmap>();
   ie_bitmap_ = owns_bitmap_.get();
   params_ = std::make_unique<TIOParamsVals>(this);
-  avi_ = std::make_unique<AviState>();
 }
-
 
 DOdereVaRO::~DOdereVaRO() {
   while (RunningThreads() > 0) std::this_thread::yield();
-  CloseAviFile();
-  CloseDocuments();
+  // An open AVI file closes with avi_; an open document still becomes its file.
+  if (documents_) CloseDocuments();
 }
 
 size_t DOdereVaRO::RunningThreads() {

@@ -272,14 +272,21 @@ class DOdereVaRO : public TIEParamsOwner {
   std::unique_ptr<TIOParamsVals> params_;
   std::mutex thread_lock_;
   std::vector<std::unique_ptr<TIEIOThread>> threads_;
+  // The open AVI file and the open documents exist only once OpenAviFile or
+  // a Begin...Document made them: a component that converts one image holds
+  // neither and runs none of their code.
   struct AviState;
-  std::unique_ptr<AviState> avi_;
+  struct TAviStateDeleter {
+    void operator()(AviState* a) const;
+  };
+  std::unique_ptr<AviState, TAviStateDeleter> avi_;
   struct TOpenDocuments;
   struct TOpenDocumentsDeleter {
     void operator()(TOpenDocuments* d) const;
   };
   std::unique_ptr<TOpenDocuments, TOpenDocumentsDeleter> documents_;
   TOpenDocuments& Documents();
+  // Finishes the open documents (documents_ is set).
   void CloseDocuments();
 };
 

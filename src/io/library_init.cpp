@@ -5,7 +5,8 @@
 #include "codec_api/colorspace.h"
 #include "codec_api/lzw_functions.h"
 #include "codec_api/params.h"
-#include "io/formats.h"
+#include "codecs/gif/gif_lzw.h"
+#include "codecs/tiff/tiff_lzw.h"
 #include "io/io_component.h"
 #include "io/registry.h"
 
@@ -17,11 +18,12 @@ std::once_flag g_init_once;
 
 void EnsureLibraryInitialized() {
   std::call_once(g_init_once, [] {
-    // Each codec installs its own defaults through its entry.
-    TCodecStartup startup;
-    for (const TFormat* f : Formats())
-      if (f->Startup) f->Startup(startup);
-    SetLzwDefaults(startup.Lzw);
+    // The library's LZW coders, which every parameter set takes on reset;
+    // a host may hang others on a parameter set.
+    SetLzwDefaults({.GifDecoder = &GifLzwDecode,
+                    .GifEncoder = &GifLzwEncode,
+                    .TiffDecoder = &TiffLzwDecode,
+                    .TiffEncoder = &TiffLzwEncode});
     SetConvertColorSpace(&DefaultConvertColorSpace);
     DefaultDpiX = 300;
     DefaultDpiY = 300;

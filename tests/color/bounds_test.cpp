@@ -2,7 +2,10 @@
 // this catches any read or write outside rows and palettes.
 #include <gtest/gtest.h>
 
-#include "color/proc.h"
+#include "color/image_processing.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
+#include "color/resample.h"
 #include "color_test_util.h"
 
 namespace k4i {

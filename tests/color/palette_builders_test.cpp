@@ -2,7 +2,7 @@
 
 #include "color/box_quantizer.h"
 #include "color/neuquant.h"
-#include "color/proc.h"
+#include "color/quantizer.h"
 #include "color_test_util.h"
 
 namespace k4i {

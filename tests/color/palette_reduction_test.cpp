@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "color/color_internal.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "color_test_util.h"
 
 namespace k4i {

@@ -7,7 +7,6 @@
 #include "color/box_quantizer.h"
 #include "color/color_internal.h"
 #include "color/neuquant.h"
-#include "color/proc.h"
 
 namespace k4i {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "color/proc.h"
+#include "color/image_processing.h"
 #include "color_test_util.h"
 
 namespace k4i {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "color/proc.h"
+#include "color/image_processing.h"
+#include "color/resample.h"
 #include "color_test_util.h"
 
 namespace k4i {

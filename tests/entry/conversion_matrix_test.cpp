@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "../codecs/bmp/codec_test_util.h"
-#include "color/proc.h"
+#include "image/gray.h"
 #include "io/io_component.h"
 #include "kelvra4image.h"
 

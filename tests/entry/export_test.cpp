@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../io/test_formats.h"
-#include "color/proc.h"
+#include "color/image_processing.h"
 #include "entry/convert_params.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"

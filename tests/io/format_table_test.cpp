@@ -8,7 +8,6 @@
 #include <fstream>
 #include <set>
 
-#include "codecs/gif/gif_lzw.h"
 #include "io/formats.h"
 #include "io/io_component.h"
 #include "io/registry.h"
@@ -56,12 +55,6 @@ TEST(FormatTable, RecordsFollowTheEntries) {
   }
   EXPECT_EQ(GetFileExtensionByType(file_type::Tiff, 4), "G3F");
   EXPECT_EQ(GetFileExtensionByType(file_type::Tga, 5), "PIX");
-}
-
-TEST(FormatTable, CodecStartupInstallsTheGifCoders) {
-  EnsureLibraryInitialized();
-  EXPECT_EQ(LzwDefaults().GifDecoder, &GifLzwDecode);
-  EXPECT_EQ(LzwDefaults().GifEncoder, &GifLzwEncode);
 }
 
 // A format the list calls readable fails on garbage as damaged data, one it

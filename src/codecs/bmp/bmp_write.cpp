@@ -10,7 +10,8 @@
 #include "codecs/bmp/bmp_codec.h"
 #include "image/resolution.h"
 #include "image/byte_order.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "platform/last_error.h"
 
 namespace k4i {

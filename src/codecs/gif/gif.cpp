@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "codecs/gif/gif_lzw.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "codec_api/lzw_functions.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"

@@ -5,7 +5,6 @@
 #include "codec_api/format.h"
 #include "codecs/gif/gif.h"
 #include "codecs/gif/gif_frames.h"
-#include "codecs/gif/gif_lzw_defaults.h"
 
 namespace k4i {
 
@@ -25,8 +24,6 @@ void Read(TStream& s, TFormatRead& l) {
   l.Background = TripleToHostColor(GifDisplayBackground(l.Params));
 }
 void Write(TStream& s, TFormatWrite& w) { WriteGifStream(s, w.Bitmap, w.Params, w.Progress); }
-void Startup(TCodecStartup& s) { InstallGifLzwDefaults(s.Lzw); }
-
 }  // namespace
 
 extern const TFormat kGifFormat;
@@ -34,7 +31,7 @@ const TFormat kGifFormat = {
     .Code = file_type::Gif, .ListName = "GIF", .RecordName = "CompuServe Bitmap", .Extensions = ".gif",
     .DialogPageBit = 4, .RecordReads = true, .RecordWrites = true, .Signatures = kSignatures,
     .ReadHeader = &Header, .Read = &Read, .Write = &Write, .MessageName = "GIF", .SetsBackground = true,
-    .WriterTakesAll = true, .MultiPage = true, .Startup = &Startup,
+    .WriterTakesAll = true, .MultiPage = true,
 };
 
 }  // namespace k4i

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "codecs/png/png_codec.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
+#include "color/resample.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"

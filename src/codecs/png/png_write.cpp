@@ -20,7 +20,8 @@
 #include "codecs/png/png_codec.h"
 #include "image/resolution.h"
 #include "codecs/png/png_io.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 

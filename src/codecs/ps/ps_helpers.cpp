@@ -8,7 +8,7 @@
 
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/tiff/ccitt_codec.h"
-#include "color/proc.h"
+#include "image/gray.h"
 
 namespace k4i {
 

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"

@@ -5,7 +5,6 @@
 #include "codec_api/format.h"
 #include "codec_api/stream_header.h"
 #include "codecs/tiff/tiff_codec.h"
-#include "codecs/tiff/tiff_lzw_defaults.h"
 #include "platform/last_error.h"
 
 namespace k4i {
@@ -55,8 +54,6 @@ void Write(TStream& s, TFormatWrite& w) {
   if (header && !w.Aborting) EndStreamHeader(s, start, "TIFF", w.Aborting);
 }
 
-void Startup(TCodecStartup& s) { InstallTiffLzwDefaults(s.Lzw); }
-
 }  // namespace
 
 extern const TFormat kTiffFormat;
@@ -64,7 +61,7 @@ const TFormat kTiffFormat = {
     .Code = file_type::Tiff, .ListName = "TIFF", .RecordName = "TIFF Bitmap",
     .Extensions = ".tif .tiff .fax .g3n .g3f", .DialogPageBit = 3, .RecordReads = true, .RecordWrites = true,
     .Signatures = kSignatures, .ReadHeader = &Header, .Read = &Read, .Write = &Write, .MessageName = "TIFF",
-    .MaskToAlpha = true, .WriterTakesAll = true, .MultiPage = true, .Startup = &Startup,
+    .MaskToAlpha = true, .WriterTakesAll = true, .MultiPage = true,
 };
 
 }  // namespace k4i

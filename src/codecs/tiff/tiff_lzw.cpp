@@ -1,32 +1,29 @@
 // TIFF LZW decoder and encoder.
 //
-// Decoder: every table entry keeps its string's length and first 8 bytes, so
-// a short string (most of them) is written with one 8-byte store. Longer
-// strings live in one arena per strip, reset at each clear code; an entry
-// that extends the string last added to the arena is extended in place, so
-// long runs cost one byte per entry. The row buffer holds a row plus the
-// longest string and 8 bytes of slack for the wide stores.
+// Decoder: a strip's output is one run of bytes, so the string of every code
+// past the literals is an earlier slice of it, and a table entry is where
+// that slice starts and its length. The output stays in a window from which
+// the rows are handed out; when the window needs room, the bytes that are
+// handed out and lie before the last clear code (no entry refers to them)
+// are dropped. The window keeps room for the longest string and the 16-byte
+// copies' overrun past the row being decoded, so no copy needs a bound check.
 //
 // Encoder: greedy LZW with an open-addressing hash of (byte, prefix code)
 // keys; codes are written most significant bit first.
 #include "codecs/tiff/tiff_lzw.h"
 
 #include "codecs/tiff/msb_bits.h"
-#include "codecs/tiff/tiff_lzw_defaults.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include "image/bitmap.h"
 
 namespace k4i {
 
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "string heads are stored little-endian");
 
 constexpr int32_t kClear = 256;
 constexpr int32_t kEoi = 257;
@@ -35,15 +32,23 @@ constexpr int32_t kMaxCodes = 4096;
 constexpr int32_t kMinWidth = 9;
 constexpr int32_t kMaxWidth = 12;
 constexpr size_t kLongestString = 4096;
-constexpr size_t kSlack = 8;
+
+
+// Literal strings, with room for the 16-byte loads past the last one.
+struct TLiteralBytes {
+  uint8_t v[256 + 16];
+  constexpr TLiteralBytes() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<uint8_t>(i);
+  }
+};
+constexpr TLiteralBytes kLiterals;
+
+// Past the bytes wanted, the window holds the longest string and 16 bytes.
+constexpr size_t kRoom = kLongestString + 16;
 
 struct TDecodeEntry {
-  // The string's first 8 bytes, byte k in bits 8k..8k+7 (so one store puts
-  // them in order on the little-endian hosts we build for); bytes past a
-  // short string's length are zero.
-  uint64_t head;
-  uint32_t off;     // start of a longer string in the arena
-  uint32_t len;
+  const uint8_t* src;
+  size_t len;
 };
 
 struct TLzwDecodeState {
@@ -51,60 +56,181 @@ struct TLzwDecodeState {
   const uint8_t* end = nullptr;
   uint64_t acc = 0;  // pending bits, first bit at bit 63
   int32_t bits = 0;
-  size_t rowLength = 0;
-  size_t have = 0;  // decoded bytes in buf
-  int32_t prev = -1;
-  int32_t next = kFirstFree;
   int32_t width = kMinWidth;
+  int32_t next = kFirstFree;
+  // The previous code's string, as written; null before the first code of
+  // the strip and after a clear, whose code is a single byte.
+  const uint8_t* prevSrc = nullptr;
+  size_t prevLen = 0;
   bool error = false;
-  std::vector<uint8_t> buf;
-  std::vector<uint8_t> arena;
-  size_t arenaTop = 0;
+  bool ended = false;  // end of information, or no further whole code
+  size_t rowLength = 0;
+  // Left uninitialised: every byte is written before it is handed out or
+  // copied into a string (the wide copies' overrun is rewritten later).
+  std::unique_ptr<uint8_t[]> win;
+  size_t winSize = 0;
+  size_t have = 0;   // bytes decoded into win
+  size_t taken = 0;  // of those, handed out as rows
+  size_t keep = 0;   // where the output since the last clear starts
+  // Literal entries point into kLiterals; entries from 258 are set before
+  // they are read (256 and 257 never are), so they start unset.
   TDecodeEntry table[kMaxCodes];
 };
 
-// Fills entry next (longer than 8 bytes) with table[prev] + c in the arena.
-void AddLongEntry(TLzwDecodeState& s, int32_t prev, int32_t next, uint8_t c) {
-  const TDecodeEntry& pe = s.table[prev];
-  TDecodeEntry& ne = s.table[next];
-  const uint32_t len = pe.len + 1;
-  ne.head = pe.head;
-  ne.len = len;
-  if (pe.len > 8 && pe.off + pe.len == s.arenaTop) {
-    ne.off = pe.off;
-  } else {
-    if (s.arenaTop + len > s.arena.size()) s.arena.resize(std::max(s.arena.size() * 2, s.arenaTop + len));
-    ne.off = static_cast<uint32_t>(s.arenaTop);
-    const uint8_t* src = pe.len > 8 ? s.arena.data() + pe.off : reinterpret_cast<const uint8_t*>(&pe.head);
-    std::memcpy(s.arena.data() + s.arenaTop, src, pe.len);
-    s.arenaTop += pe.len;
-  }
-  if (s.arenaTop + 1 > s.arena.size()) s.arena.resize(s.arena.size() * 2 + 1);
-  s.arena[s.arenaTop++] = c;
-}
-
-TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, int32_t rowLength) {
-  auto s = std::make_unique<TLzwDecodeState>();
+TLzwDecodeState* NewDecodeState(const uint8_t* data, int64_t dataLength, size_t rowLength, size_t winSize) {
+  auto* s = new TLzwDecodeState;
   s->p = data;
   s->end = data + std::max<int64_t>(dataLength, 0);
-  s->rowLength = static_cast<size_t>(rowLength);
-  s->buf.assign(s->rowLength + kLongestString + kSlack, 0);
-  s->arena.resize(16 * 1024);
-  for (int32_t i = 0; i < 256; ++i) {
-    TDecodeEntry& e = s->table[i];
-    e.head = static_cast<uint64_t>(i);
-    e.off = 0;
-    e.len = 1;
+  s->rowLength = rowLength;
+  s->win.reset(new uint8_t[winSize]);
+  s->winSize = winSize;
+  for (int32_t i = 0; i < 256; ++i) s->table[i] = {kLiterals.v + i, 1};
+  return s;
+}
+
+// Room in the window for bytes up to need (counted from the window's start)
+// plus kRoom. Bytes handed out before the last clear are dropped; the window
+// grows when that would leave it more than half full, so each byte is moved
+// a bounded number of times on average.
+void MakeRoom(TLzwDecodeState& s, size_t& need) {
+  if (need + kRoom <= s.winSize) return;
+  const size_t drop = std::min(s.keep, s.taken);
+  const size_t kept = s.have - drop;
+  const size_t want = need - drop + kRoom;
+  uint8_t* const from = s.win.get() + drop;
+  std::unique_ptr<uint8_t[]> old;
+  if (2 * want > s.winSize) {
+    s.winSize = std::max(2 * s.winSize, 2 * want);
+    old = std::exchange(s.win, std::unique_ptr<uint8_t[]>(new uint8_t[s.winSize]));
+    std::memcpy(s.win.get(), from, kept);
+  } else {
+    std::memmove(s.win.get(), from, kept);
   }
-  // Codes from 258 get their strings as they are defined (256 and 257 never
-  // have one); zero them so no entry is ever read uninitialised.
-  for (int32_t i = 256; i < kMaxCodes; ++i) {
-    TDecodeEntry& e = s->table[i];
-    e.head = 0;
-    e.off = 0;
-    e.len = 0;
+  // The entries since the last clear and the previous string move with
+  // their bytes; the literals stay.
+  uint8_t* const to = s.win.get();
+  for (int32_t i = kFirstFree; i < s.next; ++i) s.table[i].src = to + (s.table[i].src - from);
+  if (s.prevSrc) s.prevSrc = to + (s.prevSrc - from);
+  s.have -= drop;
+  s.taken -= drop;
+  s.keep -= drop;
+  need -= drop;
+}
+
+// Decodes codes until the window holds need bytes, the data ends or an end
+// of information comes; false on a corrupt code or a table overflow.
+bool DecodeTo(TLzwDecodeState& s, size_t need) {
+  uint8_t* const out = s.win.get();
+  // The hot state lives in locals: stores through out may alias anything.
+  const uint8_t* p = s.p;
+  const uint8_t* const end = s.end;
+  uint64_t acc = s.acc;
+  int32_t bits = s.bits;
+  int32_t width = s.width;
+  int32_t next = s.next;
+  const uint8_t* prevSrc = s.prevSrc;
+  size_t prevLen = s.prevLen;
+  size_t n = s.have;
+  TDecodeEntry* const table = s.table;
+  bool ok = true;
+  while (n < need) {
+    int32_t code;
+    if (!ReadMsbCode(p, end, acc, bits, width, code)) {
+      s.ended = true;
+      break;
+    }
+    if (static_cast<uint32_t>(code - kClear) < 2) {
+      if (code == kEoi) {
+        s.ended = true;
+        break;
+      }
+      next = kFirstFree;
+      width = kMinWidth;
+      prevSrc = nullptr;
+      s.keep = n;
+      continue;
+    }
+    if (!prevSrc) {
+      // The first code of the strip (which need not start with a clear) or
+      // after a clear: a single byte.
+      if (code > 255) {
+        ok = false;
+        break;
+      }
+      out[n] = static_cast<uint8_t>(code);
+      prevSrc = out + n;
+      prevLen = 1;
+      ++n;
+      continue;
+    }
+    if (next >= kMaxCodes) {
+      ok = false;
+      break;
+    }
+    // The new entry is the previous string plus the first byte of this
+    // code's string, which is written right behind it.
+    table[next] = {prevSrc, prevLen + 1};
+    uint8_t* const dst = out + n;
+    size_t len;
+    if (code < next) {
+      const TDecodeEntry e = table[code];
+      len = e.len;
+      // The slice ends at or before dst, so every byte it needs is final
+      // before the copy starts; bytes past it are rewritten later.
+      size_t k = 0;
+      do {
+        uint8_t chunk[16];
+        std::memcpy(chunk, e.src + k, 16);
+        std::memcpy(dst + k, chunk, 16);
+        k += 16;
+      } while (k < len);
+    } else if (code == next) {
+      // The code being defined: the previous string and its own first byte.
+      len = prevLen + 1;
+      std::memmove(dst, prevSrc, prevLen);
+      dst[prevLen] = prevSrc[0];
+    } else {
+      ok = false;
+      break;
+    }
+    prevSrc = dst;
+    prevLen = len;
+    n += len;
+    ++next;
+    // Early change: the width grows once the next free code is 511, 1023, 2047.
+    if (next + 1 == (1 << width) && width < kMaxWidth) ++width;
   }
-  return s.release();
+  s.p = p;
+  s.acc = acc;
+  s.bits = bits;
+  s.width = width;
+  s.next = next;
+  s.prevSrc = prevSrc;
+  s.prevLen = prevLen;
+  s.have = n;
+  return ok;
+}
+
+// The next rowLength bytes of the strip, decoded; bytes past where the data
+// ended are 0. Null on a corrupt code or a table overflow.
+uint8_t* NextBytes(TLzwDecodeState& s) {
+  if (s.error) return nullptr;
+  size_t need = s.taken + s.rowLength;
+  if (s.have < need) {
+    MakeRoom(s, need);
+    if (!s.ended && !DecodeTo(s, need)) {
+      s.error = true;
+      return nullptr;
+    }
+    // Also clears what the 16-byte copies wrote past the last string.
+    if (s.have < need) {
+      std::memset(s.win.get() + s.have, 0, need - s.have);
+      s.have = need;
+    }
+  }
+  uint8_t* const row = s.win.get() + s.taken;
+  s.taken = need;
+  return row;
 }
 
 // LZW encoder state for one strip.
@@ -206,217 +332,25 @@ uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLengt
   }
   if (!state) {
     if (rowLength < 0) return nullptr;
-    state = NewDecodeState(data, dataLength, rowLength);
+    // Room for several rows, so that the entries move with a compaction
+    // only every few rows.
+    const size_t row = static_cast<size_t>(rowLength);
+    state = NewDecodeState(data, dataLength, row, std::max<size_t>(size_t{1} << 18, 4 * (row + kRoom)));
   }
-  TLzwDecodeState& s = *static_cast<TLzwDecodeState*>(state);
-  if (s.error) return nullptr;
-  uint8_t* const out = s.buf.data();
-  const size_t want = s.rowLength;
-  // Bytes of the last string that ran past the previous row start this one.
-  size_t n = 0;
-  if (s.have > want) {
-    n = s.have - want;
-    std::memmove(out, out + want, n);
-  }
-  // The hot state lives in locals: stores through out may alias anything.
-  const uint8_t* p = s.p;
-  const uint8_t* const end = s.end;
-  uint64_t acc = s.acc;
-  int32_t bits = s.bits;
-  int32_t width = s.width;
-  int32_t next = s.next;
-  int32_t prev = s.prev;
-  TDecodeEntry* const table = s.table;
-  bool failed = false;
-  // Reads one code; false when the strip holds no further whole code.
-  auto readCode = [&](int32_t& code) { return ReadMsbCode(p, end, acc, bits, width, code); };
-  // The previous code's string head and length, kept out of the table.
-  uint64_t prevHead = prev >= 0 ? table[prev].head : 0;
-  uint32_t prevLen = prev >= 0 ? table[prev].len : 0;
-  auto put = [&](const TDecodeEntry& e, uint64_t head, uint32_t len) {
-    if (len <= 8) std::memcpy(out + n, &head, 8);
-    else std::memcpy(out + n, s.arena.data() + e.off, len);
-    n += len;
-  };
-  while (n < want) {
-    int32_t code;
-    if (!readCode(code)) break;
-    if (code == kClear) {
-      next = kFirstFree;
-      width = kMinWidth;
-      s.arenaTop = 0;
-      prev = -1;
-      continue;
-    }
-    if (code == kEoi) break;
-    if (prev < 0) {
-      // First code of the strip or after a clear: a single byte.
-      if (code >= kClear) {
-        failed = true;
-        break;
-      }
-      out[n++] = static_cast<uint8_t>(code);
-      prev = code;
-      prevHead = static_cast<uint64_t>(code);
-      prevLen = 1;
-      continue;
-    }
-    if (code > next || next >= kMaxCodes) {
-      failed = true;
-      break;
-    }
-    // The new entry is the previous string plus the first byte of this
-    // code's string, or of its own (the code being defined now).
-    const TDecodeEntry& e = table[code];
-    const uint64_t first = code < next ? (e.head & 0xFF) : (prevHead & 0xFF);
-    if (prevLen < 8) {
-      TDecodeEntry& ne = table[next];
-      ne.head = prevHead | first << (8 * prevLen);
-      ne.len = prevLen + 1;
-    } else {
-      AddLongEntry(s, prev, next, static_cast<uint8_t>(first));
-    }
-    prevHead = e.head;
-    prevLen = e.len;
-    put(e, prevHead, prevLen);
-    ++next;
-    // Early change: the width grows once the next free code is 511, 1023, 2047.
-    if (next + 1 == (1 << width) && width < kMaxWidth) ++width;
-    prev = code;
-  }
-  s.p = p;
-  s.acc = acc;
-  s.bits = bits;
-  s.width = width;
-  s.next = next;
-  s.prev = prev;
-  s.have = n;
-  if (failed) {
-    s.error = true;
-    return nullptr;
-  }
-  return out;
+  return NextBytes(*static_cast<TLzwDecodeState*>(state));
 }
-
-namespace {
-
-// Literal strings for the whole-strip decoder, with room for its 16-byte
-// loads past the last one.
-struct TLiteralBytes {
-  uint8_t v[256 + 16];
-  constexpr TLiteralBytes() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = static_cast<uint8_t>(i);
-  }
-};
-constexpr TLiteralBytes kLiterals;
-
-// The codes of one strip into out; bytes past the count returned may hold
-// the 16-byte copies' overrun.
-int64_t DecodeStripCodes(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
-  if (!data || !out || dataLength <= 0) return 0;
-  const uint8_t* p = data;
-  const uint8_t* const end = data + dataLength;
-  // The strip's output is contiguous, so the string of every code past the
-  // literals is an earlier slice of it: an entry is where that slice starts
-  // and its length. Literal entries point into kLiterals, so every code
-  // below next is copied the same way. Entries 256 and 257 are never read;
-  // entries from 258 are set before they are read.
-  struct TEntry {
-    const uint8_t* src;
-    size_t len;
-  };
-  TEntry table[kMaxCodes];
-  for (int32_t i = 0; i < 256; ++i) table[i] = {kLiterals.v + i, 1};
-  uint64_t acc = 0;  // pending bits, first bit at bit 63
-  int32_t bits = 0;
-  int32_t width = kMinWidth;
-  int32_t next = kFirstFree;
-  const uint8_t* prevSrc = nullptr;  // the previous code's string, as written
-  size_t prevLen = 0;
-  size_t n = 0;
-  // Below safeEnd any string fits with room for the 16-byte copies' overrun.
-  constexpr size_t kRoom = kLongestString + 16;
-  const size_t safeEnd = outLength > kRoom ? outLength - kRoom : 0;
-  // Reads one code; false when the strip holds no further whole code.
-  auto readCode = [&](int32_t& code) { return ReadMsbCode(p, end, acc, bits, width, code); };
-  // The first code of the strip and the first after a clear is a single
-  // byte (a strip need not start with a clear). 1: go on, 0: end, -1: corrupt.
-  auto restart = [&]() -> int {
-    int32_t code;
-    do {
-      if (!readCode(code)) return 0;
-    } while (code == kClear);
-    if (code == kEoi) return 0;
-    if (code > 255) return -1;
-    out[n] = static_cast<uint8_t>(code);
-    prevSrc = out + n;
-    prevLen = 1;
-    ++n;
-    return 1;
-  };
-  if (const int r = restart(); r <= 0) return r;
-  while (n < outLength) {
-    int32_t code;
-    if (!readCode(code)) break;
-    if (static_cast<uint32_t>(code - kClear) < 2) {
-      if (code == kEoi) break;
-      next = kFirstFree;
-      width = kMinWidth;
-      const int r = restart();
-      if (r < 0) return -1;
-      if (r == 0) break;
-      continue;
-    }
-    if (next >= kMaxCodes) return -1;
-    // The new entry is the previous string plus the first byte of this
-    // code's string, which is written right behind it.
-    table[next] = {prevSrc, prevLen + 1};
-    uint8_t* const dst = out + n;
-    size_t len;
-    if (code < next) {
-      const TEntry e = table[code];
-      len = e.len;
-      if (n < safeEnd) {
-        // The slice ends at or before dst, so every byte it needs is final
-        // before the copy starts; bytes past it are rewritten later.
-        size_t k = 0;
-        do {
-          uint8_t chunk[16];
-          std::memcpy(chunk, e.src + k, 16);
-          std::memcpy(dst + k, chunk, 16);
-          k += 16;
-        } while (k < len);
-      } else {
-        std::memmove(dst, e.src, std::min(len, outLength - n));
-      }
-    } else if (code == next) {
-      // The code being defined: the previous string and its own first byte.
-      len = prevLen + 1;
-      std::memmove(dst, prevSrc, std::min(prevLen, outLength - n));
-      if (n + prevLen < outLength) dst[prevLen] = prevSrc[0];
-    } else {
-      return -1;
-    }
-    prevSrc = dst;
-    prevLen = len;
-    n += len;
-    ++next;
-    // Early change: the width grows once the next free code is 511, 1023, 2047.
-    if (next + 1 == (1 << width) && width < kMaxWidth) ++width;
-  }
-  return static_cast<int64_t>(std::min(n, outLength));
-}
-
-}  // namespace
 
 int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength) {
-  const int64_t got = DecodeStripCodes(data, dataLength, out, outLength);
-  // Also clears what the 16-byte copies wrote past the last string.
-  if (got >= 0 && static_cast<size_t>(got) < outLength) std::memset(out + got, 0, outLength - static_cast<size_t>(got));
-  return got;
+  if (!data || !out) return 0;
+  const std::unique_ptr<TLzwDecodeState> s(NewDecodeState(data, dataLength, outLength, outLength + kRoom));
+  size_t need = outLength;
+  MakeRoom(*s, need);
+  if (!DecodeTo(*s, need)) return -1;
+  const size_t got = std::min(s->have, outLength);
+  std::memcpy(out, s->win.get(), got);
+  std::memset(out + got, 0, outLength - got);
+  return static_cast<int64_t>(got);
 }
-
-
 
 void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& aborting, void*& state) {
   TLzwEncodeState* sp = static_cast<TLzwEncodeState*>(state);
@@ -518,10 +452,4 @@ void TiffLzwEncode(const uint8_t* row, int32_t length, TStream& stream, bool& ab
   }
   save();
 }
-
-void InstallTiffLzwDefaults(TLzwDefaults& d) {
-  d.TiffDecoder = &TiffLzwDecode;
-  d.TiffEncoder = &TiffLzwEncode;
-}
-
 }  // namespace k4i

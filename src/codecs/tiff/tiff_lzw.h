@@ -17,16 +17,16 @@ namespace k4i {
 // strip's compressed bytes and their count and allocates the state; later
 // calls continue from the stored position (data and dataLength are not used
 // again, nor is a different rowLength). Returns the row (valid until the next
-// call), or nullptr on a corrupt code or table overflow. Running out of data
-// ends the row as an end-of-information code does: the rest of the row keeps
-// what the buffer held. A call with data == nullptr releases the state.
+// call), or nullptr on a corrupt code or table overflow. An end of
+// information, or data that ends, ends the strip: the rest of the row and
+// every later row are 0. A call with data == nullptr releases the state.
 uint8_t* TiffLzwDecode(const uint8_t* data, int64_t dataLength, int32_t rowLength, void*& state);
 
 // Decodes a whole strip into out (outLength bytes), as one call of the row
-// decoder with a row of outLength bytes into a zeroed buffer would: it stops
-// when out is full, at an end-of-information code, or where the data ends,
-// and sets the rest of out to 0. Returns the number of bytes decoded, or -1
-// on a corrupt code or table overflow (out then holds no defined bytes).
+// decoder with a row of outLength bytes would: it stops when out is full, at
+// an end-of-information code, or where the data ends, and sets the rest of
+// out to 0. Returns the number of bytes decoded, or -1 on a corrupt code or
+// table overflow (out then holds no defined bytes).
 // Never reads past data + dataLength nor writes past out + outLength.
 int64_t TiffLzwDecodeStrip(const uint8_t* data, int64_t dataLength, uint8_t* out, size_t outLength);
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "codecs/tiff/ccitt_codec.h"
-#include "codecs/tiff/tiff_lzw.h"
 #include "codecs/tiff/tiff_packbits.h"
 
 namespace k4i {
@@ -52,17 +51,13 @@ std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<
       return Inflate(in, out);
     case 5: {
       if (!codec.lzw) return "TIFF LZW data but no LZW decoder is installed";
-      if (codec.lzw == &TiffLzwDecode) {
-        // The built-in decoder writes the whole segment in place.
-        const int64_t got = TiffLzwDecodeStrip(in.data(), int64_t(in.size()), out.data(), out.size());
-        // Data that ends early leaves the rest of the segment 0.
-        if (got < 0) return "corrupt LZW data in a strip or tile";
-        return {};
-      }
+      // A null data pointer would ask the decoder to release its state.
+      static const uint8_t kNoData = 0;
+      const uint8_t* const data = in.empty() ? &kNoData : in.data();
       void* state = nullptr;
       std::string why;
       for (int32_t y = 0; y < rows; ++y) {
-        const uint8_t* row = codec.lzw(in.data(), int64_t(in.size()), int32_t(rowBytes), state);
+        const uint8_t* row = codec.lzw(data, int64_t(in.size()), int32_t(rowBytes), state);
         if (!row) {
           why = "corrupt LZW data in a strip or tile";
           break;

@@ -12,7 +12,8 @@
 #include "codecs/tiff/tiff_predictor.h"
 #include "codecs/tiff/tiff_segment_encode.h"
 #include "codecs/tiff/tiff_tag_list.h"
-#include "color/proc.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "codec_api/colorspace.h"
 #include "platform/limits.h"
 

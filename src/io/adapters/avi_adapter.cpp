@@ -5,8 +5,9 @@
 
 #include "image/dib_bitmap.h"
 #include "codec_api/file_types.h"
+#include "codecs/avi/avi_layout.h"
 #include "io/io_component.h"
-#include "io/io_internal_avi.h"
+#include "platform/avi_frames.h"
 #include "platform/last_error.h"
 
 namespace k4i {
@@ -57,6 +58,13 @@ bool DibToRgb24(const TPackedDib& dib, TIEDibbitmap& out) {
 
 }  // namespace
 
+// The component's open AVI file (between OpenAviFile and CloseAviFile).
+struct DOdereVaRO::AviState {
+  std::unique_ptr<TAviFrameSource> Source;
+};
+
+void DOdereVaRO::TAviStateDeleter::operator()(AviState* a) const { delete a; }
+
 int32_t DOdereVaRO::OpenAviFile(const std::string& fileName) {
   CloseAviFile();
   Params().AviFrameCount = 0;
@@ -69,7 +77,7 @@ int32_t DOdereVaRO::OpenAviFile(const std::string& fileName) {
     SetLastErrorText("cannot read \"" + fileName + "\" as AVI: " + error);
     return 0;
   }
-  avi_->Source = std::move(source);
+  avi_.reset(new AviState{std::move(source)});
   Params().AviFrameCount = avi_->Source->FrameCount();
   Params().AviFrameDelay = 0;
   return Params().AviFrameCount;
@@ -78,7 +86,7 @@ int32_t DOdereVaRO::OpenAviFile(const std::string& fileName) {
 void DOdereVaRO::LoadAviFrame(int32_t index) {
   if (StartAsyncIfNeeded([this, index] { LoadAviFrame(index); })) return;
   Aborting = false;
-  TAviFrameSource* source = avi_->Source.get();
+  TAviFrameSource* source = avi_ ? avi_->Source.get() : nullptr;
   if (PrepareBitmap() && source && index >= 0 && index < source->FrameCount()) {
     TPackedDib dib;
     std::string error;
@@ -108,8 +116,6 @@ void DOdereVaRO::LoadAviFrame(int32_t index) {
   DoFinishWork();
 }
 
-void DOdereVaRO::CloseAviFile() {
-  if (avi_) avi_->Source.reset();
-}
+void DOdereVaRO::CloseAviFile() { avi_.reset(); }
 
 }  // namespace k4i

@@ -30,7 +30,6 @@ DOdereVaRO::TOpenDocuments& DOdereVaRO::Documents() {
 }
 
 void DOdereVaRO::CloseDocuments() {
-  if (!documents_) return;
   if (documents_->ps) EndPsDocument();
   if (documents_->pdf) EndPdfDocument();
 }
@@ -67,12 +66,12 @@ void DOdereVaRO::BeginPsDocument(const std::string& fileName) {
 }
 
 void DOdereVaRO::AddPsPage() {
-  TOpenDocuments& d = Documents();
-  if (!d.ps) {
+  if (!documents_ || !documents_->ps) {
     Aborting = true;
     SetLastErrorText("no PostScript document is open");
     return;
   }
+  TOpenDocuments& d = *documents_;
   if (!PrepareBitmap()) return;
   TIEPixelFormat f = IEBitmap()->Format();
   if (f != ie24Rgb && f != ie1Bit) IEBitmap()->ChangeFormat(ie24Rgb);
@@ -85,8 +84,8 @@ void DOdereVaRO::AddPsPage() {
 }
 
 void DOdereVaRO::EndPsDocument() {
-  TOpenDocuments& d = Documents();
-  if (!d.ps) return;
+  if (!documents_ || !documents_->ps) return;
+  TOpenDocuments& d = *documents_;
   const bool ok = RunDocumentStep(*this, [&](TProgressRec& p) { PsEndDocument(std::move(d.ps), d.psFile->Stream(), p); });
   if (ok && !d.psFile->Commit()) {
     Aborting = true;
@@ -106,12 +105,12 @@ void DOdereVaRO::BeginPdfDocument(const std::string& fileName) {
 }
 
 void DOdereVaRO::AddPdfPage() {
-  TOpenDocuments& d = Documents();
-  if (!d.pdf) {
+  if (!documents_ || !documents_->pdf) {
     Aborting = true;
     SetLastErrorText("no PDF document is open");
     return;
   }
+  TOpenDocuments& d = *documents_;
   if (!PrepareBitmap()) return;
   TIEPixelFormat f = IEBitmap()->Format();
   if (f != ie24Rgb && f != ie1Bit) IEBitmap()->ChangeFormat(ie24Rgb);
@@ -124,8 +123,8 @@ void DOdereVaRO::AddPdfPage() {
 }
 
 void DOdereVaRO::EndPdfDocument() {
-  TOpenDocuments& d = Documents();
-  if (!d.pdf) return;
+  if (!documents_ || !documents_->pdf) return;
+  TOpenDocuments& d = *documents_;
   const bool ok = RunDocumentStep(*this, [&](TProgressRec& p) {
     PdfEndDocument(std::move(d.pdf), d.pdfFile->Stream(), Params(), p);
   });

@@ -5,6 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "codec_api/lzw_functions.h"
+#include "io/io_component.h"
+
 namespace k4i {
 namespace {
 
@@ -204,6 +207,12 @@ TEST(GifLzw, GarbageNeverLeavesThePixelBuffer) {
     int32_t w = static_cast<int32_t>(rng() % 40 + 1), h = static_cast<int32_t>(rng() % 40 + 1);
     Decode(data, w, h, (rng() & 1) != 0);
   }
+}
+
+TEST(GifLzw, InstalledAsProcessDefaults) {
+  EnsureLibraryInitialized();
+  EXPECT_EQ(LzwDefaults().GifDecoder, &GifLzwDecode);
+  EXPECT_EQ(LzwDefaults().GifEncoder, &GifLzwEncode);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "codecs/png/png_codec.h"
-#include "color/proc.h"
+#include "color/quantizer.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "codec_api/params.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-#include "color/proc.h"
+#include "color/palette.h"
 #include "io/io_component.h"
 #include "platform/errors.h"
 #include "png_test_util.h"

@@ -235,6 +235,37 @@ TEST(PsWriter, MultiPageDocument) {
   EXPECT_EQ(MaxDifference(p2, bilevel), 0);
 }
 
+// A component that never began a document has none to add to or end: a
+// page is refused with a message, an end does nothing, no file appears.
+TEST(PsWriter, PagesAndEndsWithoutABegunDocument) {
+  TTempDir dir;
+  struct TCase {
+    const char* what;
+    void (DOdereVaRO::*add)();
+    void (DOdereVaRO::*end)();
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"PostScript", &DOdereVaRO::AddPsPage, &DOdereVaRO::EndPsDocument, "no PostScript document is open"},
+      {"PDF", &DOdereVaRO::AddPdfPage, &DOdereVaRO::EndPdfDocument, "no PDF document is open"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLastErrorText();
+    {
+      DOdereVaRO io;
+      FillColourTestImage(*io.IEBitmap(), 4, 4);
+      (io.*c.end)();
+      EXPECT_FALSE(io.Aborting);
+      (io.*c.add)();
+      EXPECT_TRUE(io.Aborting);
+      EXPECT_EQ(LastErrorText(), c.message);
+      (io.*c.end)();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  }
+}
+
 // Each layout and compression rendered at one image pixel per device pixel.
 struct TRenderCase {
   const char* ext;

@@ -118,6 +118,26 @@ INSTANTIATE_TEST_SUITE_P(WidthsAndPatterns, TiffLzwRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(kWidths), ::testing::ValuesIn(kPatterns)),
                          RoundTripName);
 
+// Strips far longer than the decoder keeps at once: clears every few
+// thousand bytes (random), long strings and no clear for megabytes (white),
+// a mix (runs); rows of one byte, of thousands and of more than 100 000.
+TEST(TiffLzw, StripsLongerThanTheDecodersWindowDecodeRowByRow) {
+  struct TCase {
+    TRowPattern pattern;
+    int32_t width, rows;
+  };
+  const TCase cases[] = {{TRowPattern::random, 3001, 200}, {TRowPattern::white, 5000, 400},
+                         {TRowPattern::runs, 4093, 300},   {TRowPattern::random, 1, 700000},
+                         {TRowPattern::runs, 100003, 9}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.rows));
+    const std::vector<uint8_t> pixels = PatternRows(c.pattern, c.width, c.rows, 5);
+    const std::vector<uint8_t> strip = LzwEncodeRows(pixels, c.width);
+    EXPECT_EQ(LzwDecodeRows(strip, c.width, c.rows), pixels);
+    EXPECT_EQ(LzwDecodeStrip(strip, pixels.size()), pixels);
+  }
+}
+
 // Long random data passes many table clears; the stream never needs a
 // 13-bit code, and the table never reaches 4095 before a clear.
 TEST(TiffLzw, EncoderClearsBeforeTheTableFills) {
@@ -206,21 +226,21 @@ TEST(TiffLzw, BadCodesFailAndKeepFailing) {
   }
 }
 
-// An early end of information ends the row; the rest of the buffer keeps
-// what it held, and later rows run into the end of the data the same way.
+// An early end of information ends the strip: the rest of the row and the
+// later rows are 0, even where codes follow it; an empty strip is all 0.
 TEST(TiffLzw, EndOfInformationAndEndOfDataEndTheRow) {
   TCodePacker p;
   p.Put(256, 9);
   p.Put('x', 9);
   p.Put('y', 9);
   p.Put(257, 9);
+  p.Put('z', 9);
   auto got = LzwDecodeRows(p.bytes, 4, 3);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)[0], 'x');
-  EXPECT_EQ((*got)[1], 'y');
+  EXPECT_EQ(*got, std::vector<uint8_t>({'x', 'y', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   auto empty = LzwDecodeRows({}, 4, 2);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->size(), 8u);
+  EXPECT_EQ(*empty, std::vector<uint8_t>(8, 0));
 }
 
 // Every truncation of a strip and many seeded byte flips: the decoder reads

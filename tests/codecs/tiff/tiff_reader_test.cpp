@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -400,6 +401,63 @@ TEST(TiffReader, AnyThreadCountGivesTheSameImage) {
   SetWorkerThreads(old);
   ASSERT_FALSE(one.aborted);
   EXPECT_EQ(RgbOf(one), RgbOf(many));
+}
+
+// A decoder hung on the parameter set in place of the library's, which
+// inverts what the library's decodes, counting its calls.
+std::atomic<int> g_hostDecoderCalls{0};
+uint8_t* InvertingLzwDecoder(const uint8_t* data, int64_t dataLength, int32_t rowLength, void*& state) {
+  ++g_hostDecoderCalls;
+  uint8_t* row = TiffLzwDecode(data, dataLength, rowLength, state);
+  if (row)
+    for (int32_t i = 0; i < rowLength; ++i) row[i] = uint8_t(~row[i]);
+  return row;
+}
+
+// The reader decodes LZW strips through the parameter set's decoder: a
+// host's decoder is called once a row and once more to end each strip, and
+// its rows are the image; a fresh parameter set decodes with the library's.
+TEST(TiffReader, LzwStripsDecodeThroughTheParameterSetsDecoder) {
+  const int32_t w = 9, h = 6, rps = 2, strips = h / rps;
+  std::vector<uint8_t> gray(size_t(w) * h);
+  for (size_t i = 0; i < gray.size(); ++i) gray[i] = uint8_t(i * 37 % 251);
+  TTiffBuilder b;
+  std::vector<uint8_t> offsetBytes, countBytes;
+  for (int32_t k = 0; k < strips; ++k) {
+    TMemoryStream coded;
+    bool aborting = false;
+    void* state = nullptr;
+    for (int32_t y = k * rps; y < (k + 1) * rps; ++y) TiffLzwEncode(gray.data() + y * w, w, coded, aborting, state);
+    TiffLzwEncode(nullptr, 0, coded, aborting, state);
+    const uint32_t at = b.Data(coded.Data());
+    for (int i = 0; i < 4; ++i) offsetBytes.push_back(uint8_t(at >> (8 * i)));
+    for (int i = 0; i < 4; ++i) countBytes.push_back(uint8_t(coded.Data().size() >> (8 * i)));
+  }
+  b.Long(256, w);
+  b.Long(257, h);
+  b.Short(258, 8);
+  b.Short(259, 5);
+  b.Short(262, 1);
+  b.Entry(273, 4, strips, b.Data(offsetBytes));
+  b.Short(277, 1);
+  b.Long(278, rps);
+  b.Entry(279, 4, strips, b.Data(countBytes));
+  b.Directory();
+  for (const bool host : {false, true}) {
+    SCOPED_TRACE(host ? "host's decoder" : "library's decoder");
+    TIOParamsVals p;
+    EnsureLibraryInitialized();
+    p.SetDefaultParams();
+    ASSERT_EQ(p.TiffLzwDecoder, &TiffLzwDecode);
+    if (host) p.TiffLzwDecoder = &InvertingLzwDecoder;
+    g_hostDecoderCalls = 0;
+    TRead r = ReadTiff(b.Bytes(), p);
+    ASSERT_FALSE(r.aborted) << r.error;
+    EXPECT_EQ(g_hostDecoderCalls, host ? h + strips : 0);
+    std::vector<uint8_t> want;
+    for (const uint8_t v : gray) want.insert(want.end(), 3, host ? uint8_t(~v) : v);
+    EXPECT_EQ(RgbOf(r), want);
+  }
 }
 
 // Strips of 8-bit RGB with predictor 2 (summed while the rows are stored,

@@ -145,6 +145,47 @@ TEST(AviAdapter, HandWrittenPaletteAndRunLengthFilesKeepTheirBitCount) {
   }
 }
 
+#ifndef _WIN32
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+#endif
+
+// A component holds an AVI file from OpenAviFile to CloseAviFile or to its
+// own end, which closes the file too; without an open file a frame load does
+// nothing.
+TEST(AviAdapter, FileIsHeldFromOpenToCloseOrTheComponentsEnd) {
+  TTempDir dir;
+  const std::string avi = dir.File("pal8.avi");
+  WriteBytes(avi, HandMadeAvi(8, 13, 5, false));
+  EnsureLibraryInitialized();
+  {
+    DOdereVaRO io;
+    io.LoadAviFrame(0);
+    EXPECT_FALSE(io.Aborting);
+    EXPECT_EQ(io.IEBitmap()->Width(), 0);
+    io.CloseAviFile();
+    ASSERT_EQ(io.OpenAviFile(avi), 3);
+    io.CloseAviFile();
+    io.LoadAviFrame(0);
+    EXPECT_EQ(io.IEBitmap()->Width(), 0);
+  }
+#ifndef _WIN32
+  const int before = OpenDescriptors();
+  {
+    DOdereVaRO io;
+    ASSERT_EQ(io.OpenAviFile(avi), 3);
+    EXPECT_GT(OpenDescriptors(), before);
+    io.LoadAviFrame(2);
+    ASSERT_FALSE(io.Aborting) << LastErrorText();
+    EXPECT_EQ(io.IEBitmap()->Width(), 13);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+#endif
+}
+
 TEST(AviAdapter, CorpusFramesMatchTheReference) {
   const fs::path corpus = fs::path(K4I_SHARED_DIR) / "corpus" / "avi";
   if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
