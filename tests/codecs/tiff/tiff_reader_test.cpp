@@ -360,33 +360,8 @@ TEST(TiffReader, ParametersOnlyReadsNoPixels) {
   EXPECT_EQ(p.BitsPerSample, 16);
 }
 
-// Every prefix and seeded byte flips of a few real files: each read ends,
-// with an image or with a reason, and never outside its buffers.
-TEST(TiffReader, DamagedFilesFailCleanly) {
-  const std::string dir = testsupport::SharedDir() + "/corpus/tiff/";
-  std::vector<std::string> files = {"gen-lzw-pred2-tiled.tif", "sample-pal8-packbits.tiff", "gen-jpeg-rgb-q50.tif",
-                                    "16bit.MM.deflate.tif", "gen-planar2-packbits.tif"};
-  std::mt19937 rng(13);
-  int read = 0;
-  for (const std::string& name : files) {
-    std::vector<uint8_t> f = FileBytes(dir + name);
-    if (f.empty()) continue;
-    SCOPED_TRACE(name);
-    const size_t step = std::max<size_t>(1, f.size() / 100);
-    for (size_t n = 0; n < f.size(); n += step) {
-      TRead r = ReadTiff(std::vector<uint8_t>(f.begin(), f.begin() + n));
-      EXPECT_TRUE(!r.aborted || !r.error.empty());
-    }
-    for (int i = 0; i < 60; ++i) {
-      std::vector<uint8_t> g = f;
-      for (int k = 0; k < 4; ++k) g[rng() % g.size()] ^= uint8_t(1 + rng() % 255);
-      TRead r = ReadTiff(g);
-      EXPECT_TRUE(!r.aborted || !r.error.empty());
-    }
-    ++read;
-  }
-  if (read == 0) GTEST_SKIP() << "corpus missing";
-}
+// Cuts and byte flips of a few real files: rows of the reader table
+// (tests/codecs/).
 
 TEST(TiffReader, AnyThreadCountGivesTheSameImage) {
   const std::string path = testsupport::SharedDir() + "/corpus/tiff/gen-lzw-pred2-tiled.tif";
