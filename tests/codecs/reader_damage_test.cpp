@@ -17,8 +17,8 @@
 
 #include "kelvra4image.h"
 #include "platform/limits.h"
-#include "reader_table.h"
-#include "../test_support.h"
+#include "../support/reader_table.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

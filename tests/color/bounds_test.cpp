@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "color/proc.h"
-#include "color_test_util.h"
+#include "../support/color_test_util.h"
 
 namespace k4i {
 namespace {

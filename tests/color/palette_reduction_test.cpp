@@ -2,7 +2,7 @@
 
 #include "color/color_internal.h"
 #include "color/proc.h"
-#include "color_test_util.h"
+#include "../support/color_test_util.h"
 
 namespace k4i {
 namespace {

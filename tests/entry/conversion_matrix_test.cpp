@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "../codecs/bmp/codec_test_util.h"
+#include "../support/codec_test_util.h"
 #include "color/proc.h"
 #include "io/io_component.h"
 #include "kelvra4image.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../io/test_formats.h"
+#include "../support/test_formats.h"
 #include "color/proc.h"
 #include "entry/convert_params.h"
 #include "kelvra4image.h"

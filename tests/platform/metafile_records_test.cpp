@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../io/adapters/metafile_builder.h"
-#include "../io/adapters/platform_test_util.h"
-#include "../test_support.h"
+#include "../support/platform_test_util.h"
+#include "../support/test_support.h"
 #include "platform/metafile_renderer.h"
 
 namespace k4i {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec_test_util.h"
+#include "../../support/codec_test_util.h"
 #include "codecs/bmp/bmp_codec.h"
 #include "platform/last_error.h"
 
@@ -598,7 +598,7 @@ TEST(BmpWrite, ShortWriteAborts) {
 }
 
 // Damage to every depth, run-length coding, the core header and bit fields:
-// rows of the reader table (tests/codecs/).
+// rows of the reader table (tests/support/reader_table.cpp).
 
 }  // namespace
 }  // namespace k4i::test

@@ -575,7 +575,7 @@ TEST(GifAdapter, FailedLoadsAndSavesReportAndLeaveNoFile) {
 }
 
 // Damage to an animation with local tables, interlacing and transparency:
-// rows of the reader table (tests/codecs/).
+// rows of the reader table (tests/support/reader_table.cpp).
 
 // Every loaded GIF carries an alpha channel; when it is fully opaque a
 // re-save must not spend a table entry on transparency.

@@ -525,7 +525,7 @@ TEST(Jp2Progress, ThreadedWriteReportsInOrderAndStops) {
 }
 
 // Damage to the test card in either container: rows of the reader table
-// (tests/codecs/).
+// (tests/support/reader_table.cpp).
 
 }  // namespace
 }  // namespace k4i

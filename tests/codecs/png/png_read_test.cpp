@@ -200,7 +200,7 @@ TEST(PngRead, ChunkAfterImageDataPastTheStreamEndFails) {
 }
 
 // Cuts and byte flips of an interlaced palette file and an interlaced RGBA
-// file (checksums repaired): rows of the reader table (tests/codecs/).
+// file (checksums repaired): rows of the reader table (tests/support/reader_table.cpp).
 
 TEST(PngRead, NotAPng) {
   std::vector<uint8_t> junk(64, 'A');

@@ -9,7 +9,7 @@
 #include "codecs/tiff/tiff_exif.h"
 #include "io/io_component.h"
 #include "platform/last_error.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {

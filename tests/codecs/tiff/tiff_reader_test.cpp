@@ -9,7 +9,7 @@
 #include "codecs/tiff/tiff_lzw.h"
 #include "codecs/tiff/tiff_predictor.h"
 #include "platform/limits.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include "tiff_test_file.h"
 
 namespace k4i {
@@ -361,7 +361,7 @@ TEST(TiffReader, ParametersOnlyReadsNoPixels) {
 }
 
 // Cuts and byte flips of a few real files: rows of the reader table
-// (tests/codecs/).
+// (tests/support/reader_table.cpp).
 
 TEST(TiffReader, AnyThreadCountGivesTheSameImage) {
   const std::string path = testsupport::SharedDir() + "/corpus/tiff/gen-lzw-pred2-tiled.tif";

@@ -26,10 +26,10 @@
 #include "platform/sys_bitmap.h"
 #include "../io/adapters/avi_builder.h"
 #include "../io/adapters/metafile_builder.h"
-#include "../test_support.h"
-#include "gif/gif_builder.h"
-#include "jp2/jp2_test_util.h"
-#include "png/png_test_util.h"
+#include "test_support.h"
+#include "../codecs/gif/gif_builder.h"
+#include "../codecs/jp2/jp2_test_util.h"
+#include "../codecs/png/png_test_util.h"
 
 namespace k4i::readertable {
 namespace {

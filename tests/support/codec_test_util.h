@@ -1,4 +1,5 @@
-// Helpers shared by the BMP, portable pixmap and WBMP codec tests.
+// Helpers shared by the BMP, portable pixmap and WBMP codec tests, the page
+// writers' tests and the conversion matrix: reference images, oracle tools.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 #include "codec_api/progress.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
-#include "../../test_support.h"
+#include "test_support.h"
 
 namespace k4i::test {
 
