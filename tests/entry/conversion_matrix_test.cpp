@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <iostream>
 
 #include "../support/codec_test_util.h"
@@ -299,43 +300,55 @@ struct TSeen {
   TRefImage pixels;
 };
 
-// A PostScript page of ours as Ghostscript draws it, at the resolution
-// that puts one image pixel on one device pixel: the page scales the image
-// by a whole factor to the paper's width (595 points here) at its top-left
-// corner. Every file of one call has the same image size; one render for all.
-void SeePostScript(const std::vector<std::string>& files, const TTempDir& dir, std::map<std::string, TSeen>& seen) {
-  if (files.empty()) return;
-  const std::vector<uint8_t> bytes = ReadFileBytes(files.front());
-  const std::string first(bytes.begin(), bytes.end());
-  int fw = 0, fh = 0, w = 0, h = 0;
-  const size_t translate = first.find(" translate\r\n");
-  if (translate == std::string::npos) return;
-  std::istringstream lines(first.substr(translate + 12, 60));
+// PostScript pages of ours as Ghostscript draws them, at the resolution that
+// puts one image pixel on one device pixel: a page draws the image W x H at
+// the top-left corner of the paper (595 x 842 points), scaled to FW x FH,
+// and 72 x W / FW dots per inch turn FW points into W pixels. One render for
+// all pages of one scale.
+struct TPageScale {
+  int fw = 0, w = 0, h = 0;
+  bool operator<(const TPageScale& o) const { return std::tie(fw, w, h) < std::tie(o.fw, o.w, o.h); }
+};
+TPageScale ScaleOf(const std::string& file) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(file);
+  const std::string t(bytes.begin(), bytes.end());
+  TPageScale s;
+  const size_t translate = t.find(" translate\r\n");
+  if (translate == std::string::npos) return s;
+  std::istringstream lines(t.substr(translate + 12, 60));
   std::string minusFh, scale;
-  lines >> fw >> minusFh >> scale >> w >> h;
-  fh = -std::atoi(minusFh.c_str());
-  if (fw <= 0 || fh <= 0 || w <= 0 || h <= 0 || scale != "scale") return;
-  std::ostringstream cmd;
-  cmd.precision(12);
-  cmd << "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=ppmraw -r" << 72.0 * w / fw
-      << " -dDEVICEWIDTHPOINTS=595 -dDEVICEHEIGHTPOINTS=842 -dFIXEDMEDIA -dInterpolateControl=0 -sOutputFile='"
-      << dir.File("ps_page%d.ppm") << "'";
-  for (const auto& f : files) cmd << " '" << f << "'";
-  RunTool(cmd.str());
-  for (size_t i = 0; i < files.size(); ++i) {
-    TRefImage page;
-    TSeen& s = seen[files[i]];
-    if (!ReadRefImage(dir.File("ps_page" + std::to_string(i + 1) + ".ppm"), page) || page.width < w ||
-        page.height < h)
-      continue;
-    s.pixels.width = s.width = w;
-    s.pixels.height = s.height = h;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        s.pixels.rgb.push_back(page.At(x, y));
-        s.pixels.alpha.push_back(255);
-      }
-    s.read = true;
+  lines >> s.fw >> minusFh >> scale >> s.w >> s.h;
+  if (scale != "scale") s = TPageScale{};
+  return s;
+}
+void SeePostScript(const std::vector<std::string>& files, const TTempDir& dir, std::map<std::string, TSeen>& seen) {
+  std::map<TPageScale, std::vector<std::string>> byScale;
+  for (const auto& f : files) byScale[ScaleOf(f)].push_back(f);
+  int group = 0;
+  for (const auto& [scale, pages] : byScale) {
+    if (scale.fw <= 0 || scale.w <= 0 || scale.h <= 0) continue;  // not read: the check fails
+    const std::string out = dir.File("ps" + std::to_string(++group) + "_page");
+    std::ostringstream cmd;
+    cmd.precision(12);
+    cmd << "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=ppmraw -r" << 72.0 * scale.w / scale.fw
+        << " -dDEVICEWIDTHPOINTS=595 -dDEVICEHEIGHTPOINTS=842 -dFIXEDMEDIA -dInterpolateControl=0 -sOutputFile='"
+        << out << "%d.ppm'";
+    for (const auto& f : pages) cmd << " '" << f << "'";
+    RunTool(cmd.str());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      TRefImage page;
+      if (!ReadRefImage(out + std::to_string(i + 1) + ".ppm", page) || page.width < scale.w || page.height < scale.h)
+        continue;
+      TSeen& s = seen[pages[i]];
+      s.pixels.width = s.width = scale.w;
+      s.pixels.height = s.height = scale.h;
+      for (int y = 0; y < scale.h; ++y)
+        for (int x = 0; x < scale.w; ++x) {
+          s.pixels.rgb.push_back(page.At(x, y));
+          s.pixels.alpha.push_back(255);
+        }
+      s.read = true;
+    }
   }
 }
 
