@@ -1,6 +1,6 @@
 // Every reader in one table, for the tests that treat all readers alike: the
 // crash fixtures (tests/data/crashers/<format>/) and the damage test
-// (truncation at every length, seeded byte flips).
+// (tests/codecs/reader_damage_test.cpp: truncations, seeded byte flips).
 //
 // A new reader adds one row to ReaderTable() in reader_table.cpp:
 //   {"tiff", "tiff-lzw", ".tif", SeedTiffLzw, ReadTiff},
