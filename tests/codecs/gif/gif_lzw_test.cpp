@@ -197,8 +197,9 @@ TEST(GifLzw, DeferredClearKeepsTheFullTable) {
 }
 
 // Random data behind every code size: the decoder either fails, putting the
-// stream back, or succeeds past the data; either way it writes root
-// literals only, into the pixel buffer only, and rows in order.
+// stream back, or succeeds, leaving the stream after the data's sub-blocks;
+// either way it writes root literals only, into the pixel buffer only, and
+// rows in order.
 TEST(GifLzw, GarbageNeverLeavesThePixelBuffer) {
   std::mt19937 rng(99);
   constexpr size_t kGuard = 64;
@@ -217,8 +218,16 @@ TEST(GifLzw, GarbageNeverLeavesThePixelBuffer) {
     std::fill(area.begin() + kGuard, area.begin() + static_cast<std::ptrdiff_t>(kGuard + n), kFill);
     TMemoryStream s(data);
     GifLzwDecode(s, h, w, interlaced, area.data() + kGuard);
-    if (s.Position() == 0) ++failures;
-    else ++successes;
+    if (s.Position() == 0) {
+      ++failures;
+    } else {
+      ++successes;
+      // Past the sub-blocks: up to their terminator, or to the end.
+      size_t end = 1;
+      while (end < data.size() && data[end] != 0) end += 1 + data[end];
+      end = std::min(end + 1, data.size());
+      EXPECT_EQ(s.Position(), static_cast<int64_t>(end)) << "a success stops after the data";
+    }
     for (size_t i = 0; i < kGuard; ++i) {
       ASSERT_EQ(area[i], kGuardByte) << "written before the pixels";
       ASSERT_EQ(area[kGuard + n + i], kGuardByte) << "written after the pixels";
