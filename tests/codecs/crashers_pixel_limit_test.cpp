@@ -12,7 +12,7 @@
 #include "image/bitmap.h"
 #include "codec_api/progress.h"
 #include "kelvra4image.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

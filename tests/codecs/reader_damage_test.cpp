@@ -1,6 +1,7 @@
 // Every reader of the reader table against damaged input: the crash
-// fixtures kept under tests/data/crashers/, every truncation and seeded byte
-// flips of its seed file, and tiny files that declare huge images. A damaged
+// fixtures kept under tests/data/crashers/, every truncation (or, of a large
+// seed, a spread of them) and seeded byte flips of its seed file, and tiny
+// files that declare huge images. A damaged
 // file either aborts with a reason (and, through the export, leaves no
 // destination) or reads as a bitmap of the size it declares.
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@
 
 #include "kelvra4image.h"
 #include "platform/limits.h"
-#include "reader_table.h"
-#include "../test_support.h"
+#include "../support/reader_table.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {
@@ -85,20 +86,27 @@ TEST_P(ReaderDamage, TruncationsAndFlipsAbortWithAReasonOrReadTheDeclaredSize) {
   TLowPixelLimit limit;
   const TReaderRow& row = GetParam();
   const std::vector<uint8_t> seed = row.seed();
+  if (seed.empty() && row.corpusSeed) GTEST_SKIP() << "the shared corpus is not there";
   ASSERT_FALSE(seed.empty());
   const TReadOutcome whole = row.read(seed);
   ASSERT_FALSE(whole.aborted) << whole.message;
   ExpectSound(row, whole, "seed");
-  for (size_t n = 0; n < seed.size(); ++n) {
+  const size_t step = row.maxCuts > 0 ? std::max<size_t>(1, seed.size() / static_cast<size_t>(row.maxCuts)) : 1;
+  for (size_t n = 0, i = 0; n < seed.size(); n += step, ++i) {
     const std::vector<uint8_t> cut(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));
-    ExpectSound(row, row.read(cut), "cut at " + std::to_string(n));
-    if (n % 23 == 0) ExpectSoundExport(cut, row.ext, std::string(row.name) + " cut at " + std::to_string(n), *row.knownGap);
+    const TReadOutcome r = row.read(cut);
+    ExpectSound(row, r, "cut at " + std::to_string(n));
+    if (row.cutsAbort) {
+      EXPECT_TRUE(r.aborted) << row.name << " cut at " << n << " read as a whole file";
+    }
+    if (i % 23 == 0) ExpectSoundExport(cut, row.ext, std::string(row.name) + " cut at " + std::to_string(n), *row.knownGap);
   }
   std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(row.name)));
   for (int round = 0; round < 300; ++round) {
     std::vector<uint8_t> bad = seed;
     const int flips = 1 + round % 4;
     for (int k = 0; k < flips; ++k) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+    if (row.repair && round % 4 != 3) row.repair(bad);
     ExpectSound(row, row.read(bad), "flip round " + std::to_string(round));
     if (round % 30 == 0) ExpectSoundExport(bad, row.ext, std::string(row.name) + " flip round " + std::to_string(round),
                                            *row.knownGap);
@@ -307,7 +315,7 @@ TEST(ReaderSignatures, OtherFormatsAreNotTakenForThisOne) {
     for (const TReaderRow& other : ReaderTable()) {
       if (format == other.format) continue;
       const std::vector<uint8_t> bytes = other.seed();
-      if (HasSignature(format, bytes)) continue;
+      if (bytes.empty() || HasSignature(format, bytes)) continue;
       const TReadOutcome r = row.read(bytes);
       EXPECT_TRUE(r.aborted) << row.name << " read " << other.name;
       EXPECT_EQ(r.message.rfind("not a", 0), 0u) << row.name << " read " << other.name << ": " << r.message;

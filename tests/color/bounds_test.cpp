@@ -6,7 +6,7 @@
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "color/resample.h"
-#include "color_test_util.h"
+#include "../support/color_test_util.h"
 
 namespace k4i {
 namespace {

@@ -3,7 +3,7 @@
 #include "color/color_internal.h"
 #include "color/palette.h"
 #include "color/quantizer.h"
-#include "color_test_util.h"
+#include "../support/color_test_util.h"
 
 namespace k4i {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../color/color_test_util.h"
+#include "../support/color_test_util.h"
 #include "color/box_quantizer.h"
 #include "color/color_internal.h"
 #include "color/neuquant.h"

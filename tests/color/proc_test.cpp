@@ -3,7 +3,7 @@
 #include <set>
 
 #include "color/image_processing.h"
-#include "color_test_util.h"
+#include "../support/color_test_util.h"
 
 namespace k4i {
 namespace {

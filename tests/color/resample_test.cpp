@@ -2,7 +2,7 @@
 
 #include "color/image_processing.h"
 #include "color/resample.h"
-#include "color_test_util.h"
+#include "../support/color_test_util.h"
 
 namespace k4i {
 namespace {

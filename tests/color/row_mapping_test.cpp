@@ -7,7 +7,7 @@
 #include "color/image_processing.h"
 #include "color/palette.h"
 #include "color/quantizer.h"
-#include "color_test_util.h"
+#include "../support/color_test_util.h"
 #include "platform/limits.h"
 
 namespace k4i {

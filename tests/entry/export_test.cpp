@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "../io/test_formats.h"
 #include "color/image_processing.h"
+#include "../support/test_formats.h"
 #include "entry/convert_params.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"

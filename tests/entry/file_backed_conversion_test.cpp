@@ -14,7 +14,7 @@
 #include "image/file_buffer.h"
 #include "io/io_component.h"
 #include "kelvra4image.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "../color/color_test_util.h"
+#include "../support/color_test_util.h"
 #include "entry/convert_params.h"
 #include "entry/image_container.h"
 

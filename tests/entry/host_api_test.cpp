@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../test_support.h"
+#include "../support/test_support.h"
 #include "kelvra4image.h"
 
 namespace {

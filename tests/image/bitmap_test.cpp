@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../io/test_formats.h"
+#include "../support/test_formats.h"
 #include "image/file_buffer.h"
 #include "image_test_util.h"
 #include "platform/errors.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../io/test_formats.h"
+#include "../support/test_formats.h"
 #include "image_test_util.h"
 #include "platform/errors.h"
 

@@ -10,7 +10,7 @@
 #include "io/formats.h"
 #include "io/io_component.h"
 #include "platform/stream.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

@@ -17,7 +17,7 @@
 #include "kelvra4image.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

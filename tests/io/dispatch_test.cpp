@@ -12,7 +12,7 @@
 #include "io/registry.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
-#include "test_formats.h"
+#include "../support/test_formats.h"
 
 namespace k4i {
 namespace {

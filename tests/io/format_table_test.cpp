@@ -13,7 +13,7 @@
 #include "io/registry.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "io/io_component.h"
 #include "platform/last_error.h"
-#include "test_formats.h"
+#include "../support/test_formats.h"
 
 namespace k4i {
 namespace {

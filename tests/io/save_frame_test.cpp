@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "io/io_component.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

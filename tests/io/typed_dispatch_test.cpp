@@ -11,7 +11,7 @@
 #include "io/io_component.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

@@ -31,7 +31,7 @@
 #include "platform/http_client.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 #if !defined(_WIN32)
 extern char** environ;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../test_support.h"
+#include "../support/test_support.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 

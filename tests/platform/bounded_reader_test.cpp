@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/stream.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../test_support.h"
+#include "../support/test_support.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../test_support.h"
+#include "../support/test_support.h"
 #include "kelvra4image.h"
 #include "platform/limits.h"
 

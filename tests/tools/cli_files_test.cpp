@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../test_support.h"
+#include "../support/test_support.h"
 
 namespace {
 

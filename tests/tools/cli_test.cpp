@@ -15,7 +15,7 @@
 
 #include "../../tools/cli_options.h"
 #include "../../tools/cli_streams.h"
-#include "../test_support.h"
+#include "../support/test_support.h"
 #include "entry/convert_params.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "../test_support.h"
+#include "../support/test_support.h"
 #include "kelvra4image.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"

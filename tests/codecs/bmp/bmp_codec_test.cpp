@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec_test_util.h"
+#include "../../support/codec_test_util.h"
 #include "codecs/bmp/bmp_codec.h"
 #include "platform/last_error.h"
 
@@ -597,43 +597,8 @@ TEST(BmpWrite, ShortWriteAborts) {
   }
 }
 
-// ---- Robustness ----
-
-TEST(BmpFuzz, TruncationsAndByteFlips) {
-  struct Seed {
-    std::vector<uint8_t> data;
-    bool indexed;
-  };
-  std::vector<Seed> seeds;
-  auto img = PalettePattern(9, 5, {kRed, kGreen, kBlue, kYellow, kBlack});
-  const struct {
-    int depth, rle, version;
-    bool indexed;
-  } kinds[] = {{1, 0, 1, false}, {4, 0, 1, false}, {4, 1, 1, true},
-               {8, 1, 1, false}, {24, 0, 1, false}, {4, 0, 2, false}};
-  for (const auto& k : kinds) {
-    TIOParamsVals params;
-    SetDepth(params, k.depth);
-    params.BmpCompression = static_cast<uint8_t>(k.rle);
-    params.BmpVersion = static_cast<uint8_t>(k.version);
-    seeds.push_back({Write(*img, params), k.indexed});
-  }
-  TBmpSpec bf;  // 16-bit bit fields
-  bf.bits = 16;
-  bf.compression = 3;
-  bf.width = 3;
-  bf.height = 2;
-  Le32(bf.extra, 0xF800);
-  Le32(bf.extra, 0x07E0);
-  Le32(bf.extra, 0x001F);
-  bf.pixels = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
-  seeds.push_back({MakeBmp(bf), false});
-  for (const auto& seed : seeds)
-    FuzzReader(seed.data, [&seed](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
-      p.LoadPaletteIndexed = seed.indexed;
-      ReadBmpStream(s, b, static_cast<int32_t>(s.Size()), p, pr, false);
-    });
-}
+// Damage to every depth, run-length coding, the core header and bit fields:
+// rows of the reader table (tests/support/reader_table.cpp).
 
 }  // namespace
 }  // namespace k4i::test

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "codec_test_util.h"
+#include "../../support/codec_test_util.h"
 #include "kelvra4image.h"
 
 namespace k4i::test {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "codecs/bmp/bmp_codec.h"
-#include "codec_test_util.h"
+#include "../../support/codec_test_util.h"
 #include "platform/last_error.h"
 
 namespace k4i::test {

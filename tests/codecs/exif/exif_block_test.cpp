@@ -8,7 +8,8 @@
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/exif/exif_block.h"
 #include "io/io_component.h"
-#include "../../test_support.h"
+#include "platform/last_error.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {
@@ -63,21 +64,47 @@ TEST(Exif, BlockParsesCameraFieldsAndThumbnail) {
   EXPECT_FALSE(r.ExifHasData);
 }
 
+// Cut and flipped blocks: a block that is refused leaves the parameters and
+// the last error as they were; one that is taken gives fields that write
+// back as a block that reads again.
 TEST(Exif, DamagedBlocksEndCleanly) {
   std::vector<uint8_t> block = ExifPayload(testsupport::SharedDir() + kCamera);
   if (block.empty()) GTEST_SKIP() << "corpus missing";
   EnsureLibraryInitialized();
-  for (size_t n = 0; n <= block.size(); n += 3) {
+  auto check = [](const std::vector<uint8_t>& g, const std::string& what) {
     TIOParamsVals p;
-    ExifFromBlock(block.data(), int32_t(n), p);
+    ClearLastErrorText();
+    if (!ExifFromBlock(g.data(), int32_t(g.size()), p)) {
+      EXPECT_FALSE(p.ExifHasData) << what;
+      EXPECT_EQ(p.ExifMake, "") << what;
+      EXPECT_FALSE(p.ExifThumbnail) << what;
+      EXPECT_EQ(LastErrorText(), "") << what;
+      return false;
+    }
+    EXPECT_TRUE(p.ExifHasData) << what;
+    if (p.ExifThumbnail) {
+      EXPECT_FALSE(p.ExifThumbnail->Empty()) << what;
+    }
+    const std::vector<uint8_t> again = ExifToBlock(p);
+    TIOParamsVals q;
+    EXPECT_TRUE(ExifFromBlock(again.data(), int32_t(again.size()), q)) << what << ": written back, not read again";
+    return true;
+  };
+  int taken = 0;
+  for (size_t n = 0; n <= block.size(); n += 3) {
+    const bool ok = check(std::vector<uint8_t>(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n)),
+                          "cut at " + std::to_string(n));
+    if (n < 6 + 8) {
+      EXPECT_FALSE(ok) << "cut at " << n << " holds no TIFF header";
+    }
   }
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
     std::vector<uint8_t> g = block;
     for (int k = 0; k < 3; ++k) g[6 + rng() % (g.size() - 6)] ^= uint8_t(1 + rng() % 255);
-    TIOParamsVals p;
-    if (ExifFromBlock(g.data(), int32_t(g.size()), p)) ExifToBlock(p);
+    taken += check(g, "flip round " + std::to_string(i));
   }
+  EXPECT_GT(taken, 0) << "no flipped block was taken";
 }
 
 // A camera JPEG's EXIF, as exiftool reads it, survives JPEG to JPEG, JPEG to

@@ -574,35 +574,8 @@ TEST(GifAdapter, FailedLoadsAndSavesReportAndLeaveNoFile) {
   EXPECT_TRUE(std::filesystem::exists(out));
 }
 
-// Truncations and byte flips of an animation with local tables, interlacing
-// and transparency: the loader may fail but stays inside its buffers.
-TEST(GifAdapter, TruncatedAndCorruptedFilesDoNotCrash) {
-  std::mt19937 rng(2024);
-  std::vector<uint8_t> px(40 * 30);
-  for (auto& p : px) p = static_cast<uint8_t>(rng() % 16);
-  auto file = TGifBuilder()
-                  .Header(40, 30, Palette(16), 1)
-                  .Comment({"hello"})
-                  .Gce(2, 4, 3)
-                  .Image(0, 0, 40, 30, px, 4, {}, true)
-                  .Gce(1, 4)
-                  .Image(5, 5, 20, 10, std::vector<uint8_t>(px.begin(), px.begin() + 200), 4, Palette(16))
-                  .Image(30, 25, 20, 10, std::vector<uint8_t>(px.begin(), px.begin() + 200), 4)
-                  .Trailer()
-                  .d;
-  auto load = [](const std::vector<uint8_t>& data, int32_t index) {
-    TMemoryStream s(data);
-    DOdereVaRO io;
-    io.Params().GifImageIndex = index;
-    io.LoadGifStream(s);
-  };
-  for (size_t cut = 0; cut < file.size(); cut += 7) load(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)), 2);
-  for (int round = 0; round < 250; ++round) {
-    auto damaged = file;
-    for (int k = 0; k < 1 + round % 4; ++k) damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
-    load(damaged, round % 3);
-  }
-}
+// Damage to an animation with local tables, interlacing and transparency:
+// rows of the reader table (tests/support/reader_table.cpp).
 
 // Every loaded GIF carries an alpha channel; when it is fully opaque a
 // re-save must not spend a table entry on transparency.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -198,15 +199,60 @@ TEST(GifLzw, DeferredClearKeepsTheFullTable) {
   EXPECT_EQ(d.pixels, expect);
 }
 
+// Random data behind every code size: the decoder either fails, putting the
+// stream back, or succeeds, leaving the stream after the data's sub-blocks;
+// either way it writes root literals only, into the pixel buffer only, and
+// rows in order.
 TEST(GifLzw, GarbageNeverLeavesThePixelBuffer) {
   std::mt19937 rng(99);
+  constexpr size_t kGuard = 64;
+  constexpr uint8_t kFill = 0xEE, kGuardByte = 0xA5;
+  int failures = 0, successes = 0;
   for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
     std::vector<uint8_t> data(static_cast<size_t>(rng() % 600 + 2));
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    data[0] = static_cast<uint8_t>(2 + rng() % 8);
-    int32_t w = static_cast<int32_t>(rng() % 40 + 1), h = static_cast<int32_t>(rng() % 40 + 1);
-    Decode(data, w, h, (rng() & 1) != 0);
+    const int codeSize = static_cast<int>(2 + rng() % 8);
+    data[0] = static_cast<uint8_t>(codeSize);
+    const int32_t w = static_cast<int32_t>(rng() % 40 + 1), h = static_cast<int32_t>(rng() % 40 + 1);
+    const bool interlaced = (rng() & 1) != 0;
+    const size_t n = static_cast<size_t>(w) * h;
+    std::vector<uint8_t> area(n + 2 * kGuard, kGuardByte);
+    std::fill(area.begin() + kGuard, area.begin() + static_cast<std::ptrdiff_t>(kGuard + n), kFill);
+    TMemoryStream s(data);
+    GifLzwDecode(s, h, w, interlaced, area.data() + kGuard);
+    if (s.Position() == 0) {
+      ++failures;
+    } else {
+      ++successes;
+      // Past the sub-blocks: up to their terminator, or to the end.
+      size_t end = 1;
+      while (end < data.size() && data[end] != 0) end += 1 + data[end];
+      end = std::min(end + 1, data.size());
+      EXPECT_EQ(s.Position(), static_cast<int64_t>(end)) << "a success stops after the data";
+    }
+    for (size_t i = 0; i < kGuard; ++i) {
+      ASSERT_EQ(area[i], kGuardByte) << "written before the pixels";
+      ASSERT_EQ(area[kGuard + n + i], kGuardByte) << "written after the pixels";
+    }
+    const uint8_t* px = area.data() + kGuard;
+    if (codeSize < 8) {  // the fill is no literal: written pixels show
+      bool ended = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (px[i] == kFill) {
+          ended = true;
+          continue;
+        }
+        ASSERT_LT(px[i], 1u << codeSize) << "pixel " << i << " is no literal";
+        if (!interlaced) {
+          ASSERT_FALSE(ended) << "pixel " << i << " placed after a gap";
+        }
+      }
+    }
   }
+  // Both ends are reached by this data.
+  EXPECT_GT(failures, 0);
+  EXPECT_GT(successes, 0);
 }
 
 TEST(GifLzw, InstalledAsProcessDefaults) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 
 namespace k4i::giftest {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "../pcx/raster_test_util.h"
+#include "../../support/raster_test_util.h"
 #include "codecs/png/png_codec.h"
 
 namespace k4i {

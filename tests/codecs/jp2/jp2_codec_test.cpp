@@ -524,30 +524,8 @@ TEST(Jp2Progress, ThreadedWriteReportsInOrderAndStops) {
   SetWorkerThreads(saved);
 }
 
-// Damaged streams: every cut of a small file and seeded byte flips end
-// with a picture or a clean failure (the sanitizer build watches memory).
-TEST(Jp2Damage, TruncationsAndByteFlips) {
-  auto card = TestCard(24, 16);
-  TIOParamsVals p;
-  for (TJ2kContainer c : {TJ2kContainer::Jp2, TJ2kContainer::CodeStream}) {
-    const std::vector<uint8_t> good = WriteBytes(*card, p, c);
-    for (size_t cut = 0; cut < good.size(); cut += 13) {
-      const TRead r = ReadBytes(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut)));
-      if (r.aborted) {
-        EXPECT_FALSE(r.error.empty()) << cut;
-      }
-    }
-    std::mt19937 rng(1234);
-    for (int i = 0; i < 40; ++i) {
-      std::vector<uint8_t> bad = good;
-      for (int k = 0; k < 3; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-      const TRead r = ReadBytes(bad);
-      if (r.aborted) {
-        EXPECT_FALSE(r.error.empty()) << i;
-      }
-    }
-  }
-}
+// Damage to the test card in either container: rows of the reader table
+// (tests/support/reader_table.cpp).
 
 }  // namespace
 }  // namespace k4i

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include "codecs/jp2/jp2_codec.h"
 #include "image/bitmap.h"
 #include "codec_api/params.h"

@@ -15,7 +15,7 @@ extern "C" {
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "jpeg_test_util.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {

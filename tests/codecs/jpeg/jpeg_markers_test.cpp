@@ -10,7 +10,7 @@
 
 #include "jpeg_test_util.h"
 #include "platform/last_error.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {

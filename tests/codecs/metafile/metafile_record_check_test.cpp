@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "codecs/metafile/metafile_record_check.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../../io/adapters/metafile_builder.h"
-#include "../../io/adapters/platform_test_util.h"
-#include "../../test_support.h"
 #include "codecs/metafile/metafile_renderer.h"
+#include "../../io/adapters/metafile_builder.h"
+#include "../../support/platform_test_util.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {
@@ -678,8 +678,8 @@ TEST(MetafileRecords, WmfTextUsesTheFontsCodePage) {
 }
 
 // Every cut and every byte flipped in metafiles of all the groups above:
-// a picture or a clean failure, never an access outside a record (the
-// sanitizer build runs this too).
+// a picture or a failure with a reason, never an access outside a record
+// (the sanitizer build runs this too) or a pixel outside the picture.
 TEST(MetafileRecords, TruncationsAndByteFlipsOfEveryGroup) {
   auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -725,23 +725,33 @@ TEST(MetafileRecords, TruncationsAndByteFlipsOfEveryGroup) {
                    0, 0, 1, 0, 0x0100, 0});
     files.push_back(w.Finish());
   }
-  for (const auto& bytes : files) {
-    for (size_t n = 0; n < bytes.size(); n += 2) {
-      std::string error;
-      auto mf = LoadMetafile(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n)), error);
-      if (!mf) continue;
-      std::vector<uint32_t> px(40 * 30);
-      mf->Render(px.data(), 40, 30, error);
+  // A refusal or a failed walk gives a reason; drawing stays inside the 40 x 30
+  // pixels (guards of 64 pixels on each side keep their value).
+  auto check = [](const std::vector<uint8_t>& damaged, const std::string& what) {
+    std::string error;
+    auto mf = LoadMetafile(damaged, error);
+    if (!mf) {
+      EXPECT_FALSE(error.empty()) << what << ": refused without a reason";
+      return;
     }
+    constexpr size_t kGuard = 64, kPixels = 40 * 30;
+    std::vector<uint32_t> px(kPixels + 2 * kGuard, 0xA5A5A5A5u);
+    if (!mf->Render(px.data() + kGuard, 40, 30, error)) {
+      EXPECT_FALSE(error.empty()) << what << ": drawing failed without a reason";
+    }
+    for (size_t i = 0; i < kGuard; ++i) {
+      ASSERT_EQ(px[i], 0xA5A5A5A5u) << what << ": drawn before the pixels";
+      ASSERT_EQ(px[kGuard + kPixels + i], 0xA5A5A5A5u) << what << ": drawn after the pixels";
+    }
+  };
+  for (const auto& bytes : files) {
+    for (size_t n = 0; n < bytes.size(); n += 2)
+      check(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n)), "cut at " + std::to_string(n));
     for (size_t at = 0; at < bytes.size(); ++at) {
       for (uint8_t flip : {uint8_t(0x5A), uint8_t(0x80)}) {
         std::vector<uint8_t> flipped = bytes;
         flipped[at] ^= flip;
-        std::string error;
-        auto mf = LoadMetafile(flipped, error);
-        if (!mf) continue;
-        std::vector<uint32_t> px(40 * 30);
-        mf->Render(px.data(), 40, 30, error);
+        check(flipped, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
       }
     }
   }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/last_error.h"
-#include "raster_test_util.h"
+#include "../../support/raster_test_util.h"
 
 namespace k4i {
 namespace {

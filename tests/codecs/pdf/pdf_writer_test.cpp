@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
-#include "../ps/page_test_util.h"
+#include "../../support/page_test_util.h"
 #include "codecs/pdf/pdf_objects.h"
 #include "codecs/pdf/pdf_writer.h"
 #include "io/io_component.h"

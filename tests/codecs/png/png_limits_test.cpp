@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include "codecs/jpeg/jpeg_codec.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"

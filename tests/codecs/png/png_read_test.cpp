@@ -199,40 +199,8 @@ TEST(PngRead, ChunkAfterImageDataPastTheStreamEndFails) {
   EXPECT_FALSE(LastErrorText().empty());
 }
 
-// Every cut of an interlaced RGBA file and of a palette file, and random
-// byte flips: Aborting (or a clean read), never an access outside a buffer.
-TEST(PngRead, TruncatedAndFlippedDataFailCleanly) {
-  TPngFixture pal;
-  pal.width = 21;
-  pal.height = 13;
-  pal.colorType = PNG_COLOR_TYPE_PALETTE;
-  pal.bitDepth = 4;
-  pal.interlaced = true;
-  pal.palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-  pal.trnsAlpha = {0, 128};
-  for (int y = 0; y < pal.height; ++y) {
-    std::vector<uint8_t> row(11);
-    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(((y + i) % 3) * 0x11 + 0x01);
-    pal.rows.push_back(row);
-  }
-  TPngFixture rgba = RgbaFixture(true);
-  std::mt19937 rng(1234);
-  for (const TPngFixture* fixture : {&pal, &rgba}) {
-    std::vector<uint8_t> good = EncodePng(*fixture);
-    ASSERT_FALSE(ReadPngBytes(good).aborted);
-    for (size_t n = 0; n < good.size(); ++n) {
-      std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));
-      EXPECT_TRUE(ReadPngBytes(cut).aborted) << "cut at " << n;
-    }
-    for (int i = 0; i < 400; ++i) {
-      std::vector<uint8_t> bad = good;
-      int flips = 1 + static_cast<int>(rng() % 4);
-      for (int k = 0; k < flips; ++k) bad[8 + rng() % (bad.size() - 8)] ^= static_cast<uint8_t>(1 + rng() % 255);
-      if (i % 4 != 3) FixCrcs(bad);
-      ReadPngBytes(bad, i % 2 == 0, i % 3 == 0);
-    }
-  }
-}
+// Cuts and byte flips of an interlaced palette file and an interlaced RGBA
+// file (checksums repaired): rows of the reader table (tests/support/reader_table.cpp).
 
 TEST(PngRead, NotAPng) {
   std::vector<uint8_t> junk(64, 'A');

@@ -21,7 +21,7 @@
 #include "codec_api/params.h"
 #include "codec_api/progress.h"
 #include "platform/stream.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 
 namespace k4i::pngtest {
 

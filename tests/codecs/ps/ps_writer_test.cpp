@@ -12,7 +12,7 @@
 #include "codecs/ps/ps_helpers.h"
 #include "codecs/ps/ps_writer.h"
 #include "io/io_component.h"
-#include "page_test_util.h"
+#include "../../support/page_test_util.h"
 #include "platform/last_error.h"
 
 namespace k4i::test {

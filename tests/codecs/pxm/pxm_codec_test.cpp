@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "../bmp/codec_test_util.h"
+#include "../../support/codec_test_util.h"
 #include "codecs/pxm/pxm_codec.h"
 #include "platform/last_error.h"
 

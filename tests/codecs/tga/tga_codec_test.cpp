@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "../pcx/raster_test_util.h"
+#include "../../support/raster_test_util.h"
 
 namespace k4i {
 namespace {

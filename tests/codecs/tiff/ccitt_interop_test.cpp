@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ccitt_test_util.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include "tiff_strip_util.h"
 
 namespace k4i {

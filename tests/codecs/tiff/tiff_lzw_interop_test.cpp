@@ -10,7 +10,7 @@
 #include "codecs/tiff/tiff_lzw.h"
 #include "codecs/tiff/tiff_packbits.h"
 #include "codecs/tiff/tiff_predictor.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include "tiff_lzw_test_util.h"
 #include "tiff_strip_util.h"
 

@@ -10,7 +10,7 @@
 #include "codecs/tiff/tiff_lzw.h"
 #include "codecs/tiff/tiff_predictor.h"
 #include "platform/limits.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include "tiff_test_file.h"
 
 namespace k4i {
@@ -361,33 +361,8 @@ TEST(TiffReader, ParametersOnlyReadsNoPixels) {
   EXPECT_EQ(p.BitsPerSample, 16);
 }
 
-// Every prefix and seeded byte flips of a few real files: each read ends,
-// with an image or with a reason, and never outside its buffers.
-TEST(TiffReader, DamagedFilesFailCleanly) {
-  const std::string dir = testsupport::SharedDir() + "/corpus/tiff/";
-  std::vector<std::string> files = {"gen-lzw-pred2-tiled.tif", "sample-pal8-packbits.tiff", "gen-jpeg-rgb-q50.tif",
-                                    "16bit.MM.deflate.tif", "gen-planar2-packbits.tif"};
-  std::mt19937 rng(13);
-  int read = 0;
-  for (const std::string& name : files) {
-    std::vector<uint8_t> f = FileBytes(dir + name);
-    if (f.empty()) continue;
-    SCOPED_TRACE(name);
-    const size_t step = std::max<size_t>(1, f.size() / 100);
-    for (size_t n = 0; n < f.size(); n += step) {
-      TRead r = ReadTiff(std::vector<uint8_t>(f.begin(), f.begin() + n));
-      EXPECT_TRUE(!r.aborted || !r.error.empty());
-    }
-    for (int i = 0; i < 60; ++i) {
-      std::vector<uint8_t> g = f;
-      for (int k = 0; k < 4; ++k) g[rng() % g.size()] ^= uint8_t(1 + rng() % 255);
-      TRead r = ReadTiff(g);
-      EXPECT_TRUE(!r.aborted || !r.error.empty());
-    }
-    ++read;
-  }
-  if (read == 0) GTEST_SKIP() << "corpus missing";
-}
+// Cuts and byte flips of a few real files: rows of the reader table
+// (tests/support/reader_table.cpp).
 
 TEST(TiffReader, AnyThreadCountGivesTheSameImage) {
   const std::string path = testsupport::SharedDir() + "/corpus/tiff/gen-lzw-pred2-tiled.tif";

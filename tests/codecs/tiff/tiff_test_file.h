@@ -1,7 +1,7 @@
 // Builds small TIFF files for reader tests (either byte order, any tags),
 // and decodes TIFF data to RGB for comparisons.
 #pragma once
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_directory.h"
 #include "platform/limits.h"
-#include "../../test_support.h"
+#include "../../support/test_support.h"
 #include "tiff_test_file.h"
 
 namespace k4i {

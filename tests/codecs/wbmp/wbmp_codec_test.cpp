@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../bmp/codec_test_util.h"
+#include "../../support/codec_test_util.h"
 #include "codecs/wbmp/wbmp_codec.h"
 #include "platform/last_error.h"
 

@@ -10,8 +10,8 @@
 #include "metafile_builder.h"
 #include "platform/last_error.h"
 #include "codecs/metafile/metafile_renderer.h"
-#include "platform_test_util.h"
-#include "../../test_support.h"
+#include "../../support/platform_test_util.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "io/io_component.h"
 #include "platform/last_error.h"
-#include "platform_test_util.h"
-#include "../../test_support.h"
+#include "../../support/platform_test_util.h"
+#include "../../support/test_support.h"
 
 namespace k4i {
 namespace {

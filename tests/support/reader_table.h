@@ -1,9 +1,11 @@
 // Every reader in one table, for the tests that treat all readers alike: the
 // crash fixtures (tests/data/crashers/<format>/) and the damage test
-// (truncation at every length, seeded byte flips).
+// (tests/codecs/reader_damage_test.cpp: truncations, seeded byte flips).
 //
 // A new reader adds one row to ReaderTable() in reader_table.cpp:
 //   {"tiff", "tiff-lzw", ".tif", SeedTiffLzw, ReadTiff},
+// and a layout of an existing reader that its own tests should see damaged
+// adds a row with that seed, not a loop of its own.
 #pragma once
 #include <cstdint>
 #include <ostream>
@@ -39,6 +41,18 @@ struct TReaderRow {
   // the reader may abort without a reason, or succeed with no bitmap. Empty
   // for every reader that is sound; remove it with the fix.
   const char* knownGap = "";
+  // The seed is a file of the shared corpus: empty when the corpus is not
+  // there, and the damage test then skips the row.
+  bool corpusSeed = false;
+  // Cuts of a large seed: this many, spread over the file; 0 cuts at every
+  // length.
+  int maxCuts = 0;
+  // Every cut of the file must abort (the format ends with a marker that a
+  // cut always loses).
+  bool cutsAbort = false;
+  // Run on three flip rounds of four before the read, so that the damage
+  // passes the format's checksums and reaches the decoder.
+  void (*repair)(std::vector<uint8_t>& bytes) = nullptr;
 };
 
 const std::vector<TReaderRow>& ReaderTable();

@@ -26,7 +26,10 @@
 #include "platform/sys_bitmap.h"
 #include "../io/adapters/avi_builder.h"
 #include "../io/adapters/metafile_builder.h"
-#include "../test_support.h"
+#include "test_support.h"
+#include "../codecs/gif/gif_builder.h"
+#include "../codecs/jp2/jp2_test_util.h"
+#include "../codecs/png/png_test_util.h"
 
 namespace k4i::readertable {
 namespace {
@@ -131,6 +134,18 @@ TReadOutcome ReadPng(const std::vector<uint8_t>& d) {
   return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
                     int32_t) { ReadPngStream(s, b, p, pr, false, m, false); });
 }
+TReadOutcome ReadPngIndexed(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) {
+    p.LoadPaletteIndexed = true;
+    ReadPngStream(s, b, p, pr, false, m, false);
+  });
+}
+// Transparency composited on the background instead of kept as a mask.
+TReadOutcome ReadPngNoMask(const std::vector<uint8_t>& d) {
+  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
+                    int32_t) { ReadPngStream(s, b, p, pr, false, m, true); });
+}
 
 // Seeds: small files from our own writers (9 x 5 pixels, every row and
 // colour different) or written out by hand.
@@ -162,11 +177,13 @@ std::vector<uint8_t> Written(W write) {
 
 std::vector<uint8_t> Text(const char* s, size_t n) { return std::vector<uint8_t>(s, s + n); }
 
-std::vector<uint8_t> Bmp(int bps, int spp, int rle) {
+// version 2 writes the 12-byte core header.
+std::vector<uint8_t> Bmp(int bps, int spp, int rle, int version = 1) {
   return Written([=](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
     p.BitsPerSample = bps;
     p.SamplesPerPixel = spp;
     p.BmpCompression = static_cast<uint8_t>(rle);
+    p.BmpVersion = static_cast<uint8_t>(version);
     WriteBmpStream(s, b, p, pr);
   });
 }
@@ -225,6 +242,93 @@ std::vector<uint8_t> WbmpWide() {
   return d;
 }
 
+// 16-bit pixels with 5-6-5 bit fields, 3 x 2, written out by hand.
+std::vector<uint8_t> BmpBitFields16() {
+  std::vector<uint8_t> d;
+  auto le = [&d](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) d.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint8_t pixels[] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+  d = {'B', 'M'};
+  le(14 + 40 + 12 + sizeof pixels, 4);
+  le(0, 4);
+  le(14 + 40 + 12, 4);
+  for (uint32_t v : {40u, 3u, 2u}) le(v, 4);  // header size, width, height
+  le(1, 2);
+  le(16, 2);
+  le(3, 4);  // bit fields
+  le(sizeof pixels, 4);
+  for (int i = 0; i < 4; ++i) le(0, 4);  // resolutions, colours used and important
+  for (uint32_t mask : {0xF800u, 0x07E0u, 0x001Fu}) le(mask, 4);
+  d.insert(d.end(), std::begin(pixels), std::end(pixels));
+  return d;
+}
+
+// An animation with a comment, local tables, an interlaced first frame and
+// transparency; frames inside a larger screen, one reaching past it.
+std::vector<uint8_t> GifAnimation() {
+  using giftest::Palette;
+  std::vector<uint8_t> px(40 * 30);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 7 + i / 40) % 16);
+  const std::vector<uint8_t> small(px.begin(), px.begin() + 200);
+  return giftest::TGifBuilder()
+      .Header(40, 30, Palette(16), 1)
+      .Comment({"hello"})
+      .Gce(2, 4, 3)
+      .Image(0, 0, 40, 30, px, 4, {}, true)
+      .Gce(1, 4)
+      .Image(5, 5, 20, 10, small, 4, Palette(16))
+      .Image(30, 25, 20, 10, small, 4)
+      .Trailer()
+      .d;
+}
+
+// Written by libpng itself: a 4-bit palette image, interlaced, with
+// transparent entries, and an interlaced RGBA image.
+std::vector<uint8_t> PngPaletteInterlaced() {
+  pngtest::TPngFixture pal;
+  pal.width = 21;
+  pal.height = 13;
+  pal.colorType = PNG_COLOR_TYPE_PALETTE;
+  pal.bitDepth = 4;
+  pal.interlaced = true;
+  pal.palette = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  pal.trnsAlpha = {0, 128};
+  for (int y = 0; y < pal.height; ++y) {
+    std::vector<uint8_t> row(11);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(((y + i) % 3) * 0x11 + 0x01);
+    pal.rows.push_back(row);
+  }
+  return pngtest::EncodePng(pal);
+}
+std::vector<uint8_t> PngRgbaInterlaced() {
+  pngtest::TPngFixture s;
+  s.width = 3;
+  s.height = 2;
+  s.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+  s.interlaced = true;
+  s.rows = {{255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0}, {255, 255, 255, 255, 0, 0, 0, 0, 128, 128, 128, 64}};
+  return pngtest::EncodePng(s);
+}
+
+// The codec tests' photo-like card: gradients with sharp edges, 24 x 16.
+std::vector<uint8_t> J2kCard(TJ2kContainer container) {
+  EnsureLibraryInitialized();
+  auto card = jp2test::TestCard(24, 16);
+  TIOParamsVals p;
+  return jp2test::WriteBytes(*card, p, container);
+}
+
+// Real TIFF files of other writers: tiles with a predictor, planar
+// configuration 2, JPEG in strips, 16-bit big-endian deflate, a palette.
+template <const char* kName>
+std::vector<uint8_t> CorpusTiff() {
+  return testsupport::ReadFileBytes(testsupport::SharedDir() + "/corpus/tiff/" + kName);
+}
+constexpr char kTiledLzw[] = "gen-lzw-pred2-tiled.tif", kPalPackBits[] = "sample-pal8-packbits.tiff",
+               kJpegStrips[] = "gen-jpeg-rgb-q50.tif", kDeflate16[] = "16bit.MM.deflate.tif",
+               kPlanar[] = "gen-planar2-packbits.tif";
+
 #define K4I_TEXT(s) [] { return Text(s, sizeof(s) - 1); }
 
 // Metafiles and AVI files are read from files: through the component's
@@ -259,6 +363,33 @@ TReadOutcome ReadThroughFile(const std::vector<uint8_t>& d, const char* ext) {
   return out;
 }
 TReadOutcome ReadEmf(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".emf"); }
+// A GIF through the component's stream loader, which composes the frames up
+// to the one asked for (here the third).
+TReadOutcome ReadGifComposedThird(const std::vector<uint8_t>& d) {
+  EnsureLibraryInitialized();
+  ClearLastErrorText();
+  TSysBitmap sys;
+  sys.SetBitsPerPixel(24);
+  DOdereVaRO io;
+  io.SetAttachedBitmap(&sys);
+  io.Params().GifImageIndex = 2;
+  TSpanStream s(d.data(), d.size());
+  TReadOutcome out;
+  try {
+    io.LoadGifStream(s);
+  } catch (const std::exception& e) {
+    io.Aborting = true;
+    SetLastErrorText(std::string("raised: ") + e.what());
+  }
+  TIEBitmap& b = *io.IEBitmap();
+  out.aborted = io.Aborting;
+  out.message = LastErrorText();
+  out.width = b.Empty() ? 0 : b.Width();
+  out.height = b.Empty() ? 0 : b.Height();
+  out.declaredWidth = io.Params().Width;
+  out.declaredHeight = io.Params().Height;
+  return out;
+}
 TReadOutcome ReadWmf(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".wmf"); }
 TReadOutcome ReadAvi(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".avi"); }
 
@@ -338,6 +469,32 @@ const std::vector<TReaderRow>& ReaderTable() {
       // is coded BI_RLE8.
       {"avi", "avi-rle4", ".avi", [] { return avitest::HandMadeAvi(testsupport::kUnderWine ? 8 : 4, 5, 3, true); }, ReadAvi},
       {"avi", "avi-1bit", ".avi", [] { return avitest::HandMadeAvi(1, 9, 3, false); }, ReadAvi},
+      // Layouts the codecs' own tests name.
+      {"bmp", "bmp-4bit", ".bmp", [] { return Bmp(4, 1, 0); }, ReadBmp},
+      {"bmp", "bmp-rle4-indexed", ".bmp", [] { return Bmp(4, 1, 1); }, ReadBmpIndexed},
+      {"bmp", "bmp-rle8-rgb", ".bmp", [] { return Bmp(8, 1, 1); }, ReadBmp},
+      {"bmp", "bmp-core-4bit", ".bmp", [] { return Bmp(4, 1, 0, 2); }, ReadBmp},
+      {"bmp", "bmp-bitfields16", ".bmp", BmpBitFields16, ReadBmp},
+      {"gif", "gif-animation", ".gif", GifAnimation, ReadGif, true},
+      {"gif", "gif-animation-composed", ".gif", GifAnimation, ReadGifComposedThird, true},
+      {.format = "png", .name = "png-palette-interlaced", .ext = ".png", .seed = PngPaletteInterlaced,
+       .read = ReadPngIndexed, .cutsAbort = true, .repair = pngtest::FixCrcs},
+      {.format = "png", .name = "png-rgba-interlaced", .ext = ".png", .seed = PngRgbaInterlaced,
+       .read = ReadPngNoMask, .cutsAbort = true, .repair = pngtest::FixCrcs},
+      {.format = "jp2", .name = "jp2-card", .ext = ".jp2", .seed = [] { return J2kCard(TJ2kContainer::Jp2); },
+       .read = ReadJ2k, .maxCuts = 60},
+      {.format = "j2k", .name = "j2k-card", .ext = ".j2k", .seed = [] { return J2kCard(TJ2kContainer::CodeStream); },
+       .read = ReadJ2k, .maxCuts = 60},
+      {.format = "tiff", .name = "tiff-corpus-tiled-lzw", .ext = ".tif", .seed = CorpusTiff<kTiledLzw>,
+       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+      {.format = "tiff", .name = "tiff-corpus-palette-packbits", .ext = ".tif", .seed = CorpusTiff<kPalPackBits>,
+       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+      {.format = "tiff", .name = "tiff-corpus-jpeg-strips", .ext = ".tif", .seed = CorpusTiff<kJpegStrips>,
+       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+      {.format = "tiff", .name = "tiff-corpus-deflate16-be", .ext = ".tif", .seed = CorpusTiff<kDeflate16>,
+       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+      {.format = "tiff", .name = "tiff-corpus-planar-packbits", .ext = ".tif", .seed = CorpusTiff<kPlanar>,
+       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
   };
   return rows;
 }

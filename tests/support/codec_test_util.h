@@ -1,4 +1,5 @@
-// Helpers shared by the BMP, portable pixmap and WBMP codec tests.
+// Helpers shared by the BMP, portable pixmap and WBMP codec tests, the page
+// writers' tests and the conversion matrix: reference images, oracle tools.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 #include "codec_api/progress.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
-#include "../../test_support.h"
+#include "test_support.h"
 
 namespace k4i::test {
 
@@ -75,36 +76,5 @@ inline bool DecodeWithImageMagick(const std::string& path, TRefImage& out, const
 }
 
 using testsupport::TTempDir;
-
-// The reader survives every truncation of data and a few hundred random byte
-// flips (fixed seed); read is called on a fresh stream each time.
-inline void FuzzReader(const std::vector<uint8_t>& data,
-                       const std::function<void(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&)>& read,
-                       int flips = 300, uint32_t seed = 12345) {
-  // Damaged headers may declare any size the data cannot refute (an early
-  // end of run-length data is valid): the low limit of the damage tests
-  // keeps them to real work, also in a 32-bit process.
-  struct TLowLimit {
-    uint64_t old = MaxPixels();
-    TLowLimit() { SetMaxPixels(uint64_t{16} << 20); }
-    ~TLowLimit() { SetMaxPixels(old); }
-  } low;
-  auto bmp = MemBitmap();
-  TIOParamsVals params;
-  auto once = [&](const std::vector<uint8_t>& bytes) {
-    TSpanStream s(bytes.data(), bytes.size());
-    bmp->FreeImage();
-    TLocalProgress progress;
-    read(s, *bmp, params, progress);
-  };
-  for (size_t len = 0; len < data.size(); ++len) once(std::vector<uint8_t>(data.begin(), data.begin() + len));
-  std::mt19937 rng(seed);
-  for (int i = 0; i < flips; ++i) {
-    std::vector<uint8_t> bytes = data;
-    int n = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < n; ++k) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
-    once(bytes);
-  }
-}
 
 }  // namespace k4i::test

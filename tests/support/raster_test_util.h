@@ -16,7 +16,7 @@
 #include "image/bitmap.h"
 #include "io/io_component.h"
 #include "platform/stream.h"
-#include "../../test_support.h"
+#include "test_support.h"
 
 namespace k4i::raster_test {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "../bmp/codec_test_util.h"
+#include "codec_test_util.h"
 #include "image/bitmap.h"
 
 namespace k4i::test {

@@ -13,7 +13,7 @@
 
 #include "image/bitmap.h"
 #include "codec_api/params.h"
-#include "../test_support.h"
+#include "test_support.h"
 
 namespace k4i::testing_formats {
 
