@@ -1,9 +1,9 @@
 // Every reader of the reader table against damaged input: the crash
 // fixtures kept under tests/data/crashers/, every truncation (or, of a large
 // seed, a spread of them) and seeded byte flips of its seed file, and tiny
-// files that declare huge images. A damaged
-// file either aborts with a reason (and, through the export, leaves no
-// destination) or reads as a bitmap of the size it declares.
+// files that declare huge images. A damaged file either aborts with a reason
+// (and, through the export, leaves no destination) or reads as a bitmap of
+// the size it declares.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
