@@ -1,9 +1,9 @@
 // Every reader of the reader table against damaged input: the crash
 // fixtures kept under tests/data/crashers/, every truncation (or, of a large
 // seed, a spread of them) and seeded byte flips of its seed file, and tiny
-// files that declare huge images. A damaged
-// file either aborts with a reason (and, through the export, leaves no
-// destination) or reads as a bitmap of the size it declares.
+// files that declare huge images. A damaged file either aborts with a reason
+// (and, through the export, leaves no destination) or reads as a bitmap of
+// the size it declares.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,25 +41,9 @@ class TLowPixelLimit {
   uint64_t old_;
 };
 
-// What a damaged file must give.
-void ExpectSound(const TReaderRow& row, const TReadOutcome& r, const std::string& what) {
-  if (r.aborted) {
-    if (r.message.empty() && *row.knownGap) return;
-    EXPECT_FALSE(r.message.empty()) << row.name << " " << what << ": aborted without a reason";
-    EXPECT_EQ(r.message.rfind("raised: ", 0), std::string::npos) << row.name << " " << what << ": " << r.message;
-    return;
-  }
-  if (r.width == 0 && *row.knownGap) return;
-  EXPECT_GT(r.width, 0) << row.name << " " << what << ": read, but no bitmap";
-  if (!row.sizeMayDiffer && r.width > 0) {
-    EXPECT_EQ(r.width, r.declaredWidth) << row.name << " " << what;
-    EXPECT_EQ(r.height, r.declaredHeight) << row.name << " " << what;
-  }
-}
-
 // Through the export: success leaves a destination, failure a reason and none.
 void ExpectSoundExport(const std::vector<uint8_t>& bytes, const char* ext, const std::string& what,
-                       bool silentAbortKnown = false) {
+                       bool silentAbortKnown = false, bool mustFail = false) {
   testsupport::TTempDir dir;
   const std::string src = dir.File(std::string("in") + ext), dst = dir.File("out.bmp");
   {
@@ -68,6 +52,9 @@ void ExpectSoundExport(const std::vector<uint8_t>& bytes, const char* ext, const
   }
   int32_t ok = 0;
   EXPECT_EQ(ConvertFilesWithImageIE(src.c_str(), dst.c_str(), nullptr, &ok), K4I_STATUS_OK) << what;
+  if (mustFail) {
+    EXPECT_NE(ok, -1) << what << ": converted";
+  }
   if (ok == -1) {
     if (!silentAbortKnown) {
       EXPECT_TRUE(fs::exists(dst)) << what;
@@ -78,6 +65,36 @@ void ExpectSoundExport(const std::vector<uint8_t>& bytes, const char* ext, const
     }
     EXPECT_FALSE(fs::exists(dst)) << what;
   }
+}
+
+// What a damaged file must give. A header that declares no pixels (a width
+// or height of 0) may read as the empty image it declares; converting the
+// file then fails with a reason.
+void ExpectSound(const TReaderRow& row, const TReadOutcome& r, const std::string& what,
+                 const std::vector<uint8_t>* bytes = nullptr) {
+  if (r.aborted) {
+    if (r.message.empty() && *row.knownGap) return;
+    EXPECT_FALSE(r.message.empty()) << row.name << " " << what << ": aborted without a reason";
+    EXPECT_EQ(r.message.rfind("raised: ", 0), std::string::npos) << row.name << " " << what << ": " << r.message;
+    return;
+  }
+  if (r.width == 0 && *row.knownGap) return;
+  if (r.width == 0 && bytes && (r.declaredWidth == 0 || r.declaredHeight == 0)) {
+    ExpectSoundExport(*bytes, row.ext, std::string(row.name) + " " + what + ", declaring no pixels", false, true);
+    return;
+  }
+  EXPECT_GT(r.width, 0) << row.name << " " << what << ": read, but no bitmap";
+  if (!row.sizeMayDiffer && r.width > 0) {
+    EXPECT_EQ(r.width, r.declaredWidth) << row.name << " " << what;
+    EXPECT_EQ(r.height, r.declaredHeight) << row.name << " " << what;
+  }
+}
+
+// The flips of a row come from its name, the same on every platform.
+uint32_t SeedOf(const char* name) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const char* p = name; *p; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619u;
+  return h;
 }
 
 class ReaderDamage : public ::testing::TestWithParam<TReaderRow> {};
@@ -95,19 +112,19 @@ TEST_P(ReaderDamage, TruncationsAndFlipsAbortWithAReasonOrReadTheDeclaredSize) {
   for (size_t n = 0, i = 0; n < seed.size(); n += step, ++i) {
     const std::vector<uint8_t> cut(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n));
     const TReadOutcome r = row.read(cut);
-    ExpectSound(row, r, "cut at " + std::to_string(n));
+    ExpectSound(row, r, "cut at " + std::to_string(n), &cut);
     if (row.cutsAbort) {
       EXPECT_TRUE(r.aborted) << row.name << " cut at " << n << " read as a whole file";
     }
     if (i % 23 == 0) ExpectSoundExport(cut, row.ext, std::string(row.name) + " cut at " + std::to_string(n), *row.knownGap);
   }
-  std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(row.name)));
+  std::mt19937 rng(SeedOf(row.name));
   for (int round = 0; round < 300; ++round) {
     std::vector<uint8_t> bad = seed;
     const int flips = 1 + round % 4;
     for (int k = 0; k < flips; ++k) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
     if (row.repair && round % 4 != 3) row.repair(bad);
-    ExpectSound(row, row.read(bad), "flip round " + std::to_string(round));
+    ExpectSound(row, row.read(bad), "flip round " + std::to_string(round), &bad);
     if (round % 30 == 0) ExpectSoundExport(bad, row.ext, std::string(row.name) + " flip round " + std::to_string(round),
                                            *row.knownGap);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -722,12 +723,18 @@ void CheckJob(const TJob& j, const std::map<std::string, TSeen>& seen) {
 
 class PairWithoutRecord : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
-// Skips when a tool the check needs is missing (looked up once).
+// Skips when a tool the check needs is missing. Looked up on PATH without a
+// shell: every pair is a process of its own under CTest.
 bool Have(const char* tool) {
-  static std::map<std::string, bool> known;
-  auto it = known.find(tool);
-  if (it == known.end()) it = known.emplace(tool, HaveTool(tool)).first;
-  return it->second;
+#if defined(_WIN32)
+  return HaveTool(tool);
+#else
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((std::filesystem::path(dir) / tool).c_str(), X_OK) == 0) return true;
+  return false;
+#endif
 }
 #define K4I_NEED_ORACLE(ext)                                                                          \
   do {                                                                                                \
