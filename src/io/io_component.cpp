@@ -380,17 +380,24 @@ int32_t DOdereVaRO::LoadFormatOpened(const TFormat& f, const std::string& fileNa
   const TFormat* format = &f;
   RunLoadFrameOn(fileName, std::move(opened), LoadOptionsOf(f),
                  [this, format, count](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
-                   TFormatRead load{*ie_bitmap_, *params_, progress, mask};
-                   load.Background = Background();
-                   load.StreamHeaders = StreamHeaders;
-                   load.FileType = format->Code;
-                   format->Read(s, load);
-                   MetadataFromFile(*format, *params_);
-                   if (format->SetsBackground) SetBackground(load.Background);
-                   params_->FileType = load.FileType;
-                   *count = load.ImageCount;
+                   *count = ReadWithFormat(*format, s, progress, mask, false, false);
                  });
   return *count;
+}
+
+int32_t DOdereVaRO::ReadWithFormat(const TFormat& format, TStream& stream, TProgressRec& progress,
+                                   std::unique_ptr<TIEMask>& mask, bool fromStream, bool headerRequired) {
+  TFormatRead load{*ie_bitmap_, *params_, progress, mask};
+  load.Background = Background();
+  load.FromStream = fromStream;
+  load.StreamHeaders = StreamHeaders;
+  load.HeaderRequired = headerRequired;
+  load.FileType = format.Code;
+  format.Read(stream, load);
+  MetadataFromFile(format, *params_);
+  if (format.SetsBackground) SetBackground(load.Background);
+  params_->FileType = load.FileType;
+  return load.ImageCount;
 }
 
 int32_t DOdereVaRO::LoadFormatFile(const TFormat& f, const std::string& fileName) {
@@ -407,17 +414,7 @@ int32_t DOdereVaRO::LoadFormatStream(const TFormat& f, TStream& stream, bool hea
   RunLoadStreamFrame(stream, LoadOptionsOf(f),
                      [this, format, count, headerRequired](TStream& s, TProgressRec& progress,
                                                            std::unique_ptr<TIEMask>& mask) {
-                       TFormatRead load{*ie_bitmap_, *params_, progress, mask};
-                       load.Background = Background();
-                       load.FromStream = true;
-                       load.StreamHeaders = StreamHeaders;
-                       load.HeaderRequired = headerRequired;
-                       load.FileType = format->Code;
-                       format->Read(s, load);
-                       MetadataFromFile(*format, *params_);
-                       if (format->SetsBackground) SetBackground(load.Background);
-                       params_->FileType = load.FileType;
-                       *count = load.ImageCount;
+                       *count = ReadWithFormat(*format, s, progress, mask, true, headerRequired);
                      });
   return *count;
 }

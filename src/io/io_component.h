@@ -247,6 +247,9 @@ class DOdereVaRO : public TIEParamsOwner {
   // The load frame on a file opened already (by content detection); null:
   // the frame opens it.
   int32_t LoadFormatOpened(const TFormat& format, const std::string& fileName, std::shared_ptr<TStream> opened);
+  // The codec call inside both load frames; returns the file's image count.
+  int32_t ReadWithFormat(const TFormat& format, TStream& stream, TProgressRec& progress,
+                         std::unique_ptr<TIEMask>& mask, bool fromStream, bool headerRequired);
   void RunLoadFrameOn(const std::string& fileName, std::shared_ptr<TStream> opened, const TLoadFrameOptions& opt,
                       const TLoadCodec& codec);
   // The load of a detected code, on the opened source when its format reads
