@@ -21,6 +21,7 @@ case "$which" in all|release|asan|windows|tsan) ;; *) echo "usage: sh scripts/te
 [ "${K4I_NO_INSTALL:-0}" = 1 ] || sh scripts/setup.sh
 sh scripts/check_layers.sh
 JOBS="${K4I_JOBS:-$(nproc)}"
+SAN_FLAGS="-O1 -g1 -DNDEBUG"
 
 if [ "$which" = all ] || [ "$which" = release ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -29,7 +30,10 @@ if [ "$which" = all ] || [ "$which" = release ]; then
 fi
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK4I_SANITIZE=ON >/dev/null
+  # -O1 -g1: line tables are all the reports need, and the build costs half
+  # the processor time of -O2 -g (the largest part of this command).
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK4I_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" >/dev/null
   cmake --build build-asan -j"$JOBS"
   # Exported, so the command-line tool that tests start reports the same
   # way; tools that are not built with the sanitizers ignore them.
@@ -40,7 +44,8 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
 fi
 
 if [ "$which" = tsan ]; then
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK4I_TSAN=ON >/dev/null
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK4I_TSAN=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$SAN_FLAGS" >/dev/null
   cmake --build build-tsan -j"$JOBS"
   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
   export TSAN_OPTIONS
