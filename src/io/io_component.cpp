@@ -374,15 +374,17 @@ int32_t DOdereVaRO::LoadFormatOpened(const TFormat& f, const std::string& fileNa
     FailNoCodec(*this, f, "cannot read \"" + fileName + "\"", "read");
     return 0;
   }
-  // The count lives beside the closure: with AsyncMode the frame may run it
-  // on the I/O thread after this call has returned (the result is then 0).
-  auto count = std::make_shared<int32_t>(0);
+  // The count lives beside the closure, atomic: with AsyncMode the frame may
+  // run it on the I/O thread while this call returns (the result is then 0
+  // or the count, whichever the read has reached).
+  auto count = std::make_shared<std::atomic<int32_t>>(0);
   const TFormat* format = &f;
   RunLoadFrameOn(fileName, std::move(opened), LoadOptionsOf(f),
                  [this, format, count](TStream& s, TProgressRec& progress, std::unique_ptr<TIEMask>& mask) {
-                   *count = ReadWithFormat(*format, s, progress, mask, false, false);
+                   const int32_t n = ReadWithFormat(*format, s, progress, mask, false, false);
+                   count->store(n, std::memory_order_relaxed);
                  });
-  return *count;
+  return count->load(std::memory_order_relaxed);
 }
 
 int32_t DOdereVaRO::ReadWithFormat(const TFormat& format, TStream& stream, TProgressRec& progress,
@@ -409,14 +411,15 @@ int32_t DOdereVaRO::LoadFormatStream(const TFormat& f, TStream& stream, bool hea
     FailNoCodec(*this, f, "cannot read the stream", "read from a stream");
     return 0;
   }
-  auto count = std::make_shared<int32_t>(0);
+  auto count = std::make_shared<std::atomic<int32_t>>(0);
   const TFormat* format = &f;
   RunLoadStreamFrame(stream, LoadOptionsOf(f),
                      [this, format, count, headerRequired](TStream& s, TProgressRec& progress,
                                                            std::unique_ptr<TIEMask>& mask) {
-                       *count = ReadWithFormat(*format, s, progress, mask, true, headerRequired);
+                       const int32_t n = ReadWithFormat(*format, s, progress, mask, true, headerRequired);
+                       count->store(n, std::memory_order_relaxed);
                      });
-  return *count;
+  return count->load(std::memory_order_relaxed);
 }
 
 void DOdereVaRO::SaveFormatFile(const TFormat& f, const std::string& fileName) {
