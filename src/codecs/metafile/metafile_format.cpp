@@ -4,23 +4,21 @@
 #include <cstdint>
 
 #include "codec_api/format.h"
+#include "codecs/metafile/metafile_header.h"
 
 namespace k4i {
 
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
-
-// A placeable header's key, or a standard header: memory or disk type and a
-// header of 9 words.
+// The header reader's own test, at the sizes below which no header fits.
 bool WmfSignature(std::span<const uint8_t> h) {
-  if (h.size() < 18) return false;
-  if (Le32(h.data()) == 0x9AC6CDD7) return true;
-  return (Le16(h.data()) == 1 || Le16(h.data()) == 2) && Le16(h.data() + 2) == 9;
+  TMetafileKind kind{};
+  return h.size() >= 18 && MetafileKindOf(h.data(), h.size(), kind) && kind == TMetafileKind::Wmf;
 }
-// The header record (type 1) with " EMF" at offset 40.
-bool EmfSignature(std::span<const uint8_t> h) { return h.size() >= 88 && Le32(h.data()) == 1 && Le32(h.data() + 40) == 0x464D4520; }
+bool EmfSignature(std::span<const uint8_t> h) {
+  TMetafileKind kind{};
+  return h.size() >= 88 && MetafileKindOf(h.data(), h.size(), kind) && kind == TMetafileKind::Emf;
+}
 constexpr TSignature kWmfSignatures[] = {{TSniffRank::Last, &WmfSignature}};
 constexpr TSignature kEmfSignatures[] = {{TSniffRank::Last, &EmfSignature}};
 

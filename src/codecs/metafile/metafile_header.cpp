@@ -91,11 +91,24 @@ bool ReadWmfHeader(const TBytes& f, TMetafileHeader& h, std::string& error) {
 
 }  // namespace
 
+bool MetafileKindOf(const uint8_t* bytes, size_t size, TMetafileKind& kind) {
+  const TBytes f{bytes, size};
+  if (f.U32(0) == kEmrHeader && f.U32(40) == kEmfSignature) {
+    kind = TMetafileKind::Emf;
+    return true;
+  }
+  if (f.U32(0) == kPlaceableKey || ((f.U16(0) == 1 || f.U16(0) == 2) && f.U16(2) == 9)) {
+    kind = TMetafileKind::Wmf;
+    return true;
+  }
+  return false;
+}
+
 bool ReadMetafileHeader(const uint8_t* bytes, size_t size, TMetafileHeader& h, std::string& error) {
   h = TMetafileHeader{};
   const TBytes f{bytes, size};
-  if (f.U32(0) == kEmrHeader && f.U32(40) == kEmfSignature) return ReadEmfHeader(f, h, error);
-  if (f.U32(0) == kPlaceableKey || ((f.U16(0) == 1 || f.U16(0) == 2) && f.U16(2) == 9)) return ReadWmfHeader(f, h, error);
+  TMetafileKind kind{};
+  if (MetafileKindOf(bytes, size, kind)) return kind == TMetafileKind::Emf ? ReadEmfHeader(f, h, error) : ReadWmfHeader(f, h, error);
   error = size < 40 ? "the file is too short for a metafile" : "not a Windows or enhanced metafile";
   return false;
 }

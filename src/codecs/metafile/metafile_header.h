@@ -31,6 +31,11 @@ struct TMetafileHeader {
 // Records walked per file, whatever their sizes say.
 constexpr uint64_t kMaxMetafileRecords = 1u << 24;
 
+// The kind the first bytes announce: an EMF header record (type 1, " EMF"
+// at offset 40), a placeable key, or a standard WMF header (memory or disk
+// type, 9 words). False when they announce neither.
+bool MetafileKindOf(const uint8_t* bytes, size_t size, TMetafileKind& kind);
+
 // Checks the header in bytes and fills h; false with a reason when the bytes
 // are no metafile or its header is damaged.
 bool ReadMetafileHeader(const uint8_t* bytes, size_t size, TMetafileHeader& h, std::string& error);
