@@ -122,6 +122,35 @@ typedef struct K4IImageInfo {
  * and the reason in Kelvra4ImageLastError) otherwise. */
 K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadInfo(const char* Source, K4IImageInfo* Info);
 
+/* The options of the newer conversion exports (Kelvra4ImageConvertEx, the
+ * memory conversion). The record begins with its own size so that fields can
+ * be added at its end: a host sets StructSize to sizeof(K4IConvertOptions) as
+ * its header knows it, and the library reads no field past that size (a
+ * field the host's record does not hold takes its default). Start from
+ * K4I_DEFAULT_OPTIONS or Kelvra4ImageDefaultOptions. */
+#define K4I_PAGES_DEFAULT 0 /* every page when the destination holds pages, else the first */
+#define K4I_PAGES_ALL (-1)
+
+#define K4I_METADATA_KEEP 0         /* ICC profile, EXIF, XMP and comments carried over */
+#define K4I_METADATA_STRIP 1        /* none of them: only what the pixels need */
+#define K4I_METADATA_PROFILE_ONLY 2 /* the ICC profile only */
+
+typedef struct K4IConvertOptions {
+  uint32_t StructSize;             /* sizeof(K4IConvertOptions) as the host's header has it */
+  int32_t FirstPage;               /* 0-based index of the first page or frame to convert */
+  int32_t PageCount;               /* K4I_PAGES_DEFAULT, K4I_PAGES_ALL or a count */
+  int32_t Metadata;                /* K4I_METADATA_* */
+  int32_t AutoOrient;              /* non-zero: apply the EXIF/TIFF orientation, reset it to 1 */
+  int32_t Recompress;              /* non-zero: decode and encode even where coded data could pass through */
+  Kelvra4ImageProgressFn Progress; /* may be NULL; as for Kelvra4ImageConvertWithProgress */
+  void* UserData;                  /* passed to Progress */
+} K4IConvertOptions;
+
+#define K4I_DEFAULT_OPTIONS {sizeof(K4IConvertOptions), 0, K4I_PAGES_DEFAULT, K4I_METADATA_KEEP, 0, 0, NULL, NULL}
+
+/* Fills *Options with K4I_DEFAULT_OPTIONS. */
+K4I_EXPORT void K4I_CALL Kelvra4ImageDefaultOptions(K4IConvertOptions* Options);
+
 #ifdef __cplusplus
 }
 #endif

@@ -141,6 +141,12 @@ extern "C" K4I_EXPORT void K4I_CALL Kelvra4ImageDefaultParams(TConvertParams* Pa
   *Params = defaults;
 }
 
+extern "C" K4I_EXPORT void K4I_CALL Kelvra4ImageDefaultOptions(K4IConvertOptions* Options) {
+  if (!Options) return;
+  const K4IConvertOptions defaults = K4I_DEFAULT_OPTIONS;
+  *Options = defaults;
+}
+
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageVersion(void) { return KELVRA4IMAGE_VERSION_STRING; }
 
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void) { return LastErrorText().c_str(); }

@@ -34,6 +34,21 @@ TEST(HostApi, DefaultParamsAreTheLibrarysDefaults) {
   Kelvra4ImageDefaultParams(nullptr);  // ignored
 }
 
+TEST(HostApi, DefaultOptionsCarryTheirSizeAndPickTheDestinationsPages) {
+  K4IConvertOptions o;
+  std::memset(&o, 0x5A, sizeof o);
+  Kelvra4ImageDefaultOptions(&o);
+  EXPECT_EQ(o.StructSize, sizeof(K4IConvertOptions));
+  EXPECT_EQ(o.FirstPage, 0);
+  EXPECT_EQ(o.PageCount, K4I_PAGES_DEFAULT);
+  EXPECT_EQ(o.Metadata, K4I_METADATA_KEEP);
+  EXPECT_EQ(o.AutoOrient, 0);
+  EXPECT_EQ(o.Recompress, 0);
+  EXPECT_EQ(o.Progress, nullptr);
+  EXPECT_EQ(o.UserData, nullptr);
+  Kelvra4ImageDefaultOptions(nullptr);  // ignored
+}
+
 TEST(HostApi, VersionMatchesTheHeader) {
   EXPECT_STREQ(Kelvra4ImageVersion(), KELVRA4IMAGE_VERSION_STRING);
   EXPECT_EQ(std::to_string(KELVRA4IMAGE_VERSION_MAJOR) + "." + std::to_string(KELVRA4IMAGE_VERSION_MINOR) + "." +
