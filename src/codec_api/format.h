@@ -107,6 +107,9 @@ struct TFormat {
   bool RecordReads = false, RecordWrites = false;
   std::span<const TSignature> Signatures = {};
   // Reads the parameters of the image at the stream's position, no pixels.
+  // The load frame runs it before Read and applies the pixel limit to the
+  // size it finds, so a format with a header read needs no limit check of
+  // its own.
   void (*ReadHeader)(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) = nullptr;
   // Reads the image at the stream's position.
   void (*Read)(TStream& stream, TFormatRead& load) = nullptr;

@@ -14,6 +14,7 @@
 #include "io/url_loader.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
+#include "platform/limits.h"
 #include "platform/last_error.h"
 #include "platform/scope_exit.h"
 #include "platform/source_stream.h"
@@ -387,8 +388,52 @@ int32_t DOdereVaRO::LoadFormatOpened(const TFormat& f, const std::string& fileNa
   return count->load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The pixel limit for every format that has a header read: once the size is
+// known and before the reader stores a pixel. The header is read from the
+// reader's own starting place into scratch state (the parameters that pick
+// the image copied over) and the stream put back. A header that does not
+// read leaves the refusal to the reader, which says what is wrong with it.
+// Readers that other readers call for embedded images (BMP and PNG in icons,
+// JPEG strips in TIFF, the EXIF thumbnail's TIFF), and readers that know a
+// cost before their header is complete (GIF's grown canvas, JPEG 2000's
+// tiles), still refuse on their own as well.
+bool HeaderWithinPixelLimit(const TFormat& f, TStream& stream, const TIOParamsVals& params, TProgressRec& progress) {
+  const int64_t start = stream.Position();
+  TIOParamsVals header;
+  header.TiffImageIndex = params.TiffImageIndex;
+  header.GifImageIndex = params.GifImageIndex;
+  header.IcoImageIndex = params.IcoImageIndex;
+  header.CurImageIndex = params.CurImageIndex;
+  TIEBitmap scratch;
+  bool aborted = false;
+  TProgressRec quiet;
+  quiet.Aborting = &aborted;
+  const std::string before = LastErrorText();
+  try {
+    f.ReadHeader(stream, scratch, header, quiet);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    aborted = true;
+  }
+  stream.SetPosition(start);
+  if (aborted) {
+    ReplaceLastErrorText(before);
+    return true;
+  }
+  const std::string why = PixelLimitRefusal(f.MessageName, header.Width, header.Height);
+  if (why.empty()) return true;
+  Fail(progress, why);
+  return false;
+}
+
+}  // namespace
+
 int32_t DOdereVaRO::ReadWithFormat(const TFormat& format, TStream& stream, TProgressRec& progress,
                                    std::unique_ptr<TIEMask>& mask, bool fromStream, bool headerRequired) {
+  if (format.ReadHeader && !HeaderWithinPixelLimit(format, stream, *params_, progress)) return 0;
   TFormatRead load{*ie_bitmap_, *params_, progress, mask};
   load.Background = Background();
   load.FromStream = fromStream;

@@ -13,6 +13,7 @@
 #include "io/registry.h"
 #include "platform/last_error.h"
 #include "platform/stream.h"
+#include "platform/sys_bitmap.h"
 #include "../support/test_support.h"
 
 namespace k4i {
@@ -144,6 +145,50 @@ TEST(FormatTable, SignatureAndHeaderReadOnWrittenFiles) {
         EXPECT_EQ(taken, other == e) << other->ListName << " on " << e->ListName;
       }
     }
+  }
+}
+
+// The load frame applies the pixel limit to the size the header declares,
+// before the reader runs: these headers declare 26000 x 26000 over a few
+// bytes of data, and the refusal names the limit, not the missing data
+// that the reader itself would find first.
+TEST(FormatTable, TheLoadFrameRefusesADeclaredSizeOverThePixelLimit) {
+  auto le16 = [](std::vector<uint8_t>& d, size_t at, uint16_t v) {
+    d[at] = static_cast<uint8_t>(v);
+    d[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  std::vector<uint8_t> pcx(200, 0);
+  pcx[0] = 0x0A, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[65] = 3;
+  le16(pcx, 8, 25999), le16(pcx, 10, 25999), le16(pcx, 66, 26000);
+  std::vector<uint8_t> tga(64, 0);
+  tga[2] = 2, tga[16] = 24;
+  le16(tga, 12, 26000), le16(tga, 14, 26000);
+  const std::string ppm = "P6\n26000 26000\n255\nabcdef";
+  // 26000 as WBMP's multi-byte integer: 1, 75, 16 in 7-bit groups.
+  const std::vector<uint8_t> wbmp = {0, 0, 0x81, 0xCB, 0x10, 0x81, 0xCB, 0x10, 0xFF, 0xFF};
+  const struct {
+    int32_t code;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{file_type::Pcx, pcx},
+               {file_type::Tga, tga},
+               {file_type::Pxm, std::vector<uint8_t>(ppm.begin(), ppm.end())},
+               {file_type::Wbmp, wbmp}};
+  testsupport::TPixelLimit limit;
+  for (const auto& c : cases) {
+    const TFormat& f = *FindFormat(c.code);
+    SCOPED_TRACE(f.ListName);
+    ClearLastErrorText();
+    TSysBitmap sys;
+    sys.SetBitsPerPixel(24);
+    DOdereVaRO io;
+    io.SetAttachedBitmap(&sys);
+    TSpanStream s(c.bytes.data(), c.bytes.size());
+    io.LoadFormatStream(f, s);
+    EXPECT_TRUE(io.Aborting);
+    EXPECT_NE(LastErrorText().find(std::string(f.MessageName) + " image of 26000 x 26000 pixels exceeds the limit"),
+              std::string::npos)
+        << LastErrorText();
+    EXPECT_LT(io.IEBitmap()->Width(), 26000);
   }
 }
 

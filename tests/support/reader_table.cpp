@@ -20,6 +20,7 @@
 #include "codecs/tga/tga_codec.h"
 #include "codecs/wbmp/wbmp_codec.h"
 #include "image/mask.h"
+#include "io/formats.h"
 #include "io/io_component.h"
 #include "codec_api/lzw_functions.h"
 #include "platform/last_error.h"
@@ -34,118 +35,51 @@
 namespace k4i::readertable {
 namespace {
 
-using TCall = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&, std::unique_ptr<TIEMask>&, int32_t);
+// What the component's bitmap and parameters hold after a read.
+TReadOutcome OutcomeOf(DOdereVaRO& io) {
+  TReadOutcome out;
+  TIEBitmap& b = *io.IEBitmap();
+  out.aborted = io.Aborting;
+  out.message = LastErrorText();
+  out.width = b.Empty() ? 0 : b.Width();
+  out.height = b.Empty() ? 0 : b.Height();
+  out.declaredWidth = io.Params().Width;
+  out.declaredHeight = io.Params().Height;
+  return out;
+}
 
-TReadOutcome Read(const std::vector<uint8_t>& d, TCall call) {
+// Reads the bytes as the export does: through the format object's load
+// frame, into a component bound to a 24-bit system bitmap. The setup picks
+// what a caller may ask for (a palette kept as indices, a later image).
+TReadOutcome ReadThroughFormat(const std::vector<uint8_t>& d, int32_t code, void (*setup)(TIOParamsVals&)) {
   EnsureLibraryInitialized();
   ClearLastErrorText();
   TSysBitmap sys;
   sys.SetBitsPerPixel(24);
-  TIEBitmap b;
-  b.WrapVclBitmap(&sys, false);
-  TIOParamsVals p;
-  p.GifLzwDecoder = LzwDefaults().GifDecoder;
-  TLocalProgress progress;
-  std::unique_ptr<TIEMask> m;
+  DOdereVaRO io;
+  io.SetAttachedBitmap(&sys);
+  if (setup) setup(io.Params());
   TSpanStream s(d.data(), d.size());
-  TReadOutcome out;
   try {
-    call(s, b, p, progress.rec, m, static_cast<int32_t>(d.size()));
+    io.LoadFormatStream(*FindFormat(code), s);
   } catch (const std::exception& e) {
-    progress.aborting = true;
+    io.Aborting = true;
     SetLastErrorText(std::string("raised: ") + e.what());
   }
-  out.aborted = progress.aborting;
-  out.message = LastErrorText();
-  out.width = b.Empty() ? 0 : b.Width();
-  out.height = b.Empty() ? 0 : b.Height();
-  out.declaredWidth = p.Width;
-  out.declaredHeight = p.Height;
-  return out;
+  return OutcomeOf(io);
 }
 
-// Readers as the export calls them.
-TReadOutcome ReadBmp(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
-                    int32_t n) { ReadBmpStream(s, b, n, p, pr, false); });
+template <int32_t kCode, void (*kSetup)(TIOParamsVals&) = nullptr>
+TReadOutcome ReadAs(const std::vector<uint8_t>& d) {
+  return ReadThroughFormat(d, kCode, kSetup);
 }
-TReadOutcome ReadBmpIndexed(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
-                    int32_t n) {
-    p.LoadPaletteIndexed = true;
-    ReadBmpStream(s, b, n, p, pr, false);
-  });
-}
-TReadOutcome ReadPcx(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
-                    int32_t n) { ReadPcxStream(s, b, p, n, pr, false); });
-}
-TReadOutcome ReadTiff(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) {
-    int32_t pages = 0;
-    p.TiffLzwDecoder = LzwDefaults().TiffDecoder;
-    ReadTiffStream(&b, s, pages, &p, pr, false, &m, true, false, false);
-  });
-}
-TReadOutcome ReadJ2k(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
-                    int32_t) { ReadJ2kStream(s, b, p, pr, false); });
-}
-TReadOutcome ReadTga(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) { ReadTgaStream(s, b, p, pr, false, m, false); });
-}
-TReadOutcome ReadPxm(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
-                    int32_t) { ReadPxmStream(s, b, p, false, pr); });
-}
-TReadOutcome ReadWbmp(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
-                    int32_t) { ReadWbmpStream(s, b, p, false, pr); });
-}
-TReadOutcome ReadIco(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) { ReadIcoStream(s, b, p, false, pr, m, false); });
-}
-TReadOutcome ReadIcoSecond(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) {
-    p.IcoImageIndex = 1;
-    ReadIcoStream(s, b, p, false, pr, m, false);
-  });
-}
-TReadOutcome ReadCur(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) { ReadCurStream(s, b, p, false, pr, m, false); });
-}
-TReadOutcome ReadGif(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) {
-    int32_t images = 0;
-    ReadGifStream(s, b, images, p, pr, false, m, false);
-  });
-}
-TReadOutcome ReadJpeg(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&,
-                    int32_t) { ReadJpegStream(s, nullptr, b, false, false, pr, p); });
-}
-TReadOutcome ReadPng(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) { ReadPngStream(s, b, p, pr, false, m, false); });
-}
-TReadOutcome ReadPngIndexed(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) {
-    p.LoadPaletteIndexed = true;
-    ReadPngStream(s, b, p, pr, false, m, false);
-  });
-}
-// Transparency composited on the background instead of kept as a mask.
-TReadOutcome ReadPngNoMask(const std::vector<uint8_t>& d) {
-  return Read(d, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m,
-                    int32_t) { ReadPngStream(s, b, p, pr, false, m, true); });
-}
+
+void Indexed(TIOParamsVals& p) { p.LoadPaletteIndexed = true; }
+void SecondImage(TIOParamsVals& p) { p.IcoImageIndex = 1; }
+// The GIF composition draws the frames up to the one asked for.
+void ThirdFrame(TIOParamsVals& p) { p.GifImageIndex = 2; }
+
+namespace ft = file_type;
 
 // Seeds: small files from our own writers (9 x 5 pixels, every row and
 // colour different) or written out by hand.
@@ -346,50 +280,15 @@ TReadOutcome ReadThroughFile(const std::vector<uint8_t>& d, const char* ext) {
   sys.SetBitsPerPixel(24);
   DOdereVaRO io;
   io.SetAttachedBitmap(&sys);
-  TReadOutcome out;
   try {
     io.LoadFile(path);
   } catch (const std::exception& e) {
     io.Aborting = true;
     SetLastErrorText(std::string("raised: ") + e.what());
   }
-  TIEBitmap& b = *io.IEBitmap();
-  out.aborted = io.Aborting;
-  out.message = LastErrorText();
-  out.width = b.Empty() ? 0 : b.Width();
-  out.height = b.Empty() ? 0 : b.Height();
-  out.declaredWidth = io.Params().Width;
-  out.declaredHeight = io.Params().Height;
-  return out;
+  return OutcomeOf(io);
 }
 TReadOutcome ReadEmf(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".emf"); }
-// A GIF through the component's stream loader, which composes the frames up
-// to the one asked for (here the third).
-TReadOutcome ReadGifComposedThird(const std::vector<uint8_t>& d) {
-  EnsureLibraryInitialized();
-  ClearLastErrorText();
-  TSysBitmap sys;
-  sys.SetBitsPerPixel(24);
-  DOdereVaRO io;
-  io.SetAttachedBitmap(&sys);
-  io.Params().GifImageIndex = 2;
-  TSpanStream s(d.data(), d.size());
-  TReadOutcome out;
-  try {
-    io.LoadGifStream(s);
-  } catch (const std::exception& e) {
-    io.Aborting = true;
-    SetLastErrorText(std::string("raised: ") + e.what());
-  }
-  TIEBitmap& b = *io.IEBitmap();
-  out.aborted = io.Aborting;
-  out.message = LastErrorText();
-  out.width = b.Empty() ? 0 : b.Width();
-  out.height = b.Empty() ? 0 : b.Height();
-  out.declaredWidth = io.Params().Width;
-  out.declaredHeight = io.Params().Height;
-  return out;
-}
 TReadOutcome ReadWmf(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".wmf"); }
 TReadOutcome ReadAvi(const std::vector<uint8_t>& d) { return ReadThroughFile(d, ".avi"); }
 
@@ -421,47 +320,47 @@ std::vector<uint8_t> Wmf() {
 
 const std::vector<TReaderRow>& ReaderTable() {
   static const std::vector<TReaderRow> rows = {
-      {"bmp", "bmp-rgb24", ".bmp", [] { return Bmp(8, 3, 0); }, ReadBmp},
-      {"bmp", "bmp-rle8", ".bmp", [] { return Bmp(8, 1, 1); }, ReadBmpIndexed},
-      {"bmp", "bmp-rle4", ".bmp", [] { return Bmp(4, 1, 1); }, ReadBmp},
-      {"bmp", "bmp-1bit", ".bmp", [] { return Bmp(1, 1, 0); }, ReadBmp},
-      {"pcx", "pcx-rgb-rle", ".pcx", [] { return Pcx(8, 3, true); }, ReadPcx},
-      {"tiff", "tiff-lzw", ".tif", [] { return Tiff(8, 3, ioTIFF_LZW); }, ReadTiff},
-      {"tiff", "tiff-packbits-palette", ".tif", [] { return Tiff(8, 1, ioTIFF_PACKBITS); }, ReadTiff},
-      {"tiff", "tiff-g4", ".tif", [] { return Tiff(1, 1, ioTIFF_G4FAX); }, ReadTiff},
-      {"tiff", "tiff-g3-2d", ".tif", [] { return Tiff(1, 1, ioTIFF_G3FAX2D); }, ReadTiff},
-      {"tiff", "tiff-jpeg", ".tif", [] { return Tiff(8, 3, ioTIFF_JPEG); }, ReadTiff},
-      {"jp2", "jp2-rgb", ".jp2", [] { return J2k(TJ2kContainer::Jp2, 8); }, ReadJ2k},
-      {"j2k", "j2k-rgb", ".j2k", [] { return J2k(TJ2kContainer::CodeStream, 8); }, ReadJ2k},
-      {"pcx", "pcx-256-rle", ".pcx", [] { return Pcx(8, 1, true); }, ReadPcx},
-      {"pcx", "pcx-16", ".pcx", [] { return Pcx(4, 1, false); }, ReadPcx},
-      {"pcx", "pcx-1bit-rle", ".pcx", [] { return Pcx(1, 1, true); }, ReadPcx},
-      {"tga", "tga-rgb-rle", ".tga", [] { return Tga(8, 3, true, false); }, ReadTga},
-      {"tga", "tga-map-rle", ".tga", [] { return Tga(8, 1, true, false); }, ReadTga},
-      {"tga", "tga-16", ".tga", [] { return Tga(4, 1, false, false); }, ReadTga},
-      {"tga", "tga-rgba", ".tga", [] { return Tga(8, 4, false, true); }, ReadTga},
-      {"pxm", "pbm-plain", ".pbm", K4I_TEXT("P1\n# c\n5 3\n0 1 0 1 1\n1 1 0 0 0\n0 0 0 1 1\n"), ReadPxm},
-      {"pxm", "pgm-plain", ".pgm", K4I_TEXT("P2\n4 2\n# c\n15\n0 5 10 15\n15 10 5 0\n"), ReadPxm},
-      {"pxm", "ppm-plain", ".ppm", K4I_TEXT("P3 2 2 255\n1 2 3 4 5 6\n7 8 9 10 11 12\n"), ReadPxm},
-      {"pxm", "pbm", ".pbm", K4I_TEXT("P4\n10 2\n\xAA\x80\x55\x40"), ReadPxm},
-      {"pxm", "pgm", ".pgm", K4I_TEXT("P5 3 2 255\nabcdef"), ReadPxm},
-      {"pxm", "pgm-16", ".pgm", K4I_TEXT("P5 2 2 1000\n\x03\xE8\x00\x01\x02\x00\x01\xF4"), ReadPxm},
-      {"pxm", "ppm", ".ppm", K4I_TEXT("P6 2 2 255\nabcdefghijkl"), ReadPxm},
+      {"bmp", "bmp-rgb24", ".bmp", [] { return Bmp(8, 3, 0); }, ReadAs<ft::Bmp>},
+      {"bmp", "bmp-rle8", ".bmp", [] { return Bmp(8, 1, 1); }, ReadAs<ft::Bmp, Indexed>},
+      {"bmp", "bmp-rle4", ".bmp", [] { return Bmp(4, 1, 1); }, ReadAs<ft::Bmp>},
+      {"bmp", "bmp-1bit", ".bmp", [] { return Bmp(1, 1, 0); }, ReadAs<ft::Bmp>},
+      {"pcx", "pcx-rgb-rle", ".pcx", [] { return Pcx(8, 3, true); }, ReadAs<ft::Pcx>},
+      {"tiff", "tiff-lzw", ".tif", [] { return Tiff(8, 3, ioTIFF_LZW); }, ReadAs<ft::Tiff>},
+      {"tiff", "tiff-packbits-palette", ".tif", [] { return Tiff(8, 1, ioTIFF_PACKBITS); }, ReadAs<ft::Tiff>},
+      {"tiff", "tiff-g4", ".tif", [] { return Tiff(1, 1, ioTIFF_G4FAX); }, ReadAs<ft::Tiff>},
+      {"tiff", "tiff-g3-2d", ".tif", [] { return Tiff(1, 1, ioTIFF_G3FAX2D); }, ReadAs<ft::Tiff>},
+      {"tiff", "tiff-jpeg", ".tif", [] { return Tiff(8, 3, ioTIFF_JPEG); }, ReadAs<ft::Tiff>},
+      {"jp2", "jp2-rgb", ".jp2", [] { return J2k(TJ2kContainer::Jp2, 8); }, ReadAs<ft::Jp2>},
+      {"j2k", "j2k-rgb", ".j2k", [] { return J2k(TJ2kContainer::CodeStream, 8); }, ReadAs<ft::J2k>},
+      {"pcx", "pcx-256-rle", ".pcx", [] { return Pcx(8, 1, true); }, ReadAs<ft::Pcx>},
+      {"pcx", "pcx-16", ".pcx", [] { return Pcx(4, 1, false); }, ReadAs<ft::Pcx>},
+      {"pcx", "pcx-1bit-rle", ".pcx", [] { return Pcx(1, 1, true); }, ReadAs<ft::Pcx>},
+      {"tga", "tga-rgb-rle", ".tga", [] { return Tga(8, 3, true, false); }, ReadAs<ft::Tga>},
+      {"tga", "tga-map-rle", ".tga", [] { return Tga(8, 1, true, false); }, ReadAs<ft::Tga>},
+      {"tga", "tga-16", ".tga", [] { return Tga(4, 1, false, false); }, ReadAs<ft::Tga>},
+      {"tga", "tga-rgba", ".tga", [] { return Tga(8, 4, false, true); }, ReadAs<ft::Tga>},
+      {"pxm", "pbm-plain", ".pbm", K4I_TEXT("P1\n# c\n5 3\n0 1 0 1 1\n1 1 0 0 0\n0 0 0 1 1\n"), ReadAs<ft::Pxm>},
+      {"pxm", "pgm-plain", ".pgm", K4I_TEXT("P2\n4 2\n# c\n15\n0 5 10 15\n15 10 5 0\n"), ReadAs<ft::Pxm>},
+      {"pxm", "ppm-plain", ".ppm", K4I_TEXT("P3 2 2 255\n1 2 3 4 5 6\n7 8 9 10 11 12\n"), ReadAs<ft::Pxm>},
+      {"pxm", "pbm", ".pbm", K4I_TEXT("P4\n10 2\n\xAA\x80\x55\x40"), ReadAs<ft::Pxm>},
+      {"pxm", "pgm", ".pgm", K4I_TEXT("P5 3 2 255\nabcdef"), ReadAs<ft::Pxm>},
+      {"pxm", "pgm-16", ".pgm", K4I_TEXT("P5 2 2 1000\n\x03\xE8\x00\x01\x02\x00\x01\xF4"), ReadAs<ft::Pxm>},
+      {"pxm", "ppm", ".ppm", K4I_TEXT("P6 2 2 255\nabcdefghijkl"), ReadAs<ft::Pxm>},
       {"wbmp", "wbmp", ".wbmp", [] { return std::vector<uint8_t>(std::begin(kWbmpSmall), std::end(kWbmpSmall)); },
-       ReadWbmp},
-      {"wbmp", "wbmp-wide", ".wbmp", WbmpWide, ReadWbmp},
-      {"ico", "ico", ".ico", Ico, ReadIco},
-      {"ico", "ico-second", ".ico", Ico, ReadIcoSecond},
-      {"cur", "cur", ".cur", Cur, ReadCur},
-      {"gif", "gif", ".gif", [] { return Written(WriteGifStream); }, ReadGif, true},
-      {"jpeg", "jpeg", ".jpg", [] { return Written(WriteJpegStream); }, ReadJpeg},
+       ReadAs<ft::Wbmp>},
+      {"wbmp", "wbmp-wide", ".wbmp", WbmpWide, ReadAs<ft::Wbmp>},
+      {"ico", "ico", ".ico", Ico, ReadAs<ft::Ico>},
+      {"ico", "ico-second", ".ico", Ico, ReadAs<ft::Ico, SecondImage>},
+      {"cur", "cur", ".cur", Cur, ReadAs<ft::Cur>},
+      {"gif", "gif", ".gif", [] { return Written(WriteGifStream); }, ReadAs<ft::Gif>, true},
+      {"jpeg", "jpeg", ".jpg", [] { return Written(WriteJpegStream); }, ReadAs<ft::Jpeg>},
       {"png", "png", ".png",
        [] {
          return Written([](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
            WritePngStream(s, b, p, nullptr, pr);
          });
        },
-       ReadPng},
+       ReadAs<ft::Png>},
       {"emf", "emf", ".emf", Emf, ReadEmf},
       {"wmf", "wmf-placeable", ".wmf", Wmf, ReadWmf},
       // Small palettes keep the seeds short (every cut length is read).
@@ -470,31 +369,31 @@ const std::vector<TReaderRow>& ReaderTable() {
       {"avi", "avi-rle4", ".avi", [] { return avitest::HandMadeAvi(testsupport::kUnderWine ? 8 : 4, 5, 3, true); }, ReadAvi},
       {"avi", "avi-1bit", ".avi", [] { return avitest::HandMadeAvi(1, 9, 3, false); }, ReadAvi},
       // Layouts the codecs' own tests name.
-      {"bmp", "bmp-4bit", ".bmp", [] { return Bmp(4, 1, 0); }, ReadBmp},
-      {"bmp", "bmp-rle4-indexed", ".bmp", [] { return Bmp(4, 1, 1); }, ReadBmpIndexed},
-      {"bmp", "bmp-rle8-rgb", ".bmp", [] { return Bmp(8, 1, 1); }, ReadBmp},
-      {"bmp", "bmp-core-4bit", ".bmp", [] { return Bmp(4, 1, 0, 2); }, ReadBmp},
-      {"bmp", "bmp-bitfields16", ".bmp", BmpBitFields16, ReadBmp},
-      {"gif", "gif-animation", ".gif", GifAnimation, ReadGif, true},
-      {"gif", "gif-animation-composed", ".gif", GifAnimation, ReadGifComposedThird, true},
+      {"bmp", "bmp-4bit", ".bmp", [] { return Bmp(4, 1, 0); }, ReadAs<ft::Bmp>},
+      {"bmp", "bmp-rle4-indexed", ".bmp", [] { return Bmp(4, 1, 1); }, ReadAs<ft::Bmp, Indexed>},
+      {"bmp", "bmp-rle8-rgb", ".bmp", [] { return Bmp(8, 1, 1); }, ReadAs<ft::Bmp>},
+      {"bmp", "bmp-core-4bit", ".bmp", [] { return Bmp(4, 1, 0, 2); }, ReadAs<ft::Bmp>},
+      {"bmp", "bmp-bitfields16", ".bmp", BmpBitFields16, ReadAs<ft::Bmp>},
+      {"gif", "gif-animation", ".gif", GifAnimation, ReadAs<ft::Gif>, true},
+      {"gif", "gif-animation-composed", ".gif", GifAnimation, ReadAs<ft::Gif, ThirdFrame>, true},
       {.format = "png", .name = "png-palette-interlaced", .ext = ".png", .seed = PngPaletteInterlaced,
-       .read = ReadPngIndexed, .cutsAbort = true, .repair = pngtest::FixCrcs},
+       .read = ReadAs<ft::Png, Indexed>, .cutsAbort = true, .repair = pngtest::FixCrcs},
       {.format = "png", .name = "png-rgba-interlaced", .ext = ".png", .seed = PngRgbaInterlaced,
-       .read = ReadPngNoMask, .cutsAbort = true, .repair = pngtest::FixCrcs},
+       .read = ReadAs<ft::Png>, .cutsAbort = true, .repair = pngtest::FixCrcs},
       {.format = "jp2", .name = "jp2-card", .ext = ".jp2", .seed = [] { return J2kCard(TJ2kContainer::Jp2); },
-       .read = ReadJ2k, .maxCuts = 60},
+       .read = ReadAs<ft::Jp2>, .maxCuts = 60},
       {.format = "j2k", .name = "j2k-card", .ext = ".j2k", .seed = [] { return J2kCard(TJ2kContainer::CodeStream); },
-       .read = ReadJ2k, .maxCuts = 60},
+       .read = ReadAs<ft::J2k>, .maxCuts = 60},
       {.format = "tiff", .name = "tiff-corpus-tiled-lzw", .ext = ".tif", .seed = CorpusTiff<kTiledLzw>,
-       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+       .read = ReadAs<ft::Tiff>, .corpusSeed = true, .maxCuts = 100},
       {.format = "tiff", .name = "tiff-corpus-palette-packbits", .ext = ".tif", .seed = CorpusTiff<kPalPackBits>,
-       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+       .read = ReadAs<ft::Tiff>, .corpusSeed = true, .maxCuts = 100},
       {.format = "tiff", .name = "tiff-corpus-jpeg-strips", .ext = ".tif", .seed = CorpusTiff<kJpegStrips>,
-       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+       .read = ReadAs<ft::Tiff>, .corpusSeed = true, .maxCuts = 100},
       {.format = "tiff", .name = "tiff-corpus-deflate16-be", .ext = ".tif", .seed = CorpusTiff<kDeflate16>,
-       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+       .read = ReadAs<ft::Tiff>, .corpusSeed = true, .maxCuts = 100},
       {.format = "tiff", .name = "tiff-corpus-planar-packbits", .ext = ".tif", .seed = CorpusTiff<kPlanar>,
-       .read = ReadTiff, .corpusSeed = true, .maxCuts = 100},
+       .read = ReadAs<ft::Tiff>, .corpusSeed = true, .maxCuts = 100},
   };
   return rows;
 }

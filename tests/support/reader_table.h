@@ -2,8 +2,9 @@
 // crash fixtures (tests/data/crashers/<format>/) and the damage test
 // (tests/codecs/reader_damage_test.cpp: truncations, seeded byte flips).
 //
-// A new reader adds one row to ReaderTable() in reader_table.cpp:
-//   {"tiff", "tiff-lzw", ".tif", SeedTiffLzw, ReadTiff},
+// Every row reads through its format object, as the export does. A new
+// reader adds one row to ReaderTable() in reader_table.cpp:
+//   {"tiff", "tiff-lzw", ".tif", SeedTiffLzw, ReadAs<file_type::Tiff>},
 // and a layout of an existing reader that its own tests should see damaged
 // adds a row with that seed, not a loop of its own.
 #pragma once
@@ -22,8 +23,8 @@ struct TReadOutcome {
   int32_t declaredWidth = 0, declaredHeight = 0;  // the parameters' Width/Height
 };
 
-// Reads the bytes as the format's stream reader does in the export: into a
-// bitmap laid out as the export lays it out, from a span stream.
+// Reads the bytes as the export does: through the format's load frame, into
+// a component bound to a 24-bit system bitmap, from a span stream.
 using TReadBytes = TReadOutcome (*)(const std::vector<uint8_t>& bytes);
 using TSeed = std::vector<uint8_t> (*)();
 

@@ -16,7 +16,6 @@
 #include "color/resample.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
-#include "platform/limits.h"
 #if __has_include("codecs/bmp/bmp_codec.h")
 #include "codecs/bmp/bmp_codec.h"
 #define K4I_ICO_HAS_BMP 1
@@ -188,7 +187,6 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
   const int64_t xorRow = RowBytesFor(w, bits), andRow = RowBytesFor(w, 1);
   // The XOR rows must be there; refuse before allocating what the file cannot fill.
   if (!in.Need(xorRow * hgt, "image data")) return Fail(progress, in.Message());
-  if (const std::string why = PixelLimitRefusal(kind, w, hgt); !why.empty()) return Fail(progress, why);
 
   std::vector<uint8_t> xorData;
   if (!in.Bytes(xorData, xorRow * hgt, "image data")) return Fail(progress, in.Message());

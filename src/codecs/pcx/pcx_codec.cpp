@@ -13,7 +13,6 @@
 #include "color/quantizer.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
-#include "platform/limits.h"
 
 namespace k4i {
 
@@ -147,7 +146,6 @@ void ReadPcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, in
   // when uncompressed, and at least two bytes per run of 63 when encoded.
   const int64_t lineBytes = int64_t{bytesPerLine} * planes * height;
   if (!in.Need(encoding == 1 ? (lineBytes + 62) / 63 * 2 : lineBytes, "image data")) return Fail(progress, in.Message());
-  if (const std::string why = PixelLimitRefusal("PCX", width, height); !why.empty()) return Fail(progress, why);
 
   bitmap.AllocImage(width, height, format);
   TPcxLineDecoder decoder(in, encoding == 1);

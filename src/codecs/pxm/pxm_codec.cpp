@@ -16,7 +16,6 @@
 #include "image/gray.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
-#include "platform/limits.h"
 
 namespace k4i {
 
@@ -190,7 +189,6 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
     else need = kind == 4 ? (int64_t{w} + 7) / 8 * rows : count * sampleBytes;
     if (!in.Need(need, "image data")) return Fail(progress, in.Message());
   }
-  if (const std::string why = PixelLimitRefusal("PNM", w, rows); !why.empty()) return Fail(progress, why);
 
   bitmap.AllocImage(w, rows, bilevel ? ie1Bit : ie24Rgb);
   const int32_t rowBytes = bitmap.RowBytes();

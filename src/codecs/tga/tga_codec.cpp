@@ -13,7 +13,6 @@
 #include "color/quantizer.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
-#include "platform/limits.h"
 
 namespace k4i {
 
@@ -212,7 +211,6 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   if (!in.Need(rle ? (pixels + 127) / 128 * (1 + pixelBytes64) : rowBytes64 * height, "image data"))
     return Fail(progress, in.Message());
   if (!CheckedImageSize(width, height, format == ie1Bit ? 1 : 24)) return Fail(progress, "Targa image too large");
-  if (const std::string why = PixelLimitRefusal("Targa", width, height); !why.empty()) return Fail(progress, why);
 
   bitmap.AllocImage(width, height, format);
   const bool withAlpha = !noMask && ((depth == 32 && (descriptor & 8)) || (grayAlpha && (descriptor & 15) >= 8));

@@ -14,7 +14,6 @@
 #include "codecs/wbmp/wbmp_codec.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
-#include "platform/limits.h"
 
 namespace k4i {
 
@@ -79,7 +78,6 @@ void ReadWbmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, b
                               " pixels is too large");
   const int64_t rowLen = (width + 7) / 8;
   if (!in.Need(rowLen * height, "image data")) return Fail(progress, in.Message());
-  if (const std::string why = PixelLimitRefusal("WBMP", width, height); !why.empty()) return Fail(progress, why);
 
   const int32_t w = params.Width, h = params.Height;
   bitmap.AllocImage(w, h, ie1Bit);
