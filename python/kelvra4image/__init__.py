@@ -91,6 +91,8 @@ def _error(message: str, source: Optional[str], destination: Optional[str]) -> C
     for code, cls in _SYSTEM_REASONS:
         if message.endswith(": " + os.strerror(code)):
             return cls(message, source, destination, code)
+    if message.endswith(": no such file"):  # the header reader's own words
+        return _NotFound(message, source, destination, _errno.ENOENT)
     return ConversionError(message, source, destination)
 
 
