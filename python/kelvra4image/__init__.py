@@ -373,15 +373,15 @@ class Format:
     whether this build reads and writes the format."""
 
     name: str
-    extensions: tuple
+    extensions: "tuple[str, ...]"
     reads: bool
     writes: bool
 
 
-_formats: Optional[list] = None
+_formats: "Optional[list[Format]]" = None
 
 
-def formats() -> list:
+def formats() -> "list[Format]":
     """The formats this build reads and writes (`kelvra4image --formats`)."""
     global _formats
     if _formats is None:

@@ -12,7 +12,6 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # the package of this tree, when PYTHONPATH does not name it
 
-import kelvra4image  # noqa: E402
 from kelvra4image import _native  # noqa: E402
 
 SHARED = os.environ.get("K4I_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))

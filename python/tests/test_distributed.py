@@ -9,7 +9,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
 
@@ -19,7 +18,7 @@ distributed = pytest.importorskip("distributed")
 
 import kelvra4image as k4i  # noqa: E402
 from conftest import make_sources, run_cli, run_module  # noqa: E402
-from kelvra4image.distributed import Result, convert_bytes_many, convert_many, default_batch_size  # noqa: E402
+from kelvra4image.distributed import convert_bytes_many, convert_many, default_batch_size  # noqa: E402
 
 DASK_BIN = os.path.dirname(shutil.which("dask-scheduler") or "/usr/bin/dask-scheduler")
 
@@ -35,11 +34,12 @@ def outputs(folder) -> dict:
 
 
 @pytest.fixture(scope="module")
-def local_client():
+def local_client(tmp_path_factory):
     from distributed import Client, LocalCluster
 
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, death_timeout=60)
+                           dashboard_address=None, death_timeout=60,
+                           local_directory=str(tmp_path_factory.mktemp("dask")))
     client = Client(cluster, timeout=60)
     try:
         yield client
@@ -160,6 +160,7 @@ def cluster(tmp_path):
         assert sched_file.exists(), "the scheduler did not start"
         workers = [procs.start([os.path.join(DASK_BIN, "dask-worker"), "--scheduler-file", str(sched_file),
                                 "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1", "--no-dashboard",
+                                "--local-directory", str(tmp_path / "dask"),
                                 "--death-timeout", "60"], log) for _ in range(2)]
         from distributed import Client
 

@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import kelvra4image as k4i
-from conftest import (CORPUS, SAMPLES, corpus_sample, cli_help, make_sources, needs_export, run_cli, run_module,
+from conftest import (SAMPLES, corpus_sample, cli_help, make_sources, needs_export, run_cli, run_module,
                       write_ppm)
 from kelvra4image import _native
 

@@ -130,7 +130,7 @@ def convert_many(
     timeout: Optional[float] = None,
     progress: bool = False,
     **options,
-) -> list:
+) -> "list[Result]":
     """Converts each source to the format `to` names, on the workers of a
     dask.distributed Client (the one given, or the current default), and
     returns one Result per source, in the sources' order.
@@ -184,7 +184,7 @@ def convert_bytes_many(
     retries: int = 2,
     timeout: Optional[float] = None,
     **options,
-) -> list:
+) -> "list[BytesResult]":
     """convert_bytes over a list of images held in memory: the bytes travel
     to the workers and back through the scheduler's connections. Returns
     one BytesResult per item, in order."""
