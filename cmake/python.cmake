@@ -25,10 +25,14 @@ if(K4I_TESTS AND NOT WIN32)
       "NO_PROXY=127.0.0.1,localhost" "no_proxy=127.0.0.1,localhost")
   if(K4I_SANITIZE)
     # Python is not built with the sanitizers: their runtime must be loaded
-    # first, and Python's own allocations at exit are not ours to report.
+    # first, with the C++ runtime beside it (else the runtime finds no
+    # __cxa_throw to intercept and stops at the library's first exception),
+    # and Python's own allocations at exit are not ours to report.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE K4I_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND K4I_PYTEST_ENV "LD_PRELOAD=${K4I_LIBASAN}"
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                    OUTPUT_VARIABLE K4I_LIBSTDCXX OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND K4I_PYTEST_ENV "LD_PRELOAD=${K4I_LIBASAN} ${K4I_LIBSTDCXX}"
          "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1" "K4I_PYTEST_SANITIZED=1")
   endif()
   # The package and the cluster tests run as two CTest tests, so that

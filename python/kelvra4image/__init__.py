@@ -132,11 +132,11 @@ class _Progress:
             self.exception = e
             return 1
 
-    def raise_if_stopped(self, source, destination) -> None:
+    def raise_if_stopped(self, message: str, source, destination) -> None:
         if self.exception is not None:
             raise self.exception
         if self.cancelled:
-            raise ConversionCancelled("cancelled by the progress callback", source, destination)
+            raise ConversionCancelled(message, source, destination)
 
 
 def _run(call, progress: Optional[_Progress], source: Optional[str], destination: Optional[str]) -> None:
@@ -147,7 +147,7 @@ def _run(call, progress: Optional[_Progress], source: Optional[str], destination
     # Read on this thread: the library keeps the reason per thread.
     message = _last_error()
     if progress is not None:
-        progress.raise_if_stopped(source, destination)
+        progress.raise_if_stopped(message, source, destination)
     raise _error(message, source, destination)
 
 
