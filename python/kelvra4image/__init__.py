@@ -263,13 +263,15 @@ def convert_bytes(
     if len(view) == 0:
         raise ConversionError("empty image data")
     lib = _native.lib
-    if lib.has("Kelvra4ImageConvertMemory"):
+    detected = source_format or format_of_bytes(bytes(view[:4096]))
+    # The memory export reads metafiles and AVI files from files only.
+    if lib.has("Kelvra4ImageConvertMemory") and (detected or "").lower() not in _FILE_ONLY:
         return _convert_memory(bytes(view), to, source_format, s, progress)
-    # A library without the memory export: through temporary files.
+    # Through temporary files (a library without the memory export, or a
+    # format read from files only).
+    source_format = detected
     if source_format is None:
-        source_format = format_of_bytes(bytes(view[:4096]))
-        if source_format is None:
-            raise ConversionError("cannot tell the format of the data from its first bytes")
+        raise ConversionError("cannot tell the format of the data from its first bytes")
     with tempfile.TemporaryDirectory(prefix="k4i-") as tmp:
         src = os.path.join(tmp, "source." + source_format)
         dst = os.path.join(tmp, "converted." + to)
@@ -283,6 +285,9 @@ def convert_bytes(
             raise type(e)(msg, None, None, e.errno or 0) from None
         with open(dst, "rb") as f:
             return f.read()
+
+
+_FILE_ONLY = {"wmf", "emf", "avi"}
 
 
 def _convert_memory(data: bytes, to: str, source_format: Optional[str], s: _options.Settings, progress) -> bytes:

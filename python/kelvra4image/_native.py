@@ -121,8 +121,9 @@ def _candidates() -> list[str]:
     env = os.environ.get("KELVRA4IMAGE_LIBRARY")
     if env:
         # An explicit choice is the only one tried: a wrong path must not
-        # quietly load some other copy.
-        return [env]
+        # quietly load some other copy. Made absolute, since the library
+        # finds its modules beside the path it was loaded from.
+        return [os.path.abspath(env) if os.sep in env else env]
     name = _DLL_WINDOWS if sys.platform == "win32" else _SONAME_LINUX
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
     return [here, name] if os.path.exists(here) else [name]

@@ -437,3 +437,20 @@ def test_module_command_line_mirrors_the_tool(tmp_path):
     assert p.returncode == m.returncode == 0 and p.stdout == m.stdout and p.stdout.startswith(b"\x89PNG")
     m = run_module("kelvra4image", "-", str(tmp_path / "in.gif"), stdin=data)
     assert m.returncode == 0 and (tmp_path / "in.gif").read_bytes() == k4i.convert_bytes(data, "gif")
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="the shared corpus is not there")
+def test_convert_bytes_of_formats_read_from_files_only(tmp_path):
+    # Metafiles and AVI frames: the memory export reads them from files only,
+    # the package goes through a temporary file for them.
+    picked = [f for f in CORPUS_FILES if f.endswith((".wmf", ".emf", ".avi"))]
+    done = 0
+    for src in picked:
+        ref = tmp_path / (os.path.basename(src) + ".png")
+        try:
+            k4i.convert(src, ref)
+        except k4i.ConversionError:
+            continue
+        assert k4i.convert_bytes(open(src, "rb").read(), "png") == ref.read_bytes(), src
+        done += 1
+    assert done >= 2
