@@ -119,7 +119,8 @@ def test_pages_and_metadata_options_give_the_tools_bytes(tmp_path, kwargs, args)
         write_ppm(str(tmp_path / f"p{i}.ppm"), 20 + i, 10, i)
         pages.append(str(tmp_path / f"p{i}.ppm"))
     tif = tmp_path / "three.tif"
-    r = subprocess.run(["convert", *pages, str(tif)], capture_output=True)
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime in the oracle
+    r = subprocess.run(["convert", *pages, str(tif)], capture_output=True, env=plain, timeout=60)
     if r.returncode != 0:
         pytest.skip("ImageMagick's convert makes the three-page TIFF")
     for ext in ("tif", "png", "pdf"):
