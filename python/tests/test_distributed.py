@@ -270,3 +270,15 @@ def test_module_command_line_usage_errors():
                         '--jpeg-quality takes a whole number from 1 to 100, not "0"')]:
         m = run_module("kelvra4image.distributed", *args)
         assert m.returncode == 2 and text in m.stderr.decode(), (args, m.stderr)
+
+
+def test_module_command_line_on_a_local_cluster(tmp_path):
+    srcs = make_sources(str(tmp_path / "in"), 6, seed=11)
+    with open(srcs[4], "r+b") as f:
+        f.truncate(40)
+    for d in ("m", "t"):
+        (tmp_path / d).mkdir()
+    m = run_module("kelvra4image.distributed", "--local", "1", "--to", "bmp", "-o", str(tmp_path / "m"), *srcs)
+    t = run_cli("--to", "bmp", "-o", str(tmp_path / "t"), *srcs)
+    assert (m.returncode, m.stderr.decode().replace("/m/", "/t/")) == (t.returncode, t.stderr.decode())
+    assert outputs(tmp_path / "m") == outputs(tmp_path / "t")
