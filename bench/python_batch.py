@@ -95,7 +95,8 @@ def main() -> int:
         print("|---|---|---|---|---|")
         for n in [int(x) for x in a.workers.split(",")]:
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                   dashboard_address=None, local_directory=os.path.join(root, "dask"))
+                                   dashboard_address=None,
+                                   scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}, local_directory=os.path.join(root, "dask"))
             client = Client(cluster)
             pool = ProcessPoolExecutor(n)
             list(pool.map(pillow_one, [(files[0], os.path.join(root, "warm.png"))] * n))

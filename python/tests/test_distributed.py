@@ -38,7 +38,8 @@ def local_client(tmp_path_factory):
     from distributed import Client, LocalCluster
 
     cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, death_timeout=60,
+                           dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                           death_timeout=60,
                            local_directory=str(tmp_path_factory.mktemp("dask")))
     client = Client(cluster, timeout=60)
     try:
@@ -120,6 +121,27 @@ def test_default_batch_size():
 # --- a cluster of processes of our own ------------------------------------------------------
 
 
+def listening_addresses(pid: int) -> list:
+    """The local addresses of the TCP sockets process pid listens on, as
+    /proc shows them (hex IPv4 "0100007F:1F90" or IPv6)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    out = []
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                w = line.split()
+                if w[3] == "0A" and w[9] in inodes:  # LISTEN
+                    out.append(w[1])
+    return out
+
+
 class Procs:
     """Processes started here, each in its own session, stopped at the end."""
 
@@ -153,13 +175,14 @@ def cluster(tmp_path):
     sched_file = tmp_path / "scheduler.json"
     try:
         procs.start([os.path.join(DASK_BIN, "dask-scheduler"), "--host", "127.0.0.1", "--port", "0",
-                     "--no-dashboard", "--scheduler-file", str(sched_file), "--idle-timeout", "300"], log)
+                     "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(sched_file), "--idle-timeout", "300"], log)
         deadline = time.monotonic() + 60
         while not sched_file.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         assert sched_file.exists(), "the scheduler did not start"
         workers = [procs.start([os.path.join(DASK_BIN, "dask-worker"), "--scheduler-file", str(sched_file),
                                 "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1", "--no-dashboard",
+                                "--dashboard-address", "127.0.0.1:0",
                                 "--local-directory", str(tmp_path / "dask"),
                                 "--death-timeout", "60"], log) for _ in range(2)]
         from distributed import Client
@@ -167,6 +190,10 @@ def cluster(tmp_path):
         client = Client(scheduler_file=str(sched_file), timeout=60)
         try:
             client.wait_for_workers(2, timeout=60)
+            # Every port of the cluster, its HTTP routes included, is on 127.0.0.1.
+            for p in procs.procs:
+                addrs = listening_addresses(p.pid)
+                assert addrs and all(a.split(":")[0] == "0100007F" for a in addrs), (p.args[0], addrs)
             yield client, workers
         finally:
             client.close(timeout=30)
