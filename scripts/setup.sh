@@ -11,7 +11,7 @@ libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-prog
 ghostscript qpdf poppler-utils libtiff-tools groff libopenjp2-7-dev libopenjp2-tools \
 libimage-exiftool-perl \
 libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg libuemf-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core inkscape \
-libcurl4-openssl-dev python3 openssl ca-certificates file dpkg-dev"
+libcurl4-openssl-dev python3 python3-pytest python3-distributed openssl ca-certificates file dpkg-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -46,6 +46,13 @@ if command -v ffmpeg >/dev/null 2>&1; then
 fi
 # So is the HTTP client: a refused connection is reported by libcurl.
 env -u LD_LIBRARY_PATH "$prefix/bin/kelvra4image" http://127.0.0.1:1/x.png "$tmp/u.png" 2>&1 | grep -q "connect"
+# The Python package, in Debian's Python path, finds the library by its
+# soname (here through LD_LIBRARY_PATH) and converts.
+pydir=$prefix/lib/python3/dist-packages
+test -f "$pydir/kelvra4image/py.typed"
+PYTHONPATH=$pydir LD_LIBRARY_PATH=$libdir PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+  'import sys, kelvra4image as k; k.convert(sys.argv[1], sys.argv[2], quality=70)' "$tmp/in.bmp" "$tmp/p.jpg"
+test -s "$tmp/p.jpg"
 "$prefix/bin/kelvra4image" --version | grep -q "^kelvra4image [0-9]*\.[0-9]*\.[0-9]*$"
 
 # The Debian package, unpacked into a scratch root.
