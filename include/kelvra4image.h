@@ -151,6 +151,19 @@ typedef struct K4IConvertOptions {
 /* Fills *Options with K4I_DEFAULT_OPTIONS. */
 K4I_EXPORT void K4I_CALL Kelvra4ImageDefaultOptions(K4IConvertOptions* Options);
 
+/* ConvertFilesWithImageIE with options: the pages or frames to convert
+ * (every page by default when the destination holds pages: TIFF, GIF, ICO,
+ * PostScript, PDF), the metadata policy (the ICC profile, EXIF and XMP
+ * carried into every format that holds them by default), the EXIF/TIFF
+ * orientation applied, and progress rising over all pages. Options may be
+ * NULL (the defaults). Params as for ConvertFilesWithImageIE. A record with
+ * a StructSize under 4 or a value out of range fails the call (*Success 0,
+ * the reason in Kelvra4ImageLastError). Returns what
+ * ConvertFilesWithImageIE returns. */
+K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertEx(const char* Source, const char* Destination,
+                                                   const TConvertParams* Params, const K4IConvertOptions* Options,
+                                                   int32_t* Success);
+
 #ifdef __cplusplus
 }
 #endif

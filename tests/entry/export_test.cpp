@@ -288,6 +288,7 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
   std::sort(text.begin(), text.end());
   // Every symbol carries the version node.
   EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageConvertEx@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageConvertWithProgress@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageDefaultOptions@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageDefaultParams@@KELVRA4IMAGE_1",
