@@ -375,6 +375,23 @@ int PrintInfo(const char* source) {
               "resolution: %d x %d dpi\npage count: %d\n",
               info.Format, info.Width, info.Height, info.BitsPerSample, info.SamplesPerPixel, info.DpiX, info.DpiY,
               info.PageCount);
+  // The details need the first image loaded; a source that cannot give
+  // them keeps the header's lines.
+  K4IImageDetails d;
+  std::memset(&d, 0, sizeof d);
+  d.StructSize = sizeof d;
+  if (Kelvra4ImageReadDetails(source, &d)) {
+    if (d.DelayCount > 0) {
+      std::string delays;
+      for (int32_t i = 0; i < d.DelayCount; ++i) delays += (i ? " " : "") + std::to_string(d.Delays[i]);
+      if (d.DelayCount < d.PageCount) delays += " ...";
+      std::printf("frame delays: %s (1/100 s)\n", delays.c_str());
+    }
+    if (d.LoopCount >= 0) std::printf("loop count: %d%s\n", d.LoopCount, d.LoopCount == 0 ? " (for ever)" : "");
+    std::printf("icc profile: %s\nexif: %s\nxmp: %s\n", d.HasIccProfile ? "yes" : "no", d.HasExif ? "yes" : "no",
+                d.HasXmp ? "yes" : "no");
+    if (d.ExifOrientation > 0) std::printf("exif orientation: %d\n", d.ExifOrientation);
+  }
   return 0;
 }
 

@@ -45,7 +45,8 @@ TEST(ConvertEx, EveryPageByDefaultWhereTheDestinationHoldsPages) {
     std::string src, ext;
     int pages;
   } cases[] = {{kTiff3, "tif", 3}, {kTiff3, "pdf", 3}, {kTiff3, "ps", 3}, {kTiff3, "gif", 3},
-               {kGif4, "gif", 4},  {kGif4, "tif", 4},  {kIco3, "ico", 3}, {kTiff3, "png", 1}};
+               {kGif4, "gif", 4},  {kGif4, "tif", 4},  {kIco3, "ico", 3}, {kTiff3, "png", 1},
+               {CorpusDir() + "/avi/raw_bgr24.avi", "gif", 5}};
   for (const TCase& c : cases) {
     const std::string dst = dir.File("out." + c.ext);
     ASSERT_TRUE(ConvertEx(c.src, dst, &o)) << c.src << " -> " << c.ext << ": " << Kelvra4ImageLastError();

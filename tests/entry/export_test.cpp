@@ -295,6 +295,7 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
                                             "Kelvra4ImageFormatOfBytes@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageFormats@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageReadDetails@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageReadInfo@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageRemovePartialFiles@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageVersion@@KELVRA4IMAGE_1"}));
