@@ -151,6 +151,43 @@ typedef struct K4IConvertOptions {
 /* Fills *Options with K4I_DEFAULT_OPTIONS. */
 K4I_EXPORT void K4I_CALL Kelvra4ImageDefaultOptions(K4IConvertOptions* Options);
 
+/* What Kelvra4ImageReadDetails finds beyond the header fields. Like the
+ * options record it begins with its own size: a host sets StructSize to
+ * sizeof(K4IImageDetails) as its header knows it, and the library writes
+ * nothing past that size. */
+#define K4I_LISTED_DELAYS 64
+typedef struct K4IImageDetails {
+  uint32_t StructSize;
+  int32_t PageCount;       /* images, pages or frames in the file (at least 1) */
+  int32_t HasIccProfile;   /* 1 when the first image carries an ICC profile */
+  int32_t HasExif;         /* 1 when it carries EXIF fields */
+  int32_t HasXmp;          /* 1 when it carries an XMP packet */
+  int32_t ExifOrientation; /* the EXIF/TIFF orientation, 1-8; 0 when none is given */
+  int32_t LoopCount;       /* GIF: the animation's loop count, 0 for ever; -1 without a loop block */
+  int32_t DelayCount;      /* frames whose delay is listed in Delays (at most K4I_LISTED_DELAYS) */
+  int32_t Delays[K4I_LISTED_DELAYS]; /* each frame's delay in hundredths of a second */
+} K4IImageDetails;
+
+/* Loads the first image of Source (a file, or an "http://" or "https://"
+ * URL, whose frames' delays are then not listed beyond the first) and
+ * fills *Details. Returns 1 on success; 0 (with *Details zeroed up to its
+ * StructSize and the reason in Kelvra4ImageLastError) otherwise, also for a
+ * StructSize under 4. */
+K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadDetails(const char* Source, K4IImageDetails* Details);
+
+/* ConvertFilesWithImageIE with options: the pages or frames to convert
+ * (every page by default when the destination holds pages: TIFF, GIF, ICO,
+ * PostScript, PDF), the metadata policy (the ICC profile, EXIF and XMP
+ * carried into every format that holds them by default), the EXIF/TIFF
+ * orientation applied, and progress rising over all pages. Options may be
+ * NULL (the defaults). Params as for ConvertFilesWithImageIE. A record with
+ * a StructSize under 4 or a value out of range fails the call (*Success 0,
+ * the reason in Kelvra4ImageLastError). Returns what
+ * ConvertFilesWithImageIE returns. */
+K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertEx(const char* Source, const char* Destination,
+                                                   const TConvertParams* Params, const K4IConvertOptions* Options,
+                                                   int32_t* Success);
+
 #ifdef __cplusplus
 }
 #endif

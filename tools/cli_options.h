@@ -41,6 +41,13 @@ struct TCliRequest {
   int exit_now = -1;
   // --info SOURCE: the header fields of SOURCE instead of a conversion.
   std::string info_source;
+  // Pages and metadata (the options record of the conversion): --page and
+  // --pages give the first page (0-based here) and the count; without them
+  // every page goes where the destination holds pages, else the first.
+  bool page_option = false;
+  int32_t first_page = 0, page_count = 0;  // 0: the library's default
+  int32_t metadata = 0;                    // K4I_METADATA_*
+  bool auto_orient = false;
 };
 
 // One option. `value` names the option's argument in the usage text (empty:
@@ -96,6 +103,21 @@ inline std::string ApplyTo(TCliRequest& req, const std::string& v) {
   return {};
 }
 
+// --pages=N-M: 1-based, N <= M.
+inline std::string ApplyPages(TCliRequest& req, const std::string& v) {
+  const std::string bad = "--pages takes N-M, two page numbers from 1 with N <= M, not \"" + v + "\"";
+  const size_t dash = v.find('-');
+  if (dash == std::string::npos || dash == 0) return bad;
+  int32_t n = 0, m = 0;
+  if (!ParseRanged(v.substr(0, dash), 1, 1000000, n, "--pages").empty() ||
+      !ParseRanged(v.substr(dash + 1), 1, 1000000, m, "--pages").empty() || m < n)
+    return bad;
+  req.page_option = true;
+  req.first_page = n - 1;
+  req.page_count = m - n + 1;
+  return {};
+}
+
 // The table. Order is the order of the usage text.
 inline const std::vector<TOption>& Options() {
   static const std::vector<TOption> kOptions = {
@@ -111,6 +133,21 @@ inline const std::vector<TOption>& Options() {
        [](TCliRequest& r, const std::string&) { r.tga = 0; return std::string(); }},
       {"tiff-compression", 0, "C", "none|ccitt|g3|g3-2d|g4|lzw|old-jpeg|jpeg|packbits", true, ApplyTiff},
       {"depth", 0, "D", "1|4|8|24|32|gray16|gray256", true, ApplyDepth},
+      {"page", 0, "N", "convert page or frame N only (1 is the first)", false,
+       [](TCliRequest& r, const std::string& v) {
+         int32_t n = 0;
+         std::string err = ParseRanged(v, 1, 1000000, n, "--page");
+         if (err.empty()) r.page_option = true, r.first_page = n - 1, r.page_count = 1;
+         return err;
+       }},
+      {"pages", 0, "N-M", "convert pages N to M (default: every page where the destination holds pages)", false,
+       ApplyPages},
+      {"strip", 0, "", "write no ICC profile, EXIF, XMP or comments", false,
+       [](TCliRequest& r, const std::string&) { r.metadata = 1; return std::string(); }},
+      {"keep-profile", 0, "", "write the ICC profile only of the metadata", false,
+       [](TCliRequest& r, const std::string&) { r.metadata = 2; return std::string(); }},
+      {"auto-orient", 0, "", "turn the pixels as the EXIF orientation says; write orientation 1", false,
+       [](TCliRequest& r, const std::string&) { r.auto_orient = true; return std::string(); }},
       {"to", 0, "EXT", "write each SOURCE as EXT (png, jpg, ...)", false, ApplyTo},
       {"output-dir", 'o', "DIR", "with --to: write into DIR instead of beside each SOURCE", false,
        [](TCliRequest& r, const std::string& v) {

@@ -122,8 +122,18 @@ bool WritesExtension(const std::string& ext) {
 struct TOutcome {
   bool ok = false;
   std::string why;
+  std::string note;  // the pages a destination of one image left out
   double seconds = 0;
 };
+
+// The formats that hold several pages or frames.
+bool HoldsPages(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* e : {".tif", ".tiff", ".fax", ".g3n", ".g3f", ".gif", ".ico", ".ps", ".eps", ".pdf"})
+    if (ext == e) return true;
+  return false;
+}
 
 // A bar on standard error for a conversion that takes more than half a second.
 struct TProgressBar {
@@ -152,15 +162,32 @@ TOutcome Convert(const TCliRequest& req, const std::string& src, const std::stri
   const auto t0 = Clock::now();
   int32_t success = 0;
   const TConvertParams* params = req.any_option ? reinterpret_cast<const TConvertParams*>(req.record) : nullptr;
-  uint32_t status = bar ? Kelvra4ImageConvertWithProgress(src.c_str(), dst.c_str(), params, &success,
-                                                          &TProgressBar::OnProgress, bar)
-                        : ConvertFilesWithImageIE(src.c_str(), dst.c_str(), params, &success);
+  K4IConvertOptions options;
+  Kelvra4ImageDefaultOptions(&options);
+  options.FirstPage = req.first_page;
+  options.PageCount = req.page_count;
+  options.Metadata = req.metadata;
+  options.AutoOrient = req.auto_orient ? 1 : 0;
+  if (bar) {
+    options.Progress = &TProgressBar::OnProgress;
+    options.UserData = bar;
+  }
+  uint32_t status = Kelvra4ImageConvertEx(src.c_str(), dst.c_str(), params, &options, &success);
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.ok = status == K4I_STATUS_OK && success == -1;
   if (!r.ok) {
     const char* why = Kelvra4ImageLastError();
     r.why = OneLine(why && *why ? why : "conversion failed");
+    return r;
   }
+  // A destination of one image took the first page of a longer source: say so.
+  // Only a regular file is read again (a pipe is spent, a URL would be fetched twice).
+  K4IImageInfo info;
+  struct stat st {};
+  if (!req.quiet && !req.page_option && !HoldsPages(dst) && ::stat(src.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      Kelvra4ImageReadInfo(src.c_str(), &info) && info.PageCount > 1)
+    r.note = src + " holds " + std::to_string(info.PageCount) + " pages; page 1 was written (--page=N or a "
+             "destination that holds pages takes the others)";
   return r;
 }
 
@@ -219,6 +246,10 @@ int RunSingle(const TCliRequest& req) {
     if (!read) return fail(std::string("cannot read the converted image back: ") + std::strerror(errno));
     if (!k4i_cli::WriteAll(1, data.data(), data.size()))
       return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+  if (!r.note.empty() && !req.quiet) {
+    if (in) ReplaceAll(r.note, in->Path(), shownSrc);
+    std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
   }
   if (req.verbose) std::fputs(VerboseLine(shownSrc, shownDst, dst, r.seconds).c_str(), stderr);
   return 0;
@@ -290,8 +321,9 @@ int RunBatch(const TCliRequest& req) {
         if (why.find(req.sources[i]) == std::string::npos) why = req.sources[i] + ": " + why;
         std::fprintf(stderr, "kelvra4image: %s\n", OneLine(why).c_str());
       }
-    } else if (req.verbose) {
-      std::fputs(VerboseLine(req.sources[i], dest[i], dest[i], r.seconds).c_str(), stderr);
+    } else {
+      if (!r.note.empty() && !req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
+      if (req.verbose) std::fputs(VerboseLine(req.sources[i], dest[i], dest[i], r.seconds).c_str(), stderr);
     }
     if (terminal) std::fprintf(stderr, "%zu of %zu done, %zu failed", done, n, failed);
     std::fflush(stderr);
@@ -343,6 +375,23 @@ int PrintInfo(const char* source) {
               "resolution: %d x %d dpi\npage count: %d\n",
               info.Format, info.Width, info.Height, info.BitsPerSample, info.SamplesPerPixel, info.DpiX, info.DpiY,
               info.PageCount);
+  // The details need the first image loaded; a source that cannot give
+  // them keeps the header's lines.
+  K4IImageDetails d;
+  std::memset(&d, 0, sizeof d);
+  d.StructSize = sizeof d;
+  if (Kelvra4ImageReadDetails(source, &d)) {
+    if (d.DelayCount > 0) {
+      std::string delays;
+      for (int32_t i = 0; i < d.DelayCount; ++i) delays += (i ? " " : "") + std::to_string(d.Delays[i]);
+      if (d.DelayCount < d.PageCount) delays += " ...";
+      std::printf("frame delays: %s (1/100 s)\n", delays.c_str());
+    }
+    if (d.LoopCount >= 0) std::printf("loop count: %d%s\n", d.LoopCount, d.LoopCount == 0 ? " (for ever)" : "");
+    std::printf("icc profile: %s\nexif: %s\nxmp: %s\n", d.HasIccProfile ? "yes" : "no", d.HasExif ? "yes" : "no",
+                d.HasXmp ? "yes" : "no");
+    if (d.ExifOrientation > 0) std::printf("exif orientation: %d\n", d.ExifOrientation);
+  }
   return 0;
 }
 

@@ -154,6 +154,10 @@ void TIOParamsVals::SetDefaultParams() {
 }
 
 void TIOParamsVals::ResetInfo() {
+  GifLoopCount = -1;
+  IcoImageCount = 0;
+  IccProfile.clear();
+  XmpPacket.clear();
   IptcInfo.ClearRecords();
   ImagingAnnot.Clear();
   JpegMarkers.ClearMarkers();

@@ -220,6 +220,18 @@ class TIOParamsVals {
   void FreeColorMap() { ColorMap.clear(); }
   int32_t GifImageCount = 0;
   int32_t TiffImageCount = 0;
+  // The loop count of a GIF animation's NETSCAPE2.0 block (0: for ever);
+  // -1 when the file has none.
+  int32_t GifLoopCount = -1;
+  // Entries in an icon's or cursor's directory.
+  int32_t IcoImageCount = 0;
+  // The ICC profile and the XMP packet of the image read, as the file holds
+  // them (the profile whole, the packet as its XML text). Writers store them
+  // only when WriteMetadataBlocks is set, which the newer conversion exports
+  // do: the older ones write what they always wrote.
+  std::vector<uint8_t> IccProfile;
+  std::vector<uint8_t> XmpPacket;
+  bool WriteMetadataBlocks = false;
   std::array<TIcoSize, 16> IcoSizes{};
   std::array<int32_t, 16> IcoBitCount{};
 

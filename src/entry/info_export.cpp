@@ -1,5 +1,6 @@
-// The exported header-only read: the fields a host or the command line's
-// --info shows, without decoding pixels.
+// The exported reads of what a host or the command line's --info shows:
+// the header fields, without decoding pixels, and the details (pages,
+// delays, metadata), from the first image loaded.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -46,6 +47,8 @@ void ReadHeaderOf(DOdereVaRO& io, const std::string& source) {
 int32_t PageCountOf(const TIOParamsVals& p) {
   if (p.FileType == file_type::Gif) return std::max(1, p.GifImageCount);
   if (p.FileType == file_type::Tiff) return std::max(1, p.TiffImageCount);
+  if (p.FileType == file_type::Ico || p.FileType == file_type::Cur) return std::max(1, p.IcoImageCount);
+  if (p.FileType == file_type::AviFrame) return std::max(1, p.AviFrameCount);
   return 1;
 }
 
@@ -94,4 +97,74 @@ extern "C" K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadInfo(const char* Source, 
   }
   std::memset(Info, 0, sizeof *Info);
   return 0;
+}
+
+extern "C" K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadDetails(const char* Source, K4IImageDetails* Details) {
+  ClearLastErrorText();
+  uint32_t size = 0;
+  if (Details) std::memcpy(&size, Details, sizeof size);
+  if (!Details || size < sizeof(uint32_t)) {
+    SetLastErrorText(Details ? "the details record's StructSize does not cover its own field"
+                             : "no place for the details was given");
+    return 0;
+  }
+  // Filled in a record of our own, copied up to the host's size.
+  K4IImageDetails d;
+  std::memset(&d, 0, sizeof d);
+  const size_t hostSize = std::min<size_t>(size, sizeof d);
+  auto give = [&](bool ok) {
+    if (!ok) std::memset(&d, 0, sizeof d);
+    d.StructSize = size;
+    std::memcpy(Details, &d, hostSize);
+    return ok ? 1 : 0;
+  };
+  const std::string source = Source ? Source : "";
+  if (source.empty()) {
+    SetLastErrorText("no source file was named");
+    return give(false);
+  }
+  try {
+    EnsureLibraryInitialized();
+    DOdereVaRO io;
+    TIEBitmap bitmap;
+    io.SetIEBitmap(&bitmap);
+    io.LoadFile(source);
+    const TIOParamsVals& p = io.Params();
+    if (io.Aborting || bitmap.Empty()) {
+      if (!HasLastErrorText()) SetLastErrorText("cannot read \"" + source + "\": it holds no image");
+      return give(false);
+    }
+    d.PageCount = PageCountOf(p);
+    d.HasIccProfile = p.IccProfile.empty() ? 0 : 1;
+    d.HasExif = p.ExifHasData ? 1 : 0;
+    d.HasXmp = p.XmpPacket.empty() ? 0 : 1;
+    d.ExifOrientation = p.ExifOrientation() >= 1 && p.ExifOrientation() <= 8 ? p.ExifOrientation() : 0;
+    d.LoopCount = p.FileType == file_type::Gif ? p.GifLoopCount : -1;
+    if (p.FileType == file_type::Gif) {
+      // Each frame's delay from its graphic control block (a header read per frame).
+      d.Delays[0] = p.GifDelay;
+      d.DelayCount = 1;
+      if (!IsUrlSource(source))
+        for (int32_t i = 1; i < std::min(d.PageCount, K4I_LISTED_DELAYS); ++i) {
+          DOdereVaRO frame;
+          frame.Params().GifImageIndex = i;
+          frame.ReadFileHeaderAs(source, file_type::Gif);
+          if (frame.Params().FileType != file_type::Gif) break;
+          d.Delays[i] = frame.Params().GifDelay;
+          d.DelayCount = i + 1;
+        }
+    } else if (p.FileType == file_type::AviFrame && p.AviFrameDelay > 0) {
+      d.DelayCount = std::min(d.PageCount, K4I_LISTED_DELAYS);
+      for (int32_t i = 0; i < d.DelayCount; ++i) d.Delays[i] = (p.AviFrameDelay + 5) / 10;  // milliseconds
+    }
+    ClearLastErrorText();
+    return give(true);
+  } catch (const std::bad_alloc&) {
+    ReplaceLastErrorText("out of memory");
+  } catch (const std::exception& e) {
+    ReplaceLastErrorText(e.what());
+  } catch (...) {
+    ReplaceLastErrorText("unexpected failure");
+  }
+  return give(false);
 }

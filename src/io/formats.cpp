@@ -131,12 +131,14 @@ void MetadataFromFile(const TFormat& format, TIOParamsVals& params) {
   if (!format.JpegMarkerMetadata) return;
   IptcFromJpegMarkers(params);
   ExifFromJpegMarkers(params);
+  BlocksFromJpegMarkers(params);
 }
 
 void MetadataToFile(const TFormat& format, TIOParamsVals& params) {
   if (!format.JpegMarkerMetadata) return;
   IptcToJpegMarkers(params);
   ExifToJpegMarkers(params);
+  BlocksToJpegMarkers(params);
 }
 
 }  // namespace k4i

@@ -174,6 +174,24 @@ class DOdereVaRO : public TIEParamsOwner {
   void AddPdfPage();
   void EndPdfDocument();
 
+  // Multi-page files of every format that holds several images, chosen by
+  // the file name's extension: TIFF (a chain of directories), GIF (an
+  // animation: each page a frame with the GifDelay it had when added, loop
+  // as GifLoopCount says when the document began), ICO (one entry per
+  // page, each at its own size), PostScript and PDF (their documents). Each
+  // AddDocumentPage converts and writes the bitmap as it is then, as the
+  // single-page save would (TIFF pages numbered in PageNumber, of
+  // TiffPageCount); the file appears only when EndDocument finishes
+  // it, and a failure sets Aborting and discards it. BeginDocument returns
+  // false (and opens nothing) for a format that holds one image only.
+  static bool HoldsPages(const std::string& fileName);
+  bool BeginDocument(const std::string& fileName);
+  void AddDocumentPage();
+  void EndDocument();
+  // Drops the open document and its partial file (a failed or cancelled
+  // conversion); the destination is left as it was.
+  void DiscardDocument();
+
   // Typed dispatch: the format code (FileType) comes from the caller or, for
   // LoadStream, from the content. A code without a loader or saver of its
   // own goes to the registry.

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "codec_api/file_types.h"
 #include "io/io_component.h"
@@ -15,6 +17,8 @@
 
 namespace k4i {
 namespace {
+
+std::string CorpusDir() { return testsupport::SharedDir() + "/corpus"; }
 
 using testsupport::TTempDir;
 
@@ -111,8 +115,16 @@ TEST(InfoCommand, OneLinePerField) {
   int status = -1;
   EXPECT_EQ(RunInfo("--info '" + dir.File("p.jpg") + "'", &status),
             "format: PNG\nwidth: 4\nheight: 3\nbits per sample: 8\nsamples per pixel: 3\n"
-            "resolution: 150 x 75 dpi\npage count: 1\n");
+            "resolution: 150 x 75 dpi\npage count: 1\nicc profile: no\nexif: no\nxmp: no\n");
   EXPECT_EQ(status, 0);
+  // An animation's delays and loop; a photo's metadata and orientation.
+  const std::string gif = RunInfo("--info '" + CorpusDir() + "/gif/animation-speed.gif'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(gif.find("page count: 4\nframe delays: "), std::string::npos) << gif;
+  EXPECT_NE(gif.find("loop count: 0 (for ever)\n"), std::string::npos) << gif;
+  const std::string jpg = RunInfo("--info '" + CorpusDir() + "/jpeg/hopper_orientation_2.jpg'", &status);
+  EXPECT_NE(jpg.find("exif: yes\n"), std::string::npos) << jpg;
+  EXPECT_NE(jpg.find("exif orientation: 2\n"), std::string::npos) << jpg;
   const std::string missing = RunInfo("--info '" + dir.File("none.png") + "'", &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(missing.rfind("kelvra4image: ", 0), 0u) << missing;
@@ -120,6 +132,40 @@ TEST(InfoCommand, OneLinePerField) {
   EXPECT_EQ(status, 2);
   RunInfo("--info a.png b.png", &status);
   EXPECT_EQ(status, 2);
+}
+
+// The details record: filled up to the host's StructSize, never further.
+TEST(ReadDetails, PagesDelaysMetadataWithinTheHostsSize) {
+  K4IImageDetails d;
+  std::memset(&d, 0, sizeof d);
+  d.StructSize = sizeof d;
+  ASSERT_EQ(Kelvra4ImageReadDetails((CorpusDir() + "/gif/animation-speed.gif").c_str(), &d), 1) << Kelvra4ImageLastError();
+  EXPECT_EQ(d.PageCount, 4);
+  EXPECT_EQ(d.DelayCount, 4);
+  EXPECT_EQ(d.LoopCount, 0);
+  // Each delay as ImageMagick reads it.
+  std::string want, got;
+  for (int i = 0; i < d.DelayCount; ++i) got += std::to_string(d.Delays[i]) + ",";
+  FILE* f = ::popen(("identify -format '%T,' '" + CorpusDir() + "/gif/animation-speed.gif'").c_str(), "r");
+  char buf[256] = {};
+  if (f && std::fgets(buf, sizeof buf, f)) want = buf;
+  if (f) ::pclose(f);
+  if (!want.empty()) {
+    EXPECT_EQ(got, want);
+  }
+  // A host record that ends after PageCount keeps its other bytes.
+  std::memset(&d, 0x5A, sizeof d);
+  d.StructSize = offsetof(K4IImageDetails, HasIccProfile);
+  ASSERT_EQ(Kelvra4ImageReadDetails((CorpusDir() + "/jpeg/cat.jpg").c_str(), &d), 1);
+  EXPECT_EQ(d.PageCount, 1);
+  EXPECT_EQ(d.HasIccProfile, 0x5A5A5A5A);
+  d.StructSize = sizeof d;
+  ASSERT_EQ(Kelvra4ImageReadDetails((CorpusDir() + "/jpeg/cat.jpg").c_str(), &d), 1);
+  EXPECT_EQ(d.HasIccProfile, 1);
+  EXPECT_EQ(d.HasExif, 1);
+  d.StructSize = 2;
+  EXPECT_EQ(Kelvra4ImageReadDetails((CorpusDir() + "/jpeg/cat.jpg").c_str(), &d), 0);
+  EXPECT_EQ(Kelvra4ImageReadDetails(nullptr, nullptr), 0);
 }
 
 }  // namespace

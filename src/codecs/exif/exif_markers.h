@@ -13,4 +13,18 @@ void ExifFromJpegMarkers(TIOParamsVals& params);
 // thumbnail, which rebuilding it would lose).
 void ExifToJpegMarkers(TIOParamsVals& params);
 
+// Sets the orientation tag of IFD 0 in the EXIF marker to 1 (the pixels
+// have been turned); a marker too damaged to hold the tag is left alone.
+void ResetExifMarkerOrientation(TIEMarkerList& markers);
+
+// The ICC profile (APP2 "ICC_PROFILE" chunks, joined in their sequence
+// order) and the XMP packet (APP1 "http://ns.adobe.com/xap/1.0/") of the
+// markers read. Chunks that do not make one whole profile (a number missing
+// or repeated, counts that disagree) give none.
+void BlocksFromJpegMarkers(TIOParamsVals& params);
+// With WriteMetadataBlocks, the profile and packet become markers when the
+// markers hold none: the profile in chunks of at most 65519 bytes (255 at
+// most), the packet when it fits one marker.
+void BlocksToJpegMarkers(TIOParamsVals& params);
+
 }  // namespace k4i

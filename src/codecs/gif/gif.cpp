@@ -176,6 +176,14 @@ void ReadGifStream(TStream& stream, TIEBitmap& bitmap, int32_t& numImages, TIOPa
         std::memcpy(gce, blk + 1, 4);
       } else if (label == 0xFE) {
         ReadComments(r, params.GifComments);
+      } else if (label == 0xFF && r.Peek(12) && r.Peek(12)[0] == 11 &&
+                 (std::memcmp(r.Peek(12) + 1, "NETSCAPE2.0", 11) == 0 ||
+                  std::memcmp(r.Peek(12) + 1, "ANIMEXTS1.0", 11) == 0)) {
+        // The looping block: sub-block 1 holds the loop count (0: for ever).
+        r.Skip(12, "application extension");
+        const uint8_t* sub = r.Peek(4);
+        if (sub && sub[0] == 3 && sub[1] == 1) params.GifLoopCount = Le16(sub + 2);
+        SkipSubBlocks(r);
       } else {
         SkipSubBlocks(r);
       }

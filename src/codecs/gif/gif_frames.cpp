@@ -147,6 +147,7 @@ int32_t ComposeGifFrames(TStream& stream, TIEBitmap& target, TIOParamsVals& p, T
   TIEBitmap canvas;
   TRect prevRect;
   uint8_t prevDisposal = 0;
+  std::unique_ptr<TIEBitmap> previous;
   for (int32_t i = 0;; ++i) {
     stream.SetPosition(start);
     p.GifImageIndex = i;
@@ -182,6 +183,9 @@ int32_t ComposeGifFrames(TStream& stream, TIEBitmap& target, TIOParamsVals& p, T
         break;
       }
       if (prevDisposal == 2) FillRect(canvas, prevRect, bg, 0);
+      // Restore to previous: the canvas as it was before that frame.
+      if (prevDisposal == 3 && previous) canvas.CopyFrom(*previous);
+      previous.reset();
       if (canvas.Empty()) {
         canvas.AllocImage(sw, sh, frame.Format());
         for (int32_t k = 0; k < 256; ++k) canvas.SetPaletteEntry(k, frame.PaletteEntry(k));
@@ -193,6 +197,11 @@ int32_t ComposeGifFrames(TStream& stream, TIEBitmap& target, TIOParamsVals& p, T
         PromoteTo24(frame);
       }
       GrowCanvas(canvas, sw, sh, bg);
+      if (p.GifDisposal == 3 && i < wanted) {
+        previous = std::make_unique<TIEBitmap>();
+        previous->SetLocationField(ieMemory);
+        previous->CopyFrom(canvas);
+      }
       DrawFrame(canvas, frame, p.GifLeft, p.GifTop);
       prevRect = TRect{p.GifLeft, p.GifTop, frame.Width(), frame.Height()};
       prevDisposal = p.GifDisposal;

@@ -88,6 +88,7 @@ void ReadDirImage(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, boo
   if (Le16(h) != 0 || (Le16(h + 2) != 1 && Le16(h + 2) != 2))
     return Fail(progress, cursor ? "not a cursor file (bad directory header)" : "not an icon file (bad directory header)");
   const int32_t count = Le16(h + 4);
+  params.IcoImageCount = count;
   const int32_t index = cursor ? params.CurImageIndex : params.IcoImageIndex;
   // Asking for an entry the directory does not have loads nothing: a failure.
   if (index < 0 || index >= count)
@@ -434,6 +435,48 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   stream.SetPosition(dirPos);
   if (!SafeWrite(stream, aborting, dir.data(), static_cast<int32_t>(dir.size()))) return shortWrite();
   stream.SetPosition(end);
+}
+
+}  // namespace k4i
+
+namespace k4i {
+
+bool AssembleIcoEntries(const std::vector<std::vector<uint8_t>>& icons, std::vector<uint8_t>& out, std::string& why) {
+  out.clear();
+  if (icons.empty() || icons.size() > 0xFFFF) {
+    why = icons.empty() ? "an icon needs an image" : "too many icon entries";
+    return false;
+  }
+  const uint64_t dirEnd = 6 + uint64_t{16} * icons.size();
+  uint64_t total = dirEnd;
+  for (size_t i = 0; i < icons.size(); ++i) {
+    const std::vector<uint8_t>& f = icons[i];
+    const uint32_t size = f.size() >= 22 ? Le32(&f[14]) : 0, offset = f.size() >= 22 ? Le32(&f[18]) : 0;
+    if (f.size() < 22 || Le16(&f[4]) != 1 || offset < 22 || offset > f.size() || f.size() - offset < size) {
+      why = "entry " + std::to_string(i + 1) + " is not a single-entry icon";
+      return false;
+    }
+    total += size;
+  }
+  if (total > 0xFFFFFFFFu) {
+    why = "the icon would exceed 4 GiB";
+    return false;
+  }
+  out.reserve(size_t(total));
+  out.insert(out.end(), icons[0].begin(), icons[0].begin() + 4);
+  out.push_back(uint8_t(icons.size()));
+  out.push_back(uint8_t(icons.size() >> 8));
+  uint32_t at = uint32_t(dirEnd);
+  for (const std::vector<uint8_t>& f : icons) {
+    out.insert(out.end(), f.begin() + 6, f.begin() + 18);  // sizes, colours, planes, bits, byte count
+    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(at >> (8 * k)));
+    at += Le32(&f[14]);
+  }
+  for (const std::vector<uint8_t>& f : icons) {
+    const size_t offset = Le32(&f[18]);
+    out.insert(out.end(), f.begin() + std::ptrdiff_t(offset), f.begin() + std::ptrdiff_t(offset + Le32(&f[14])));
+  }
+  return true;
 }
 
 }  // namespace k4i

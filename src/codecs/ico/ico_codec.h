@@ -3,6 +3,7 @@
 // icons, a PNG stream.
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/bitmap.h"
@@ -27,4 +28,12 @@ void ReadCurStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
 void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const std::vector<int32_t>& bitCounts,
                     const std::vector<TIcoSize>& sizes, TProgressRec& progress);
 
+}  // namespace k4i
+
+namespace k4i {
+// Joins single-entry icon files (as WriteIcoStream writes them) into one
+// icon whose directory lists every entry in order. False (with the reason in
+// why) when an entry is not a single-entry icon or the result would not fit
+// the directory's 32-bit offsets.
+bool AssembleIcoEntries(const std::vector<std::vector<uint8_t>>& icons, std::vector<uint8_t>& out, std::string& why);
 }  // namespace k4i

@@ -284,6 +284,11 @@ void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   if (why.empty() && (image->x1 - image->x0 != w || image->y1 - image->y0 != h)) why = "JPEG 2000 image changed size while decoding";
   if (why.empty()) why = PlanImage(*image, true, plan);
   if (!why.empty()) return Fail(progress, why);
+  // A colr box of method 2 leaves its ICC profile on the image (a CIELab
+  // box leaves its parameters there with a length of 0: no profile).
+  params.IccProfile.clear();
+  if (image->icc_profile_buf && image->icc_profile_len >= 128 && image->icc_profile_len <= (64u << 20))
+    params.IccProfile.assign(image->icc_profile_buf, image->icc_profile_buf + image->icc_profile_len);
   // OpenJPEG reports a JP2 colour space and applies a palette only when
   // decoding, so the header's view may change here.
   params.BitsPerSample = static_cast<int32_t>(image->comps[plan.comp[0]].prec);

@@ -1,5 +1,6 @@
 #include "codecs/pdf/pdf_writer.h"
 
+#include <cstring>
 #include <zlib.h>
 
 #include <algorithm>
@@ -203,7 +204,18 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       parms->Add("Columns", Num(w));
       d.Add("DecodeParms", parms);
     }
-    d.Add("ColorSpace", Name(layout == TPageLayout::Gray ? "DeviceGray" : "DeviceRGB"));
+    const bool gray = layout == TPageLayout::Gray;
+    // An ICC profile of the page's colour space describes its samples.
+    const std::vector<uint8_t>& icc = params.IccProfile;
+    if (params.WriteMetadataBlocks && icc.size() >= 128 && std::memcmp(&icc[16], gray ? "GRAY" : "RGB ", 4) == 0) {
+      auto* profile = new TIEPDFStreamObject(icc);
+      profile->Dictionary->Add("N", Num(gray ? 1 : 3));
+      profile->Dictionary->Add("Alternate", Name(gray ? "DeviceGray" : "DeviceRGB"));
+      doc.objects.AddObject(profile);
+      d.Add("ColorSpace", Array({Name("ICCBased"), Ref(profile)}));
+    } else {
+      d.Add("ColorSpace", Name(gray ? "DeviceGray" : "DeviceRGB"));
+    }
     d.Add("BitsPerComponent", Num(8));
   }
   if (progress.Aborted()) return;

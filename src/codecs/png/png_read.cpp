@@ -44,6 +44,7 @@ struct TPngReadHandles {
 
 // Plain data filled between setjmp and the libpng calls (no destructors).
 struct TPngHeader {
+  std::vector<uint8_t> icc, xmp;  // the iCCP profile, the XMP packet of iTXt
   png_uint_32 width = 0, height = 0;
   int bitDepth = 0, colorType = 0, interlace = 0;
   int passes = 1;
@@ -73,6 +74,25 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &h->interlace, nullptr, nullptr);
+  {
+    // libpng has inflated the profile within its chunk limits and checked
+    // its header; a profile it refused is simply absent.
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length > 0)
+      h->icc.assign(profile, profile + length);
+    png_textp text = nullptr;
+    int count = 0;
+    if (png_get_text(png, info, &text, &count) && text)
+      for (int i = 0; i < count; ++i)
+        if (text[i].key && std::strcmp(text[i].key, "XML:com.adobe.xmp") == 0 && text[i].text &&
+            text[i].compression >= PNG_ITXT_COMPRESSION_NONE) {
+          h->xmp.assign(text[i].text, text[i].text + text[i].itxt_length);
+          break;
+        }
+  }
   png_colorp pal = nullptr;
   int npal = 0;
   if (png_get_PLTE(png, info, &pal, &npal) && pal && npal > 0) {
@@ -293,8 +313,10 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   // (and what a compressed one would inflate to) are skipped unread.
   png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_chunk_cache_max(h.png, kMaxCachedChunks);
-  static const png_byte kTextChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0};
-  png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
+  // Only international text is read, for the XMP packet it may hold (and
+  // within libpng's limit on what a chunk inflates to).
+  static const png_byte kTextChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0};
+  png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 2);
   png_set_read_fn(h.png, &io, png_detail::ReadData);
   // Larger pieces of IDAT per read call; the chunk CRCs still guard the
   // compressed data, so zlib's second checksum over it is skipped.
@@ -314,6 +336,8 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   params.Width = static_cast<int32_t>(hd.width);
   params.Height = static_cast<int32_t>(hd.height);
   params.BitsPerSample = hd.bitDepth;
+  params.IccProfile = hd.icc;
+  params.XmpPacket = hd.xmp;
   switch (hd.colorType) {
     case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
     case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;

@@ -53,6 +53,8 @@ enum class TRowKind {
 
 // Everything the row loop needs; built before libpng is driven.
 struct TWriteJob {
+  const std::vector<uint8_t>* icc;  // stored when not empty
+  std::vector<char> xmp;  // the packet with its terminating zero; empty: none
   TIEBitmap* source;
   const TIEMask* mask;
   TRowKind kind;
@@ -172,6 +174,23 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
   if (j->hasPhys) png_set_pHYs(png, info, j->xppm, j->yppm, PNG_RESOLUTION_METER);
   if (j->filter >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, j->filter);
   if (j->hasBkgd) png_set_bKGD(png, info, &j->bkgd);
+  // A profile libpng finds unfit for the colour type is left out with a
+  // warning rather than failing the image.
+  png_set_benign_errors(png, 1);
+  if (j->icc && !j->icc->empty() && j->icc->size() <= PNG_UINT_31_MAX)
+    png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, j->icc->data(),
+                 static_cast<png_uint_32>(j->icc->size()));
+  png_text xmp{};
+  char key[] = "XML:com.adobe.xmp", empty[] = "";
+  if (!j->xmp.empty()) {
+    xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+    xmp.key = key;
+    xmp.text = const_cast<char*>(j->xmp.data());
+    xmp.itxt_length = j->xmp.size() - 1;
+    xmp.lang = empty;
+    xmp.lang_key = empty;
+    png_set_text(png, info, &xmp, 1);
+  }
   png_set_compression_level(png, j->compression);
   // zlib's largest hash table and 64 KiB IDAT chunks: a little faster and
   // smaller at every level, fewer calls per byte.
@@ -258,6 +277,13 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   const bool alpha = mask && !mask->Full && mask->BitsPerPixel() == 8 && mask->Width() >= j.width &&
                      mask->Height() == j.height;
   j.mask = alpha ? mask : nullptr;
+  if (params.WriteMetadataBlocks) {
+    j.icc = &params.IccProfile;
+    if (!params.XmpPacket.empty()) {
+      j.xmp.assign(params.XmpPacket.begin(), params.XmpPacket.end());
+      j.xmp.push_back(0);
+    }
+  }
 
   std::unique_ptr<TIEQuantizer> quantizer;
   const TRGB bg = params.PngBackground;

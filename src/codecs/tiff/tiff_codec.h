@@ -28,4 +28,20 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
 // Returns the number of pages written.
 int32_t WriteTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress);
 
+// A multi-page file being written: each page's directory is linked from the
+// previous one's next-offset (the header's for the first page). Offsets
+// count from Base, where the first page put the header.
+struct TTiffChain {
+  int64_t Base = 0;
+  int64_t Link = -1;  // where the next directory's offset goes; -1: no header yet
+  int32_t Pages = 0;
+  // PageNumber (297) of each page: its 0-based number and TiffPageCount
+  // (the count of pages, 0 when unknown); otherwise the parameter set's.
+  bool Numbered = false;
+};
+// Writes the next page at the stream's position (the header first, for the
+// first page); returns 1 when written.
+int32_t AppendTiffPage(TStream& stream, TTiffChain& chain, TIEBitmap* bitmap, TIOParamsVals& params,
+                       TProgressRec& progress);
+
 }  // namespace k4i

@@ -758,6 +758,14 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
     std::vector<uint8_t> b;
     if (dir.Bytes(*e, b, 16 << 20)) p.ImagingAnnot.LoadFromBytes(b.data(), int32_t(b.size()));
   }
+  // The ICC profile (34675) and the XMP packet (700), as stored; a value
+  // outside the file is dropped.
+  if (const TTiffEntry* e = dir.Find(34675)) {
+    if (!dir.Bytes(*e, p.IccProfile, 64 << 20)) p.IccProfile.clear();
+  }
+  if (const TTiffEntry* e = dir.Find(700)) {
+    if (!dir.Bytes(*e, p.XmpPacket, 16 << 20)) p.XmpPacket.clear();
+  }
   if (const TTiffEntry* e = dir.Find(kColorMap)) {
     std::vector<uint32_t> cm;
     const int64_t n = l.bits <= 16 ? (int64_t(1) << l.bits) : 0;

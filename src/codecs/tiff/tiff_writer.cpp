@@ -276,15 +276,15 @@ bool WriteStrips(TStream& stream, int64_t base, TPlan& p, TIOParamsVals& params,
 
 }  // namespace
 
-int32_t WriteTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress) {
+namespace {
+
+// One directory with its image; the file's header (or the previous
+// directory's next-offset, at link) is pointed at it. nextLink receives the
+// position of this directory's own next-offset.
+int32_t WriteTiffDirectory(TStream& stream, int64_t base, int64_t link, int64_t& nextLink, int32_t chainPage,
+                           TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress) {
   bool localAbort = false;
   bool& aborting = progress.Aborting ? *progress.Aborting : localAbort;
-  const int64_t base = stream.Position();
-  uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
-  if (!SafeWrite(stream, aborting, header, 8)) {
-    SetLastErrorText("cannot write the TIFF header");
-    return 0;
-  }
   TTiffTagList tags(stream, base, aborting);
   if (params.ExifHasData) {
     AddExifTags(tags, params);
@@ -322,7 +322,9 @@ int32_t WriteTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& param
     if (p.compression == 3) tags.Long(292, p.t4);
     if (p.compression == 4) tags.Long(293, 0);
     tags.Long(254, 0);
-    if (params.TiffPageNumber || params.TiffPageCount)
+    if (chainPage >= 0)
+      tags.Shorts(297, {uint16_t(chainPage), uint16_t(params.TiffPageCount)});
+    else if (params.TiffPageNumber || params.TiffPageCount)
       tags.Shorts(297, {uint16_t(params.TiffPageNumber), uint16_t(params.TiffPageCount)});
     std::vector<uint8_t> iptc = params.IptcInfo.SaveToBlock(false);
     if (!iptc.empty()) {
@@ -333,6 +335,10 @@ int32_t WriteTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& param
     }
     if (!params.ImagingAnnot.Data().empty())
       tags.Bytes(32932, ttByte, params.ImagingAnnot.Data().data(), uint32_t(params.ImagingAnnot.Data().size()));
+    if (params.WriteMetadataBlocks && !params.IccProfile.empty() && params.IccProfile.size() < (1u << 31))
+      tags.Bytes(34675, ttUndefined, params.IccProfile.data(), uint32_t(params.IccProfile.size()));
+    if (params.WriteMetadataBlocks && !params.XmpPacket.empty() && params.XmpPacket.size() < (1u << 31))
+      tags.Bytes(700, ttByte, params.XmpPacket.data(), uint32_t(params.XmpPacket.size()));
     if (p.kind == TKind::Palette) {
       const int32_t n = 1 << p.bits;
       std::vector<uint16_t> cm(size_t(3 * n), 0);
@@ -346,12 +352,42 @@ int32_t WriteTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& param
   if (aborting) return 0;
   uint32_t ifd = tags.WriteDirectory(0);
   const int64_t end = stream.Position();
-  stream.SetPosition(base + 4);
+  nextLink = end - 4;
+  stream.SetPosition(link);
   uint8_t o[4] = {uint8_t(ifd), uint8_t(ifd >> 8), uint8_t(ifd >> 16), uint8_t(ifd >> 24)};
   SafeWrite(stream, aborting, o, 4);
   stream.SetPosition(end);
   if (aborting) SetLastErrorText("cannot write the TIFF directory");
   return aborting ? 0 : 1;
+}
+
+}  // namespace
+
+int32_t WriteTiffStream(TStream& stream, TIEBitmap* bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  TTiffChain chain;
+  return AppendTiffPage(stream, chain, bitmap, params, progress);
+}
+
+int32_t AppendTiffPage(TStream& stream, TTiffChain& chain, TIEBitmap* bitmap, TIOParamsVals& params,
+                       TProgressRec& progress) {
+  bool localAbort = false;
+  bool& aborting = progress.Aborting ? *progress.Aborting : localAbort;
+  if (chain.Link < 0) {
+    chain.Base = stream.Position();
+    uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    if (!SafeWrite(stream, aborting, header, 8)) {
+      SetLastErrorText("cannot write the TIFF header");
+      return 0;
+    }
+    chain.Link = chain.Base + 4;
+  }
+  int64_t next = -1;
+  if (!WriteTiffDirectory(stream, chain.Base, chain.Link, next, chain.Numbered ? chain.Pages : -1, bitmap, params,
+                          progress))
+    return 0;
+  chain.Link = next;
+  ++chain.Pages;
+  return 1;
 }
 
 }  // namespace k4i

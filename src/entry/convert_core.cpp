@@ -1,0 +1,324 @@
+#include "entry/convert_core.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "codecs/exif/exif_markers.h"
+#include "entry/convert_params.h"
+#include "entry/image_container.h"
+#include "image/bitmap_orientation.h"
+#include "io/io_component.h"
+#include "platform/last_error.h"
+
+namespace k4i {
+namespace {
+
+// Maps each step's own percentage onto its span of one rising scale (with
+// one page: the load the first half, the save the second) and carries a
+// cancel back as Aborting, which every codec checks at its next report and
+// every frame checks before it puts a destination in place.
+struct TProgressBridge {
+  Kelvra4ImageProgressFn callback = nullptr;
+  void* user = nullptr;
+  int32_t lo = 0, hi = 50;
+  int32_t last = -1;
+  bool cancelled = false;
+
+  void Attach(DOdereVaRO& io) {
+    if (!callback) return;
+    io.OnProgress = [this, &io](void*, int32_t per) {
+      Report(lo + std::clamp(per, 0, 100) * (hi - lo) / 100);
+      if (cancelled) io.Aborting = true;
+    };
+  }
+  void Span(int32_t from, int32_t to) {
+    lo = from;
+    hi = to;
+    Report(from);
+  }
+  void Report(int32_t percent) {
+    if (!callback || cancelled || percent <= last) return;
+    last = percent;
+    if (callback(percent, user) != 0) cancelled = true;
+  }
+};
+
+bool Cancelled(const TProgressBridge& bridge) {
+  if (!bridge.cancelled) return false;
+  ReplaceLastErrorText("the conversion was cancelled");
+  return true;
+}
+
+bool HoldsImage(DOdereVaRO& io) {
+  TIEBitmap* bmp = io.IEBitmap();
+  return !io.Aborting && bmp && bmp->Width() > 0 && bmp->Height() > 0 && bmp->Format() != ieNoFormat;
+}
+
+int32_t PagesOf(const TIOParamsVals& p) {
+  switch (p.FileType) {
+    case file_type::Tiff: return std::max(1, p.TiffImageCount);
+    case file_type::Gif: return std::max(1, p.GifImageCount);
+    case file_type::Ico:
+    case file_type::Cur: return std::max(1, p.IcoImageCount);
+    case file_type::AviFrame: return std::max(1, p.AviFrameCount);
+    default: return 1;
+  }
+}
+
+// The ICC profile's colour space (bytes 16-19 of its header).
+bool ProfileIsCmyk(const std::vector<uint8_t>& icc) { return icc.size() >= 20 && std::memcmp(&icc[16], "CMYK", 4) == 0; }
+
+bool IsIccMarker(const TIEMarkerList& m, int32_t i) {
+  return m.MarkerType(i) == 0xE2 && m.MarkerLength(i) >= 14 && std::memcmp(m.MarkerData(i), "ICC_PROFILE", 12) == 0;
+}
+
+// Keeps what the policy keeps, in the fields and in the JPEG markers read.
+void ApplyMetadataPolicy(TIOParamsVals& p, int32_t policy, bool cmykKept) {
+  TIEMarkerList& m = p.JpegMarkers;
+  // Pixels turned to RGB: a CMYK profile no longer describes them.
+  const bool dropProfile = policy == K4I_METADATA_STRIP || (ProfileIsCmyk(p.IccProfile) && !cmykKept);
+  if (dropProfile) {
+    p.IccProfile.clear();
+    for (int32_t i = m.Count() - 1; i >= 0; --i)
+      if (IsIccMarker(m, i)) m.DeleteMarker(i);
+  }
+  if (policy == K4I_METADATA_KEEP) return;
+  for (int32_t i = m.Count() - 1; i >= 0; --i)
+    if (!IsIccMarker(m, i) && m.MarkerType(i) != 0xEE) m.DeleteMarker(i);  // APP14 describes the colour transform
+  p.ResetExif();
+  p.IptcInfo.ClearRecords();
+  p.ImagingAnnot.Clear();
+  p.XmpPacket.clear();
+  p.GifComments.clear();
+  p.PxmComments.clear();
+  p.TiffDocumentName.clear();
+  p.TiffImageDescription.clear();
+  p.TiffPageName.clear();
+  p.TgaImageId.clear();
+  p.TgaAuthor.clear();
+  p.TgaJobName.clear();
+}
+
+// Turns the pixels as the orientation says and records orientation 1, in
+// the fields and in an EXIF block read from JPEG markers.
+void AutoOrient(DOdereVaRO& io) {
+  TIOParamsVals& p = io.Params();
+  const int32_t o = p.ExifOrientation();
+  if (o >= 2 && o <= 8 && io.IEBitmap()) {
+    ApplyOrientation(*io.IEBitmap(), o);
+    if (o >= 5) std::swap(p.Width, p.Height);
+  }
+  if (o >= 2 && o <= 8) {
+    p.SetExifOrientation(1);
+    ResetExifMarkerOrientation(p.JpegMarkers);
+  }
+}
+
+struct TPageLoader {
+  DOdereVaRO& io;
+  std::string src;
+  bool avi = false;
+
+  void Load(int32_t page) {
+    TIOParamsVals& p = io.Params();
+    if (avi) {
+      io.LoadAviFrame(page);
+      return;
+    }
+    p.TiffImageIndex = p.GifImageIndex = p.IcoImageIndex = p.CurImageIndex = page;
+    io.LoadFile(src);
+  }
+};
+
+void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& bridge, TConvertOutcome& outcome) {
+  EnsureLibraryInitialized();
+  TZozavIzView container;
+  DOdereVaRO& io = container.IO();
+  bridge.Attach(io);
+  TIOParamsVals& p = io.Params();
+  const TConvertOptions* opt = rq.Options;
+
+  std::string src = rq.Source ? rq.Source : "";
+  std::string dst = rq.Destination ? rq.Destination : "";
+  TPageLoader loader{io, src};
+  const int32_t first = opt ? opt->FirstPage : 0;
+  bridge.Span(0, 50);
+  // The first page tells the format and the page count; an AVI file is
+  // then read frame by frame from its open stream.
+  loader.Load(opt && ExtractLowerExt(src) != ".avi" ? first : 0);
+  if (Cancelled(bridge)) return;
+  // A load that failed or produced no image ends the conversion: writing
+  // what the bitmap holds would report success for a file holding nothing
+  // of the source.
+  int32_t sourcePages = HoldsImage(io) ? PagesOf(p) : 0;
+  if (opt && first > 0 && !HoldsImage(io) && !io.Aborting) {
+    // A page past the last loads nothing: the header tells how many there are.
+    TZozavIzView probe;
+    probe.IO().ReadFileHeader(src);
+    if (probe.IO().Params().FileType != file_type::None) sourcePages = PagesOf(probe.IO().Params());
+  }
+  outcome.SourcePages = sourcePages;
+  if (opt && sourcePages > 0 && first >= sourcePages) {
+    SetLastErrorText("\"" + src + "\" holds " + std::to_string(sourcePages) + (sourcePages == 1 ? " page" : " pages") +
+                     ": there is no page " + std::to_string(first + 1));
+    return;
+  }
+  if (opt && !io.Aborting && p.FileType == file_type::AviFrame) {
+    loader.avi = true;
+    if (io.OpenAviFile(src) <= 0) return;
+    if (first > 0) loader.Load(first);
+  }
+  if (!HoldsImage(io)) {
+    if (!HasLastErrorText()) SetLastErrorText("cannot read \"" + src + "\": it holds no image");
+    return;
+  }
+  if (dst.empty() && rq.Params) {
+    // The record names no file either: reported below.
+  }
+  int32_t pages = 1;
+  if (opt) {
+    const int32_t left = sourcePages - first;
+    if (opt->PageCount == K4I_PAGES_ALL) pages = left;
+    else if (opt->PageCount == K4I_PAGES_DEFAULT) pages = DOdereVaRO::HoldsPages(dst) ? left : 1;
+    else pages = std::min(opt->PageCount, left);
+    if (!DOdereVaRO::HoldsPages(dst)) pages = 1;
+  }
+  TConvertRecord rec{};
+  if (rq.Params) {
+    // Nothing can undo this container's operations: their snapshots would
+    // only be copied and thrown away.
+    container.Proc().AutoUndo = false;
+    rec = ReadConvertRecord(reinterpret_cast<const uint8_t*>(rq.Params));
+  }
+  // What every page gets after its load.
+  auto prepare = [&] {
+    if (rq.Params) ApplyConvertRecord(rec, dst, p, &container.Proc());
+    if (!opt) return;
+    p.WriteMetadataBlocks = true;
+    if (opt->AutoOrient) AutoOrient(io);
+    const std::string ext = ExtractLowerExt(dst);
+    const bool cmykOut = (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif") &&
+                         (p.JpegColorSpace == 3 || p.JpegColorSpace == 4);
+    ApplyMetadataPolicy(p, opt->Metadata, cmykOut);
+  };
+  if (dst.empty()) {
+    SetLastErrorText("no destination file was named");
+    return;
+  }
+  auto span = [&](int32_t page, int32_t half) {
+    const int32_t at = (2 * page + half) * 100 / (2 * pages);
+    bridge.Span(at, (2 * page + half + 1) * 100 / (2 * pages));
+  };
+  if (pages == 1) {
+    prepare();
+    span(0, 1);
+    if (Cancelled(bridge)) return;
+    io.SaveFile(dst);
+  } else {
+    const int32_t loop = p.GifLoopCount;
+    prepare();
+    // A source that is not an animation plays its pages once.
+    p.GifLoopCount = p.FileType == file_type::Gif ? loop : -1;
+    io.BeginDocument(dst);
+    for (int32_t k = 0; k < pages && !io.Aborting; ++k) {
+      if (k > 0) {
+        span(k, 0);
+        if (Cancelled(bridge)) break;
+        loader.Load(first + k);
+        if (!HoldsImage(io)) {
+          if (!HasLastErrorText()) SetLastErrorText("cannot read page " + std::to_string(first + k + 1) + " of \"" + src + "\"");
+          io.Aborting = true;
+          break;
+        }
+        prepare();
+      }
+      span(k, 1);
+      if (Cancelled(bridge)) break;
+      p.TiffPageCount = pages;
+      io.AddDocumentPage();
+      if (!io.Aborting) outcome.WrittenPages = k + 1;
+    }
+    if (io.Aborting || bridge.cancelled) {
+      io.DiscardDocument();
+      Cancelled(bridge);
+      if (!HasLastErrorText()) SetLastErrorText("cannot write \"" + dst + "\"");
+      return;
+    }
+    io.EndDocument();
+  }
+  if (loader.avi) io.CloseAviFile();
+  if (Cancelled(bridge)) return;
+  if (!io.Aborting) {
+    if (pages == 1) outcome.WrittenPages = 1;
+    *success = -1;
+    ClearLastErrorText();
+  } else if (!HasLastErrorText()) {
+    SetLastErrorText("cannot write \"" + dst + "\"");
+  }
+}
+
+}  // namespace
+
+bool ReadConvertOptions(const K4IConvertOptions* host, TConvertOptions& out, std::string& why) {
+  out = TConvertOptions{};
+  if (!host) return true;
+  uint32_t size = 0;
+  std::memcpy(&size, host, sizeof size);
+  if (size < sizeof(uint32_t)) {
+    why = "the options record's StructSize (" + std::to_string(size) + ") does not cover its own field";
+    return false;
+  }
+  // Only the fields the host's record holds whole are read.
+  const auto holds = [size](size_t offset, size_t bytes) { return offset + bytes <= size; };
+  if (holds(offsetof(K4IConvertOptions, FirstPage), sizeof(int32_t))) out.FirstPage = host->FirstPage;
+  if (holds(offsetof(K4IConvertOptions, PageCount), sizeof(int32_t))) out.PageCount = host->PageCount;
+  if (holds(offsetof(K4IConvertOptions, Metadata), sizeof(int32_t))) out.Metadata = host->Metadata;
+  if (holds(offsetof(K4IConvertOptions, AutoOrient), sizeof(int32_t))) out.AutoOrient = host->AutoOrient != 0;
+  if (holds(offsetof(K4IConvertOptions, Recompress), sizeof(int32_t))) out.Recompress = host->Recompress != 0;
+  if (holds(offsetof(K4IConvertOptions, Progress), sizeof(Kelvra4ImageProgressFn))) out.Progress = host->Progress;
+  if (holds(offsetof(K4IConvertOptions, UserData), sizeof(void*))) out.UserData = host->UserData;
+  if (out.FirstPage < 0) {
+    why = "the first page (" + std::to_string(out.FirstPage) + ") is negative";
+    return false;
+  }
+  if (out.PageCount < K4I_PAGES_ALL) {
+    why = "the page count (" + std::to_string(out.PageCount) + ") is neither a count nor K4I_PAGES_ALL";
+    return false;
+  }
+  if (out.Metadata < K4I_METADATA_KEEP || out.Metadata > K4I_METADATA_PROFILE_ONLY) {
+    why = "the metadata policy (" + std::to_string(out.Metadata) + ") is not one of K4I_METADATA_*";
+    return false;
+  }
+  return true;
+}
+
+uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConvertOutcome* outcome) {
+  int32_t dummy = 0;
+  int32_t* flag = success ? success : &dummy;
+  *flag = 0;
+  ClearLastErrorText();
+  TConvertOutcome local;
+  TConvertOutcome& out = outcome ? *outcome : local;
+  out = TConvertOutcome{};
+  TProgressBridge bridge;
+  bridge.callback = request.Options ? request.Options->Progress : request.Progress;
+  bridge.user = request.Options ? request.Options->UserData : request.UserData;
+  try {
+    ConvertOnce(request, flag, bridge, out);
+    if (*flag == -1) bridge.Report(100);
+    return K4I_STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    ReplaceLastErrorText("out of memory");
+  } catch (const std::exception& e) {
+    ReplaceLastErrorText(e.what());
+  } catch (...) {
+    ReplaceLastErrorText("unexpected failure");
+  }
+  *flag = 0;
+  return K4I_STATUS_UNEXPECTED;
+}
+
+}  // namespace k4i

@@ -1,0 +1,50 @@
+// The one conversion routine under every conversion export: load the
+// source's pages, apply the host's settings record and options, save them.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "kelvra4image.h"
+
+namespace k4i {
+
+// The options as the library uses them, read from the host's record by its
+// StructSize (a field past the host's size keeps its default here).
+struct TConvertOptions {
+  int32_t FirstPage = 0;
+  int32_t PageCount = K4I_PAGES_DEFAULT;
+  int32_t Metadata = K4I_METADATA_KEEP;
+  bool AutoOrient = false;
+  bool Recompress = false;
+  Kelvra4ImageProgressFn Progress = nullptr;
+  void* UserData = nullptr;
+};
+
+// False (with the reason in why) for a record that cannot be read: a
+// StructSize smaller than its own field, or a value out of range.
+bool ReadConvertOptions(const K4IConvertOptions* host, TConvertOptions& out, std::string& why);
+
+// What one conversion takes. Options null: the older exports' behaviour
+// exactly (the first page, metadata as each writer always wrote it);
+// progress then comes from Progress/UserData here.
+struct TConvertRequest {
+  const char* Source = nullptr;
+  const char* Destination = nullptr;
+  const TConvertParams* Params = nullptr;
+  const TConvertOptions* Options = nullptr;
+  Kelvra4ImageProgressFn Progress = nullptr;
+  void* UserData = nullptr;
+};
+
+// What a conversion did, for callers that report it.
+struct TConvertOutcome {
+  int32_t SourcePages = 0;   // images, pages or frames the source holds
+  int32_t WrittenPages = 0;  // those written
+};
+
+// Runs the conversion: returns K4I_STATUS_OK when it ran to its end (with
+// *success -1 written, 0 failed, the reason in the last-error text) or
+// K4I_STATUS_UNEXPECTED when an error escaped. success may be null.
+uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConvertOutcome* outcome = nullptr);
+
+}  // namespace k4i

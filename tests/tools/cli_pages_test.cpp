@@ -1,0 +1,95 @@
+// The command line's pages and metadata options: every page where the
+// destination holds pages, one line when a destination of one image takes
+// the first of several (silenced by -q), --page and --pages in single and
+// batch conversions, --strip, --keep-profile and --auto-orient.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "../../tools/cli_options.h"
+#include "../support/test_support.h"
+
+namespace {
+
+using k4i::testsupport::RunOutput;
+using k4i::testsupport::TTempDir;
+
+std::string Cli() {
+  const char* cli = std::getenv("K4I_CLI");
+  return cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
+}
+const std::string kTiff3 = k4i::testsupport::SharedDir() + "/corpus/tiff/multipage.tiff";
+
+int Frames(const std::string& path) { return std::atoi(RunOutput("identify '" + path + "' 2>/dev/null | wc -l").c_str()); }
+
+TEST(CliPagesOptions, ParseToTheOptionsRecord) {
+  const char* argv[] = {"kelvra4image", "--pages=2-4", "--keep-profile", "--auto-orient", "a.tif", "b.pdf"};
+  k4i_cli::TCliRequest r = k4i_cli::ParseCommandLine(6, argv);
+  ASSERT_EQ(r.action, k4i_cli::TAction::Convert) << r.message;
+  EXPECT_TRUE(r.page_option);
+  EXPECT_EQ(r.first_page, 1);
+  EXPECT_EQ(r.page_count, 3);
+  EXPECT_EQ(r.metadata, 2);
+  EXPECT_TRUE(r.auto_orient);
+  EXPECT_FALSE(r.any_option);  // no settings record: the reader's settings flow on
+  const char* page[] = {"kelvra4image", "--page", "3", "--strip", "a.tif", "b.png"};
+  r = k4i_cli::ParseCommandLine(6, page);
+  EXPECT_EQ(r.first_page, 2);
+  EXPECT_EQ(r.page_count, 1);
+  EXPECT_EQ(r.metadata, 1);
+  for (const char* bad : {"--pages=3-2", "--pages=0-2", "--pages=2", "--page=0", "--pages=-3"}) {
+    const char* v[] = {"kelvra4image", bad, "a.tif", "b.png"};
+    EXPECT_EQ(k4i_cli::ParseCommandLine(4, v).action, k4i_cli::TAction::Usage) << bad;
+  }
+}
+
+TEST(CliPagesOptions, PagesWrittenAndTheLineAboutDroppedOnes) {
+  if (!k4i::testsupport::HaveTool("identify")) GTEST_SKIP() << "ImageMagick missing";
+  TTempDir dir;
+  int st = -1;
+  // Into TIFF: every page, nothing said.
+  std::string err = RunOutput("'" + Cli() + "' '" + kTiff3 + "' '" + dir.File("all.tif") + "' 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Frames(dir.File("all.tif")), 3);
+  // Into PNG: the first page and one line; -q silences it.
+  err = RunOutput("'" + Cli() + "' '" + kTiff3 + "' '" + dir.File("one.png") + "' 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(err.find("holds 3 pages; page 1 was written"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(RunOutput("'" + Cli() + "' -q '" + kTiff3 + "' '" + dir.File("one.png") + "' 2>&1", &st), "");
+  // --page picks one, silently; --pages a range.
+  EXPECT_EQ(RunOutput("'" + Cli() + "' --page=3 '" + kTiff3 + "' '" + dir.File("third.png") + "' 2>&1", &st), "");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(RunOutput("identify -format '%wx%h' '" + dir.File("third.png") + "'"), "20x20");
+  RunOutput("'" + Cli() + "' --pages=2-3 '" + kTiff3 + "' '" + dir.File("two.gif") + "'", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(Frames(dir.File("two.gif")), 2);
+  // A page the source does not have fails with the count.
+  err = RunOutput("'" + Cli() + "' --page=9 '" + kTiff3 + "' '" + dir.File("none.png") + "' 2>&1", &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(err.find("holds 3 pages"), std::string::npos) << err;
+  // Batch mode takes the same options.
+  RunOutput("cp '" + kTiff3 + "' '" + dir.File("b1.tif") + "' && cp '" + kTiff3 + "' '" + dir.File("b2.tif") + "'");
+  RunOutput("'" + Cli() + "' --pages=1-2 --to pdf '" + dir.File("b1.tif") + "' '" + dir.File("b2.tif") + "'", &st);
+  EXPECT_EQ(st, 0);
+  for (const char* b : {"b1.pdf", "b2.pdf"})
+    EXPECT_NE(RunOutput("pdfinfo '" + dir.File(b) + "'").find("Pages:           2"), std::string::npos) << b;
+}
+
+TEST(CliPagesOptions, StripAndAutoOrient) {
+  if (!k4i::testsupport::HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  TTempDir dir;
+  const std::string src = k4i::testsupport::SharedDir() + "/corpus/jpeg/hopper_orientation_2.jpg";
+  int st = -1;
+  RunOutput("'" + Cli() + "' --strip '" + src + "' '" + dir.File("s.jpg") + "'", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(RunOutput("exiftool -s3 -Orientation -ExifVersion '" + dir.File("s.jpg") + "'"), "");
+  RunOutput("'" + Cli() + "' --auto-orient '" + src + "' '" + dir.File("o.jpg") + "'", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(RunOutput("exiftool -s3 -n -Orientation '" + dir.File("o.jpg") + "'"), "1\n");
+}
+
+}  // namespace
