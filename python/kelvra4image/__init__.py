@@ -334,6 +334,14 @@ class Info:
     dpi_y: int
     page_count: int
     file_type: int
+    # What the first image carries (None where the library could not load
+    # it to look: the header lines alone, as --info then prints them).
+    frame_delays: "Optional[tuple[int, ...]]" = None  # hundredths of a second, the first 64 frames
+    loop_count: Optional[int] = None  # GIF: 0 loops for ever; None without a loop block
+    has_icc_profile: Optional[bool] = None
+    has_exif: Optional[bool] = None
+    has_xmp: Optional[bool] = None
+    exif_orientation: Optional[int] = None  # 1-8; None when the file gives none
 
 
 def info(source: Union[PathLike, bytes, bytearray, memoryview]) -> Info:
@@ -359,7 +367,22 @@ def _read_info(path: bytes, shown: Optional[str] = None, tmp: Optional[str] = No
         if tmp:
             msg = msg.replace(tmp, shown or "")
         raise _error(msg, shown or _shown(path), None)
+    details = {}
+    if _native.has("Kelvra4ImageReadDetails"):
+        d = _native.K4IImageDetails()
+        d.StructSize = ctypes.sizeof(d)
+        if _native.lib.Kelvra4ImageReadDetails(path, ctypes.byref(d)):
+            details = dict(
+                frame_delays=tuple(d.Delays[: d.DelayCount]),
+                loop_count=d.LoopCount if d.LoopCount >= 0 else None,
+                has_icc_profile=bool(d.HasIccProfile),
+                has_exif=bool(d.HasExif),
+                has_xmp=bool(d.HasXmp),
+                exif_orientation=d.ExifOrientation or None,
+            )
+        _native.lib.Kelvra4ImageLastError()  # a failed detail read leaves the header's answer standing
     return Info(
+        **details,
         format=rec.Format.decode("utf-8", "replace"),
         width=rec.Width,
         height=rec.Height,

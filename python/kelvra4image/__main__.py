@@ -58,10 +58,21 @@ def _print_info(source: str) -> int:
     except ConversionError as e:
         sys.stderr.write(f"{_cli.PROG}: {_cli.one_line(e.message)}\n")
         return 1
-    return _print(
+    text = (
         f"format: {i.format}\nwidth: {i.width}\nheight: {i.height}\nbits per sample: {i.bits_per_sample}\n"
         f"samples per pixel: {i.samples_per_pixel}\nresolution: {i.dpi_x} x {i.dpi_y} dpi\npage count: {i.page_count}\n"
     )
+    if i.has_icc_profile is not None:
+        if i.frame_delays:
+            more = " ..." if len(i.frame_delays) < i.page_count else ""
+            text += f"frame delays: {' '.join(map(str, i.frame_delays))}{more} (1/100 s)\n"
+        if i.loop_count is not None:
+            text += f"loop count: {i.loop_count}{' (for ever)' if i.loop_count == 0 else ''}\n"
+        yn = lambda b: "yes" if b else "no"  # noqa: E731
+        text += f"icc profile: {yn(i.has_icc_profile)}\nexif: {yn(i.has_exif)}\nxmp: {yn(i.has_xmp)}\n"
+        if i.exif_orientation:
+            text += f"exif orientation: {i.exif_orientation}\n"
+    return _print(text)
 
 
 def _single(req: _cli.Request, settings) -> int:

@@ -84,7 +84,7 @@ def _info(req: Request, v: str) -> None:
 
 
 def _page(req: Request, v: str) -> None:
-    _options.ranged(v, 1, 2**31 - 1, "--page")
+    _options.ranged(v, 1, _options.MAX_PAGE, "--page")
     req.options["pages"] = v
     req.extra.setdefault("names", {})["pages"] = "--page"
 

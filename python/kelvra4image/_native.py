@@ -11,7 +11,7 @@ import sys
 import threading
 from typing import Optional
 
-__all__ = ["lib", "has", "TConvertParams", "K4IImageInfo", "K4IConvertOptions", "ProgressFn", "library_path"]
+__all__ = ["lib", "has", "TConvertParams", "K4IImageInfo", "K4IImageDetails", "K4IConvertOptions", "ProgressFn", "library_path"]
 
 _SONAME_LINUX = "libkelvra4image.so.1"
 _DLL_WINDOWS = "kelvra4image.dll"
@@ -49,6 +49,23 @@ class K4IImageInfo(ctypes.Structure):
         ("DpiX", ctypes.c_int32),
         ("DpiY", ctypes.c_int32),
         ("PageCount", ctypes.c_int32),
+    ]
+
+
+K4I_LISTED_DELAYS = 64
+
+
+class K4IImageDetails(ctypes.Structure):
+    _fields_ = [
+        ("StructSize", ctypes.c_uint32),
+        ("PageCount", ctypes.c_int32),
+        ("HasIccProfile", ctypes.c_int32),
+        ("HasExif", ctypes.c_int32),
+        ("HasXmp", ctypes.c_int32),
+        ("ExifOrientation", ctypes.c_int32),
+        ("LoopCount", ctypes.c_int32),
+        ("DelayCount", ctypes.c_int32),
+        ("Delays", ctypes.c_int32 * K4I_LISTED_DELAYS),
     ]
 
 
@@ -113,6 +130,7 @@ _SIGNATURES = {
     "Kelvra4ImageFormats": (ctypes.c_char_p, []),
     "Kelvra4ImageFormatOfBytes": (ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     "Kelvra4ImageReadInfo": (ctypes.c_int32, [ctypes.c_char_p, _P(K4IImageInfo)]),
+    "Kelvra4ImageReadDetails": (ctypes.c_int32, [ctypes.c_char_p, _P(K4IImageDetails)]),
 }
 
 

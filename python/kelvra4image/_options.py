@@ -15,6 +15,7 @@ from . import _native
 
 TIFF_COMPRESSIONS = ("none", "ccitt", "g3", "g3-2d", "g4", "lzw", "old-jpeg", "jpeg", "packbits")
 DEPTHS = {"1": 1, "4": 4, "8": 8, "24": 24, "32": 32, "gray16": -4, "gray256": -8}
+MAX_PAGE = 1000000  # the command line's bound for --page and --pages
 _INT32_MAX = 2**31 - 1
 
 # keyword -> command-line option
@@ -83,20 +84,18 @@ def pages(value: PagesArg, what: str = "pages") -> tuple[int, int]:
     number, "N-M" or (N, M) inclusive, or "all"."""
     if value == "all":
         return 0, _native.K4I_PAGES_ALL
-    if isinstance(value, tuple) and len(value) == 2:
-        first = ranged(value[0], 1, _INT32_MAX, what)
-        last = ranged(value[1], 1, _INT32_MAX, what)
-    elif isinstance(value, str) and "-" in value.strip()[1:]:
-        a, _, b = value.strip().partition("-")
+    if isinstance(value, tuple) and len(value) == 2 or isinstance(value, str) and "-" in value.strip()[1:]:
+        # As the command line's --pages: one message for every bad range.
+        a, b = value if isinstance(value, tuple) else value.strip().partition("-")[::2]
         try:
-            first = ranged(a, 1, _INT32_MAX, what)
-            last = ranged(b, 1, _INT32_MAX, what)
+            first = ranged(a, 1, MAX_PAGE, what)
+            last = ranged(b, 1, MAX_PAGE, what)
         except ValueError:
-            raise ValueError(f'{what} takes N-M, two page numbers from 1 to {_INT32_MAX}, not "{value}"') from None
+            first, last = 1, 0
+        if last < first:
+            raise ValueError(f'{what} takes N-M, two page numbers from 1 with N <= M, not "{_shown(value)}"') from None
     else:
-        first = last = ranged(value, 1, _INT32_MAX, what)
-    if last < first:
-        raise ValueError(f'{what} takes N-M with N no greater than M, not "{_shown(value)}"')
+        first = last = ranged(value, 1, MAX_PAGE, what)
     return first - 1, last - first + 1
 
 

@@ -234,21 +234,29 @@ TEST(TiffWriterInterop, ImageMagickReadsTheSamePixels) {
   }
 }
 
-TEST(TiffWriterInterop, MultipageFirstPageConverts) {
+// The command line keeps every page of a TIFF going to TIFF; --page=1 asks
+// for the first one alone.
+TEST(TiffWriterInterop, MultipageKeepsItsPagesOrTheFirstOneAsked) {
   const char* cli = std::getenv("K4I_CLI");
   const std::string src = testsupport::SharedDir() + "/corpus/tiff/gen-multipage-mixed.tif";
   if (!cli || !fs::exists(cli) || !fs::exists(src)) GTEST_SKIP();
   if (!testsupport::kPosixShell) GTEST_SKIP() << "runs the command line through a POSIX shell";
   testsupport::TTempDir tmp;
   int st = 0;
-  testsupport::RunOutput(std::string(cli) + " '" + src + "' '" + tmp.File("p.tif") + "'", &st);
+  testsupport::RunOutput(std::string(cli) + " '" + src + "' '" + tmp.File("all.tif") + "'", &st);
+  ASSERT_EQ(st, 0);
+  testsupport::RunOutput(std::string(cli) + " --page=1 '" + src + "' '" + tmp.File("p.tif") + "'", &st);
   ASSERT_EQ(st, 0);
   TRead first = ReadTiff(FileBytes(src));
+  TRead all = ReadTiff(FileBytes(tmp.File("all.tif")));
   TRead out = ReadTiff(FileBytes(tmp.File("p.tif")));
   ASSERT_FALSE(out.aborted);
+  ASSERT_FALSE(all.aborted);
   EXPECT_GT(first.pages, 1);
+  EXPECT_EQ(all.pages, first.pages);
   EXPECT_EQ(out.pages, 1);
   EXPECT_EQ(RgbOf(first), RgbOf(out));
+  EXPECT_EQ(RgbOf(first), RgbOf(all));
 }
 
 // CMYK and CIELab files to JPEG and back keep their colours (within JPEG's
