@@ -3,6 +3,8 @@
 // the fourth byte. The CIELab pair keeps its historical scales: L is scaled
 // by 550 so that an unnormalised Y of 100 still fits a byte, and LabToRgb is
 // deliberately not the inverse of RgbToLab (files written that way exist).
+// The file-format pair (CieLabToSrgb, SrgbToCieLab) follows CIE 1976 with a
+// D50 white and the Bradford-adapted sRGB matrices.
 #include "codec_api/colorspace.h"
 
 #include <algorithm>
@@ -41,6 +43,38 @@ double LabAxis(int8_t v) {
   double d = v == -128 ? 128.0 : static_cast<double>(v);
   return (d + 127.0) / 255.0 * 200.0 - 100.0;
 }
+
+// sRGB transfer curve, encoded value 0-1 to linear light.
+double SrgbToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+struct TSrgbTables {
+  double linear[256];     // each byte's linear light
+  double threshold[255];  // linear light half way between byte i and i + 1
+  TSrgbTables() {
+    for (int i = 0; i < 256; ++i) linear[i] = SrgbToLinear(i / 255.0);
+    for (int i = 0; i < 255; ++i) threshold[i] = SrgbToLinear((i + 0.5) / 255.0);
+  }
+};
+const TSrgbTables& SrgbTables() {
+  static const TSrgbTables t;
+  return t;
+}
+
+// Linear light to the nearest sRGB byte: a search of the 255 midpoints,
+// exact where a 4096-entry table of the curve would be off near black.
+uint8_t LinearToSrgbByte(double v, const TSrgbTables& t) {
+  if (!(v > t.threshold[0])) return 0;
+  int lo = 0, hi = 255;  // threshold[lo - 1] < v <= threshold[hi] (or hi == 255)
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (v > t.threshold[mid]) lo = mid + 1;
+    else hi = mid;
+  }
+  return static_cast<uint8_t>(lo);
+}
+
+constexpr double kD50X = 0.96422, kD50Z = 0.82521;
+constexpr double kEpsilon = 216.0 / 24389.0, kKappa = 24389.0 / 27.0;
 
 template <class S, class D, class F>
 void Walk(const void* source, void* dest, int32_t count, F convert) {
@@ -102,6 +136,35 @@ TRGB LabToRgb(const TCIELab& p) {
   double g = -1.022 * x + 1.978 * y + 0.044 * z;
   double b = 0.061 * x - 0.224 * y + 1.163 * z;
   return MakeTriple(GammaByte(r), GammaByte(g), GammaByte(b));
+}
+
+TRGB CieLabToSrgb(double l, double a, double b) {
+  const double fy = (l + 16.0) / 116.0, fx = fy + a / 500.0, fz = fy - b / 200.0;
+  auto inv = [](double f) { return f * f * f > kEpsilon ? f * f * f : (116.0 * f - 16.0) / kKappa; };
+  const double x = kD50X * inv(fx), z = kD50Z * inv(fz);
+  const double y = l > kKappa * kEpsilon ? fy * fy * fy : l / kKappa;
+  const TSrgbTables& t = SrgbTables();
+  const double r = 3.1338561 * x - 1.6168667 * y - 0.4906146 * z;
+  const double g = -0.9787684 * x + 1.9161415 * y + 0.0334540 * z;
+  const double bl = 0.0719453 * x - 0.2289914 * y + 1.4052427 * z;
+  return MakeTriple(LinearToSrgbByte(r, t), LinearToSrgbByte(g, t), LinearToSrgbByte(bl, t));
+}
+
+void SrgbToCieLab(const TRGB& p, double& l, double& a, double& b) {
+  const TSrgbTables& t = SrgbTables();
+  const double r = t.linear[p.r], g = t.linear[p.g], bl = t.linear[p.b];
+  const double x = (0.4360747 * r + 0.3850649 * g + 0.1430804 * bl) / kD50X;
+  const double y = 0.2225045 * r + 0.7168786 * g + 0.0606169 * bl;
+  const double z = (0.0139322 * r + 0.0971045 * g + 0.7141733 * bl) / kD50Z;
+  auto f = [](double v) { return v > kEpsilon ? std::cbrt(v) : (kKappa * v + 16.0) / 116.0; };
+  const double fx = f(x), fy = f(y), fz = f(z);
+  l = 116.0 * fy - 16.0;
+  a = 500.0 * (fx - fy);
+  b = 200.0 * (fy - fz);
+}
+
+bool DefaultColorSpaceConversionInForce() {
+  return g_convert.load(std::memory_order_relaxed) == &DefaultConvertColorSpace;
 }
 
 void DefaultConvertColorSpace(const void* source, uint8_t sourceKind, void* dest, uint8_t destKind, int32_t count) {

@@ -30,4 +30,14 @@ TRGB CmykToRgb(const TCMYK& pixel);
 TCIELab RgbToLab(const TRGB& pixel);
 TRGB LabToRgb(const TCIELab& pixel);
 
+// CIELab as TIFF and ICC files define it: L* 0-100, a* and b* unbounded,
+// relative to a D50 white, to and from sRGB (Bradford-adapted to its D65
+// white, sRGB's transfer curve). Files follow these, whatever the kind 2
+// scales of the conversion above; a host that installed a conversion of its
+// own (SetConvertColorSpace) keeps having it called instead.
+TRGB CieLabToSrgb(double l, double a, double b);
+void SrgbToCieLab(const TRGB& pixel, double& l, double& a, double& b);
+// True while the conversion in force is the default one.
+bool DefaultColorSpaceConversionInForce();
+
 }  // namespace k4i
