@@ -543,8 +543,8 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
           o[x] = CieLabToSrgb(L * (100.0 / 65535.0), int16_t(A) / 256.0, int16_t(B) / 256.0);
         } else if (ph == 8) {  // L* over 0-255, a* and b* signed
           o[x] = CieLabToSrgb(L * (100.0 / 255.0), int8_t(A), int8_t(B));
-        } else {  // ICC's 8-bit encoding: a* and b* offset by 128
-          o[x] = CieLabToSrgb(L * (100.0 / 255.0), int32_t(A) - 128, int32_t(B) - 128);
+        } else {  // ICC's 8-bit encoding: a* and b* offset by 128, relative to D50
+          o[x] = CieLabToSrgb(L * (100.0 / 255.0), int32_t(A) - 128, int32_t(B) - 128, TLabWhite::D50);
         }
         if (alpha && spp >= 4) alpha[x0 + x] = s[3];
         break;
@@ -560,10 +560,14 @@ void TTiffImageReader::Store(TSegment& s) {
   if (faxRows_) {
     // Rows past the image (of a tile) are not decoded; after the data ends
     // every row is white, which the bitmap holds already for white-is-zero.
-    TTiffFaxRows fax(codec_, std::span<const uint8_t>(s.planes[0].data(), s.planes[0].size()), s.width);
     g_segmentsDecoded.fetch_add(1, std::memory_order_relaxed);
-    std::vector<uint8_t> row((size_t(s.width) + 7) / 8);
-    NoteBuffer(row.size());
+    TTiffFaxRows fax(codec_, std::span<const uint8_t>(s.planes[0].data(), s.planes[0].size()), s.width);
+    // A segment within the image's width decodes into the bitmap's own rows
+    // (the decoder writes (width + 7) / 8 bytes, no more than a row holds);
+    // a tile over the right edge goes through a row of its own.
+    const bool inside = int64_t(s.x0) + s.width <= l_.width;
+    std::vector<uint8_t> scratch(inside ? 0 : (size_t(s.width) + 7) / 8);
+    NoteBuffer(scratch.size());
     const int64_t nb = (int64_t(cols) + 7) / 8;
     const bool invert = decodedPhotometric_ != 0;  // black is zero: white samples (0) are black
     for (int32_t y = 0; y < rows; ++y) {
@@ -572,11 +576,12 @@ void TTiffImageReader::Store(TSegment& s) {
         if (invert) std::memset(d, 0, size_t(nb));
         continue;
       }
-      fax.Next(row.data());
+      uint8_t* row = inside ? d : scratch.data();
+      fax.Next(row);
       if (invert)
         for (int64_t i = 0; i < nb; ++i) d[i] = uint8_t(~row[size_t(i)]);
-      else
-        std::memcpy(d, row.data(), size_t(nb));
+      else if (!inside)
+        std::memcpy(d, row, size_t(nb));
     }
     s.stored = true;
     return;
