@@ -623,8 +623,10 @@ void TTiffImageReader::Load(TSegment& s, int32_t k) {
 
 void TTiffImageReader::Run() {
   const int32_t total = perPlane_;
-  const int32_t threads = std::max(1, WorkerThreads());
   const int64_t segBytes = std::max<int64_t>(1, PlaneRowBytes(segW_, l_.bits, l_.spp) * segH_);
+  // Handing a segment to another thread costs microseconds: segments of a
+  // few bytes (a million strips of one row) are decoded where they are read.
+  const int32_t threads = segBytes < 4096 ? 1 : std::max(1, WorkerThreads());
   // Up to two segments in flight per thread within about 24 MiB, but one per
   // thread at least.
   const int32_t batch = int32_t(std::clamp<int64_t>((int64_t(24) << 20) / segBytes, threads, int64_t(threads) * 2));
