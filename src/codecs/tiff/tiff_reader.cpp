@@ -246,7 +246,14 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
     switch (compression) {
       case 1: maxCompressed_ = planeBytes; break;
       case 2: case 3: case 4: maxCompressed_ = planeBytes * 8 + int64_t(segH_) * 4 + 1024; break;
-      case 7: maxCompressed_ = planeBytes * 4 + (64 << 10); break;
+      case 7: {
+        // A frame is coded in blocks of up to 16 x 16 pixels, whatever the
+        // strip's height.
+        const int64_t padded = PlaneRowBytes((int64_t(segW_) + 15) / 16 * 16, l_.bits, l_.spp) *
+                               ((int64_t(segH_) + 15) / 16 * 16);
+        maxCompressed_ = padded * 4 + (64 << 10);
+        break;
+      }
       default: maxCompressed_ = planeBytes * 3 + 1024; break;
     }
   }
