@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 
 #include "kelvra4image.h"
+#include "codec_api/colorspace.h"
 #include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_lzw.h"
 #include "codecs/tiff/tiff_predictor.h"
@@ -268,6 +270,18 @@ TEST(TiffReader, CielabSamplesBecomeSrgb) {
     EXPECT_NEAR(got.g, c.want.g, 3);
     EXPECT_NEAR(got.b, c.want.b, 3);
   }
+  // A host that installed a conversion of its own keeps having it called.
+  static int calls;
+  calls = 0;
+  SetConvertColorSpace([](const void*, uint8_t from, void* to, uint8_t, int32_t n) {
+    if (from == 2) calls += n;
+    std::memset(to, 7, size_t(n) * 3);
+  });
+  TRead hosted = ReadTiff(SimpleTiff(2, 1, 8, 3, 8, {255, 0, 0, 0, 0, 0}));
+  SetConvertColorSpace(nullptr);
+  ASSERT_FALSE(hosted.aborted) << hosted.error;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(reinterpret_cast<const TRGB*>(hosted.bitmap->GetRow(0))[0].g, 7);
   // 16-bit ICCLab has two encodings a file does not tell apart.
   TRead icc16 = ReadTiff(SimpleTiff(1, 1, 16, 3, 9, std::vector<uint8_t>(6)));
   EXPECT_TRUE(icc16.aborted);
