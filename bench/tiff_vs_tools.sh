@@ -20,6 +20,18 @@ row() {  # name, ours, vips, magick
     "$(echo "$ma / $mb" | bc -l)" "$(echo "$ma / $mc" | bc -l)"
 }
 
+# The legitimate large cases of the reader's work bounds: JPEG strips and
+# tiles (each frame checked against its segment), many one-row strips (each
+# read cut at what it decodes to), fax rows four pages wide (decoded straight
+# into the bitmap). Read into PPM, which costs every program little.
+tiffcp -c jpeg:75 -r 16 "$corpus/photo24mp_lzw.tif" "$out/jpeg_strips.tif"
+tiffcp -c jpeg:75 -t -w 256 -l 256 "$corpus/photo24mp_lzw.tif" "$out/jpeg_tiles.tif"
+convert "$corpus/page300.png" -depth 8 -type Grayscale "$out/gray.tif"
+tiffcp -c none -r 1 "$out/gray.tif" "$out/gray_rows.tif"
+convert "$corpus/page300.png" "$corpus/page300.png" "$corpus/page300.png" "$corpus/page300.png" +append \
+  -monochrome "$out/wide.pbm"
+convert "$out/wide.pbm" -compress group4 "$out/wide_g4.tif"
+
 echo "| job | ours (s) | vips (s) | magick (s) | ours / vips | ours / magick |"
 echo "|---|---|---|---|---|---|"
 for threads in 1 default; do
@@ -44,4 +56,11 @@ for threads in 1 default; do
     "$env $k4i $corpus/page300_g4.tif $out/a.png" \
     "$venv vips copy $corpus/page300_g4.tif $out/b.png" \
     "$menv convert $corpus/page300_g4.tif $out/c.png"
+  for f in jpeg_strips:"24 MP JPEG TIFF, 16-row strips" jpeg_tiles:"24 MP JPEG TIFF, 256 x 256 tiles" \
+           gray_rows:"page, 8-bit gray, 3508 one-row strips" wide_g4:"G4 page four pages wide (9920 x 3508)"; do
+    row "${f#*:} -> PPM, threads $threads" \
+      "$env $k4i $out/${f%%:*}.tif $out/a.ppm" \
+      "$venv vips copy $out/${f%%:*}.tif $out/b.ppm" \
+      "$menv convert $out/${f%%:*}.tif $out/c.ppm"
+  done
 done

@@ -30,4 +30,16 @@ TRGB CmykToRgb(const TCMYK& pixel);
 TCIELab RgbToLab(const TRGB& pixel);
 TRGB LabToRgb(const TCIELab& pixel);
 
+// CIELab as TIFF and ICC files define it: L* 0-100, a* and b* unbounded,
+// relative to a white, to and from sRGB (its matrices and transfer curve).
+// TIFF's own CIELab is relative to D65, sRGB's white; ICC's (ICCLab) to
+// D50, Bradford-adapted to D65. Files follow these, whatever the kind 2
+// scales of the conversion above; a host that installed a conversion of its
+// own (SetConvertColorSpace) keeps having it called instead.
+enum class TLabWhite : uint8_t { D65, D50 };
+TRGB CieLabToSrgb(double l, double a, double b, TLabWhite white = TLabWhite::D65);
+void SrgbToCieLab(const TRGB& pixel, double& l, double& a, double& b, TLabWhite white = TLabWhite::D65);
+// True while the conversion in force is the default one.
+bool DefaultColorSpaceConversionInForce();
+
 }  // namespace k4i

@@ -102,5 +102,41 @@ TEST_F(ColorSpaceTest, CallsGoThroughTheInstalledReference) {
   EXPECT_EQ(out[3], 3);
 }
 
+// The file-format CIELab pair: every sRGB byte triple of a coarse grid and
+// every gray comes back exactly through double-precision Lab, against
+// either white; the whites and primaries have their textbook values.
+TEST_F(ColorSpaceTest, CieLabPairIsExactAndHasTheTextbookValues) {
+  for (TLabWhite white : {TLabWhite::D65, TLabWhite::D50}) {
+    for (int r = 0; r < 256; r += 15)
+      for (int g = 0; g < 256; g += 15)
+        for (int b = 0; b < 256; b += 15) {
+          const TRGB c = MakeTriple(uint8_t(r), uint8_t(g), uint8_t(b));
+          double l, a, bb;
+          SrgbToCieLab(c, l, a, bb, white);
+          const TRGB back = CieLabToSrgb(l, a, bb, white);
+          ASSERT_TRUE(back.r == c.r && back.g == c.g && back.b == c.b) << r << " " << g << " " << b;
+        }
+    for (int v = 0; v < 256; ++v) {
+      double l, a, b;
+      SrgbToCieLab(MakeTriple(uint8_t(v), uint8_t(v), uint8_t(v)), l, a, b, white);
+      EXPECT_NEAR(a, 0, 0.01);
+      EXPECT_NEAR(b, 0, 0.01);
+    }
+  }
+  double l, a, b;
+  SrgbToCieLab(MakeTriple(255, 0, 0), l, a, b);
+  EXPECT_NEAR(l, 53.24, 0.01);
+  EXPECT_NEAR(a, 80.09, 0.01);
+  EXPECT_NEAR(b, 67.20, 0.01);
+  SrgbToCieLab(MakeTriple(255, 0, 0), l, a, b, TLabWhite::D50);
+  EXPECT_NEAR(l, 54.29, 0.01);
+  EXPECT_NEAR(a, 80.80, 0.02);
+  EXPECT_NEAR(b, 69.89, 0.02);
+  // Out of gamut clamps; the historical pair is untouched.
+  const TRGB far = CieLabToSrgb(50, 200, -200);
+  EXPECT_EQ(far.g, 0);
+  EXPECT_EQ(LabToRgb(TCIELab{255, 0, 0}), MakeTriple(254, 255, 255));
+}
+
 }  // namespace
 }  // namespace k4i

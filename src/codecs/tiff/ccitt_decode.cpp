@@ -159,6 +159,8 @@ bool Uncompressed(uint8_t* row, const TBitReader<kReverse>& br, int64_t& pos, in
   }
 }
 
+constexpr size_t kCachedRowBytes = 1 << 16;
+
 template <bool kReverse>
 int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int32_t width, bool byteAlignedEol,
                  uint8_t* ref) {
@@ -177,6 +179,7 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
   if (!(last.width == width && last.bits.size() == rowBytes && std::memcmp(last.bits.data(), ref, rowBytes) == 0))
     RowChanges(ref, width, false, last.changes);
   last.width = -1;
+  if (rowBytes > kCachedRowBytes) std::vector<uint8_t>().swap(last.bits);
   // Changes of this row; grown as runs come, so memory follows the data
   // rather than a declared width.
   if (last.next.size() < 4096) last.next.resize(4096);
@@ -309,7 +312,9 @@ int64_t Decode2D(uint8_t* row, const TBitReader<kReverse>& br, int64_t pos, int3
     }
   }
   std::memcpy(ref, row, rowBytes);
-  if (recorded) {
+  // The copy kept for the next call stays with the thread: rows of absurd
+  // widths go without it and find their changes again.
+  if (recorded && rowBytes <= kCachedRowBytes) {
     for (int k = 0; k < 4; ++k) cur[n++] = width;  // entries after them are stale
     std::swap(last.changes, last.next);
     last.bits.assign(row, row + rowBytes);

@@ -23,6 +23,16 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
                     TProgressRec& progress, bool paramsOnly, std::unique_ptr<TIEMask>* mask, bool relativeOffsets,
                     bool noMask, bool decodeWithoutSize);
 
+// What the reads of this process have cost so far, counted by the reader so
+// that tests can see a refusal come before the expensive step.
+struct TTiffReadWork {
+  int64_t segmentsDecoded = 0;  // strips and tiles handed to a decoder
+  int64_t bytesRead = 0;        // strip and tile data read from the file
+  int64_t largestBuffer = 0;    // bytes of the largest decoded segment or work row
+};
+TTiffReadWork TiffReadWork();
+void ResetTiffReadWork();
+
 // Writes bitmap (or, without one, only the EXIF tags) as a single-page
 // little-endian TIFF at the stream's position; offsets count from there.
 // Returns the number of pages written.

@@ -25,6 +25,14 @@ namespace k4i {
 
 namespace {
 
+std::atomic<int64_t> g_segmentsDecoded{0}, g_bytesRead{0}, g_largestBuffer{0};
+
+void NoteBuffer(size_t bytes) {
+  int64_t seen = g_largestBuffer.load(std::memory_order_relaxed);
+  while (int64_t(bytes) > seen && !g_largestBuffer.compare_exchange_weak(seen, int64_t(bytes))) {
+  }
+}
+
 enum : uint16_t {
   kNewSubfileType = 254, kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
   kPhotometric = 262, kFillOrder = 266, kDocumentName = 269, kImageDescription = 270, kStripOffsets = 273,
@@ -69,7 +77,6 @@ struct TSegment {
   std::vector<std::vector<uint8_t>> planes;     // compressed
   std::vector<uint8_t> decoded;                 // chunky rows, 16-bit in host order
   std::string error;
-  bool skip = false;    // an empty strip or tile: nothing stored
   bool stored = false;  // already in the bitmap
 };
 
@@ -99,6 +106,40 @@ void Unpremultiply(TRGB& c, uint8_t a) {
   if (a == 0 || a == 255) return;
   auto u = [a](uint8_t v) { return uint8_t(std::min(255, (v * 255 + a / 2) / a)); };
   c = TRGB{u(c.b), u(c.g), u(c.r)};
+}
+
+// The frame size from the first SOF marker of a JPEG stream (found within
+// the first 100 bytes, like the JPEG reader does), walking the marker
+// segments without decoding anything. False when no frame header is found
+// before the scan or the end of the data.
+bool JpegFrameSize(const std::vector<uint8_t>& d, uint32_t& width, uint32_t& height) {
+  size_t at = 0;
+  while (at + 2 < d.size() && at < 100 && !(d[at] == 0xFF && d[at + 1] == 0xD8)) ++at;
+  if (at + 2 >= d.size() || at >= 100) return false;
+  at += 2;
+  while (at + 4 <= d.size()) {
+    if (d[at] != 0xFF) return false;
+    const uint8_t m = d[at + 1];
+    if (m == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // markers without a length
+      at += 2;
+      continue;
+    }
+    if (m == 0xDA || m == 0xD9) return false;  // scan or end before any frame
+    const size_t len = size_t(d[at + 2]) << 8 | d[at + 3];
+    if (len < 2) return false;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (at + 9 > d.size()) return false;
+      height = uint32_t(d[at + 5]) << 8 | d[at + 6];
+      width = uint32_t(d[at + 7]) << 8 | d[at + 8];
+      return true;
+    }
+    at += 2 + len;
+  }
+  return false;
 }
 
 class TTiffImageReader {
@@ -137,6 +178,7 @@ class TTiffImageReader {
   TTiffSegmentCodec codec_;
   bool tiled_ = false;
   int64_t maxCompressed_ = 0;
+  int64_t readBudget_ = 0;  // bytes all segments may still read
   bool ycbcr_ = false;  // subsampled YCbCr data units, turned into RGB
   int32_t segW_ = 0, segH_ = 0, across_ = 0, perPlane_ = 0;
   std::vector<uint32_t> offsets_, counts_;
@@ -146,6 +188,12 @@ class TTiffImageReader {
   // 8-bit RGB with predictor 2: the differences are summed while the rows
   // go into the bitmap, saving a pass over each segment.
   bool predictInStore_ = false;
+  // Bilevel fax data is decoded row by row straight into the bitmap when the
+  // segment is stored: no segment-sized buffer, however wide the rows.
+  bool faxRows_ = false;
+  // CIELab by the format's definition, unless a host installed a colour-space
+  // conversion of its own.
+  bool labExact_ = DefaultColorSpaceConversionInForce();
   // The bitmap's rows when they stay put (not a file-backed window), so that
   // worker threads can fill them.
   std::vector<uint8_t*> rows_;
@@ -190,7 +238,29 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
   if (tiled_ && int64_t(segW_) * segH_ > 4 * int64_t(l_.width) * l_.height + (1 << 16))
     return Failed("TIFF tile of " + std::to_string(segW_) + " x " + std::to_string(segH_) +
                   " pixels is far larger than the image");
-  maxCompressed_ = PlaneRowBytes(segW_, l_.bits, l_.spp) * segH_ * 8 + (64 << 10);
+  // No coder needs more than a few times the decoded size of a segment; a
+  // longer count (strips that all claim the rest of the file) is cut there.
+  // Uncompressed data needs exactly its size; JPEG carries its own headers.
+  {
+    const int64_t planeBytes = PlaneRowBytes(segW_, l_.bits, l_.planar == 2 ? 1 : l_.spp) * segH_;
+    switch (compression) {
+      case 1: maxCompressed_ = planeBytes; break;
+      case 2: case 3: case 4: maxCompressed_ = planeBytes * 8 + int64_t(segH_) * 4 + 1024; break;
+      case 7: {
+        // A frame is coded in blocks of up to 16 x 16 pixels, whatever the
+        // strip's height.
+        const int64_t padded = PlaneRowBytes((int64_t(segW_) + 15) / 16 * 16, l_.bits, l_.spp) *
+                               ((int64_t(segH_) + 15) / 16 * 16);
+        maxCompressed_ = padded * 4 + (64 << 10);
+        break;
+      }
+      default: maxCompressed_ = planeBytes * 3 + 1024; break;
+    }
+  }
+  // Strips may share data (identical strips stored once), but all of them
+  // together reading far more than the file holds is a file built to make
+  // the same bytes decode over and over.
+  readBudget_ = file_.Size() * 2 + (16 << 20);
   // A decoded segment must fit the data model like the bitmap.
   if (PlaneRowBytes(segW_, l_.bits, l_.spp) * segH_ > kMaxImageBytes)
     return Failed("TIFF strip or tile of " + std::to_string(segW_) + " x " + std::to_string(segH_) +
@@ -210,6 +280,7 @@ bool TTiffImageReader::Prepare(TLayout& l, uint32_t compression, uint32_t t4, TT
     decodedSpp_ = l_.spp;
     decodedPhotometric_ = l_.photometric;
   }
+  faxRows_ = compression >= 2 && compression <= 4 && l_.bits == 1 && l_.spp == 1 && bmp_.Format() == ie1Bit;
   predictInStore_ = l_.predictor == 2 && l_.bits == 8 && l_.spp == 3 && l_.planar == 1 && l_.photometric == 2 &&
                     !ycbcr_ && (compression == 5 || compression == 8 || compression == 32946) &&
                     bmp_.Format() == ie24Rgb;
@@ -228,10 +299,14 @@ void TTiffImageReader::ReadSegmentData(TSegment& s, size_t index) {
       s.error = "TIFF strip or tile " + std::to_string(i) + " starts outside the file";
       return;
     }
-    count = std::min(count, file_.Size() - off);
-    // No coder needs more than several times the decoded size; a longer
-    // count (strips that all claim the rest of the file) is cut there.
-    count = std::min(count, maxCompressed_);
+    count = std::min({count, file_.Size() - off, maxCompressed_});
+    if (count > readBudget_) {
+      s.error = "TIFF strips and tiles read more than the file holds (strip or tile " + std::to_string(i) +
+                " overlaps data read before)";
+      return;
+    }
+    readBudget_ -= count;
+    g_bytesRead.fetch_add(count, std::memory_order_relaxed);
     s.planes[size_t(p)].resize(size_t(count));
     if (!file_.ReadAt(off, s.planes[size_t(p)].data(), count, "strip or tile")) {
       s.error = file_.LastFailure();
@@ -241,6 +316,16 @@ void TTiffImageReader::ReadSegmentData(TSegment& s, size_t index) {
 }
 
 void TTiffImageReader::DecodeJpeg(TSegment& s) {
+  // The frame must fit its strip or tile, read before any decoding: each
+  // segment then decodes at most its own area, and all of them together at
+  // most the image's (tiles are bounded by the image already).
+  uint32_t fw = 0, fh = 0;
+  if (JpegFrameSize(s.planes[0], fw, fh) && (fw > uint32_t(segW_) || fh > uint32_t(segH_))) {
+    s.error = "JPEG frame of " + std::to_string(fw) + " x " + std::to_string(fh) + " pixels does not fit its " +
+              std::to_string(segW_) + " x " + std::to_string(segH_) + " TIFF " + (tiled_ ? "tile" : "strip");
+    return;
+  }
+  g_segmentsDecoded.fetch_add(1, std::memory_order_relaxed);
   TSpanStream in(s.planes[0].data(), s.planes[0].size());
   TSpanStream tables(jpegTables_.data(), jpegTables_.size());
   TIEBitmap tmp;
@@ -283,7 +368,12 @@ void TTiffImageReader::DecodeJpeg(TSegment& s) {
 }
 
 void TTiffImageReader::Decode(TSegment& s) {
-  if (!s.error.empty() || s.skip) return;
+  if (!s.error.empty() || faxRows_) return;
+  if (codec_.compression != 7) g_segmentsDecoded.fetch_add(1, std::memory_order_relaxed);
+  struct TNote {
+    TSegment& s;
+    ~TNote() { NoteBuffer(s.decoded.size()); }
+  } note{s};
   if (codec_.compression == 7) return DecodeJpeg(s);
   if (ycbcr_) {
     // Data units of subH x subV luma samples, then Cb and Cr, row by row of units.
@@ -364,8 +454,8 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
     case ie1Bit: {
       // Tile widths are multiples of 16, so x0 is byte-aligned.
       uint8_t* o = d + x0 / 8;
-      int32_t nb = (n + 7) / 8;
-      for (int32_t i = 0; i < nb; ++i) o[i] = ph == 0 ? uint8_t(~src[i]) : src[i];
+      const int64_t nb = (int64_t(n) + 7) / 8;
+      for (int64_t i = 0; i < nb; ++i) o[i] = ph == 0 ? uint8_t(~src[i]) : src[i];
       return;
     }
     case ie8Palette:
@@ -447,13 +537,22 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
         if (alpha && spp >= 5) alpha[x0 + x] = s[4];
         break;
       }
-      case 8: {
-        uint8_t lab[3];
-        for (int32_t i = 0; i < 3; ++i) {
-          uint32_t v = SampleAt(src, bits, base + i);
-          lab[i] = bits == 16 ? uint8_t(v >> 8) : uint8_t(v);
+      case 8:
+      case 9: {
+        const uint32_t L = raw0, A = SampleAt(src, bits, base + 1), B = SampleAt(src, bits, base + 2);
+        if (!labExact_) {
+          // The conversion a host installed takes 8-bit CIELab (a*, b* signed).
+          const int32_t off = ph == 9 ? 128 : 0;
+          uint8_t lab[3] = {bits == 16 ? uint8_t(L >> 8) : uint8_t(L), uint8_t((bits == 16 ? A >> 8 : A) - off),
+                            uint8_t((bits == 16 ? B >> 8 : B) - off)};
+          ConvertColorSpace(lab, 2, &o[x], 0, 1);
+        } else if (bits == 16) {  // L* over 0-65535, a* and b* signed in 1/256
+          o[x] = CieLabToSrgb(L * (100.0 / 65535.0), int16_t(A) / 256.0, int16_t(B) / 256.0);
+        } else if (ph == 8) {  // L* over 0-255, a* and b* signed
+          o[x] = CieLabToSrgb(L * (100.0 / 255.0), int8_t(A), int8_t(B));
+        } else {  // ICC's 8-bit encoding: a* and b* offset by 128, relative to D50
+          o[x] = CieLabToSrgb(L * (100.0 / 255.0), int32_t(A) - 128, int32_t(B) - 128, TLabWhite::D50);
         }
-        ConvertColorSpace(lab, 2, &o[x], 0, 1);
         if (alpha && spp >= 4) alpha[x0 + x] = s[3];
         break;
       }
@@ -465,6 +564,35 @@ void TTiffImageReader::StoreRow(const uint8_t* src, int32_t n, int32_t x0, int32
 void TTiffImageReader::Store(TSegment& s) {
   const int32_t cols = std::min(s.width, l_.width - s.x0);
   const int32_t rows = std::min(s.rows, l_.height - s.y0);
+  if (faxRows_) {
+    // Rows past the image (of a tile) are not decoded; after the data ends
+    // every row is white, which the bitmap holds already for white-is-zero.
+    g_segmentsDecoded.fetch_add(1, std::memory_order_relaxed);
+    TTiffFaxRows fax(codec_, std::span<const uint8_t>(s.planes[0].data(), s.planes[0].size()), s.width);
+    // A segment within the image's width decodes into the bitmap's own rows
+    // (the decoder writes (width + 7) / 8 bytes, no more than a row holds);
+    // a tile over the right edge goes through a row of its own.
+    const bool inside = int64_t(s.x0) + s.width <= l_.width;
+    std::vector<uint8_t> scratch(inside ? 0 : (size_t(s.width) + 7) / 8);
+    NoteBuffer(scratch.size());
+    const int64_t nb = (int64_t(cols) + 7) / 8;
+    const bool invert = decodedPhotometric_ != 0;  // black is zero: white samples (0) are black
+    for (int32_t y = 0; y < rows; ++y) {
+      uint8_t* d = Row(s.y0 + y) + s.x0 / 8;
+      if (fax.Ended()) {
+        if (invert) std::memset(d, 0, size_t(nb));
+        continue;
+      }
+      uint8_t* row = inside ? d : scratch.data();
+      fax.Next(row);
+      if (invert)
+        for (int64_t i = 0; i < nb; ++i) d[i] = uint8_t(~row[size_t(i)]);
+      else if (!inside)
+        std::memcpy(d, row, size_t(nb));
+    }
+    s.stored = true;
+    return;
+  }
   const uint32_t bits = codec_.compression == 7 || ycbcr_ ? 8 : l_.bits;
   const int64_t rb = PlaneRowBytes(s.width, bits, decodedSpp_);
   for (int32_t y = 0; y < rows; ++y) StoreRow(s.decoded.data() + y * rb, cols, s.x0, s.y0 + y);
@@ -479,7 +607,7 @@ void TTiffImageReader::Unstore(const TSegment& s) {
   const int32_t rows = std::min(s.rows, l_.height - s.y0);
   const int32_t bpp = bmp_.BitsPerPixel();
   for (int32_t y = s.y0; y < s.y0 + rows; ++y) {
-    if (bpp == 1) std::memset(Row(y) + s.x0 / 8, 0xFF, size_t((cols + 7) / 8));
+    if (bpp == 1) std::memset(Row(y) + s.x0 / 8, 0xFF, size_t((int64_t(cols) + 7) / 8));
     else std::memset(Row(y) + size_t(s.x0) * (bpp / 8), 0, size_t(cols) * (bpp / 8));
     if (mask_ && mask_->Height() > y) std::memset(mask_->MaskRow(y) + s.x0, 0xFF, size_t(cols));
   }
@@ -487,20 +615,25 @@ void TTiffImageReader::Unstore(const TSegment& s) {
 
 void TTiffImageReader::Load(TSegment& s, int32_t k) {
   s.error.clear();
-  s.skip = false;
   s.stored = false;
   s.x0 = (k % across_) * segW_;
   s.y0 = (k / across_) * segH_;
   s.width = segW_;
   s.rows = tiled_ ? segH_ : std::min(segH_, l_.height - s.y0);
   ReadSegmentData(s, size_t(k));
-  s.skip = s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); });
+  // Every strip and tile of the image holds pixels; one with no data is a
+  // damaged file, not a black area.
+  if (s.error.empty() && std::all_of(s.planes.begin(), s.planes.end(), [](auto& v) { return v.empty(); }))
+    s.error = std::string("truncated TIFF file: ") + (tiled_ ? "tile " : "strip ") + std::to_string(k) +
+              " holds no data";
 }
 
 void TTiffImageReader::Run() {
   const int32_t total = perPlane_;
-  const int32_t threads = std::max(1, WorkerThreads());
   const int64_t segBytes = std::max<int64_t>(1, PlaneRowBytes(segW_, l_.bits, l_.spp) * segH_);
+  // Handing a segment to another thread costs microseconds: segments of a
+  // few bytes (a million strips of one row) are decoded where they are read.
+  const int32_t threads = segBytes < 4096 ? 1 : std::max(1, WorkerThreads());
   // Up to two segments in flight per thread within about 24 MiB, but one per
   // thread at least.
   const int32_t batch = int32_t(std::clamp<int64_t>((int64_t(24) << 20) / segBytes, threads, int64_t(threads) * 2));
@@ -529,7 +662,6 @@ void TTiffImageReader::Run() {
     for (int32_t i = 0; i < n; ++i) {
       TSegment& s = segs[size_t(i)];
       if (threads <= 1 || n == 1) Decode(s);
-      if (s.skip) continue;
       if (!s.error.empty()) {
         Failed(s.error);
         return;
@@ -571,7 +703,7 @@ void TTiffImageReader::RunPipelined(int32_t threads, int32_t slots) {
       std::swap(s.decoded, scratch[t]);
       if (k < failAt.load()) Decode(s);
       const bool ok = s.error.empty();
-      if (ok && !s.skip && k < failAt.load()) {
+      if (ok && k < failAt.load()) {
         Store(s);
         stored[size_t(k)] = 1;
       }
@@ -665,6 +797,20 @@ void ApplyOrientation(TIEBitmap& bmp, uint32_t orientation) {
 
 }  // namespace
 
+void ResetTiffReadWork() {
+  g_segmentsDecoded = 0;
+  g_bytesRead = 0;
+  g_largestBuffer = 0;
+}
+
+TTiffReadWork TiffReadWork() {
+  TTiffReadWork w;
+  w.segmentsDecoded = g_segmentsDecoded.load();
+  w.bytesRead = g_bytesRead.load();
+  w.largestBuffer = g_largestBuffer.load();
+  return w;
+}
+
 void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOParamsVals* params,
                     TProgressRec& progress, bool paramsOnly, std::unique_ptr<TIEMask>* mask, bool relativeOffsets,
                     bool noMask, bool decodeWithoutSize) {
@@ -725,7 +871,10 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
   l.extra = dir.Int(kExtraSamples, 0);
   if (l.spp == 1 && l.bits == 1 && compression >= 1 && compression <= 4 && l.photometric == 2) l.photometric = 0;
 
-  p.BitsPerSample = int32_t(std::min<uint32_t>(l.bits, INT32_MAX));
+  // Several samples of fewer than 8 bits (bilevel CMYK, 4-bit RGB) read as
+  // 8-bit colour: writers take a BitsPerSample of 1 or 4 for a bilevel or
+  // 16-colour destination, which would lose the colours.
+  p.BitsPerSample = l.spp > 1 && l.bits < 8 ? 8 : int32_t(std::min<uint32_t>(l.bits, INT32_MAX));
   p.SamplesPerPixel = int32_t(std::min<uint32_t>(l.spp, INT32_MAX));
   p.Width = int32_t(std::min<uint32_t>(w, INT32_MAX));
   p.Height = int32_t(std::min<uint32_t>(h, INT32_MAX));
@@ -869,7 +1018,13 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
       }
       break;
     case 8:
+    case 9:
       if (l.spp < 3) return refuse("CIELab image with fewer than 3 samples");
+      if (jpeg || (l.bits != 8 && l.bits != 16))
+        return refuse("CIELab image of " + std::string(jpeg ? "JPEG data" : std::to_string(l.bits) + "-bit samples"));
+      // 16-bit ICCLab has two encodings (ICC version 2 and 4) that the file
+      // does not tell apart.
+      if (l.photometric == 9 && l.bits != 8) return refuse("ICCLab image of 16-bit samples");
       break;
     default:
       return refuse("photometric interpretation " + std::to_string(l.photometric));

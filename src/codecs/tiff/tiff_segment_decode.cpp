@@ -31,6 +31,30 @@ std::string Inflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 
 }  // namespace
 
+TTiffFaxRows::TTiffFaxRows(const TTiffSegmentCodec& codec, std::span<const uint8_t> data, int32_t width)
+    : codec_(codec), data_(data), width_(width) {
+  if (codec.compression == 4 || (codec.compression == 3 && (codec.t4Options & 1)))
+    ref_.assign((size_t(std::max(width, 0)) + 7) / 8, 0xFF);  // the row above the first is white
+}
+
+bool TTiffFaxRows::Ended() const {
+  return codec_.compression == 2 ? pos_ >= int64_t(data_.size()) : pos_ >= int64_t(data_.size()) * 8;
+}
+
+// Each row goes on from the bit where the last one ended (modified Huffman
+// rows start on a byte), two-dimensional rows against the row above.
+void TTiffFaxRows::Next(uint8_t* row) {
+  const int32_t fill = codec_.fillOrder == 2 ? 2 : 1;
+  if (codec_.compression == 2) {
+    if (pos_ >= int64_t(data_.size())) std::memset(row, 0xFF, (size_t(std::max(width_, 0)) + 7) / 8);
+    else pos_ += CcittDecodeMH(row, data_.subspan(size_t(pos_)), fill, width_);
+  } else if (!ref_.empty()) {
+    pos_ = CcittDecode2D(row, data_, fill, width_, (codec_.t4Options & 4) != 0, pos_, ref_.data());
+  } else {
+    pos_ = CcittDecode1D(row, data_, pos_, fill, width_);
+  }
+}
+
 bool TiffSegmentCompressionSupported(uint16_t compression) {
   return (compression >= 1 && compression <= 5) || compression == 8 || compression == 32946 || compression == 32773;
 }
@@ -70,25 +94,12 @@ std::string DecodeTiffSegment(const TTiffSegmentCodec& codec, const std::vector<
     case 2:
     case 3:
     case 4: {
-      // The decoders give 1 for white; each row goes on from the bit where
-      // the last one ended, against the row above.
-      const std::span<const uint8_t> data(in.data(), in.size());
-      const int32_t fill = codec.fillOrder == 2 ? 2 : 1;
-      const bool twoD = codec.compression == 4 || (codec.t4Options & 1);
-      std::vector<uint8_t> ref(size_t(rowBytes), 0xFF);
-      int64_t pos = 0, bitPos = 0;
+      // As samples a white run is 0 bits, whatever the photometric says
+      // (other readers show a black-is-zero fax file inverted, too).
+      TTiffFaxRows fax(codec, std::span<const uint8_t>(in.data(), in.size()), width);
       for (int32_t y = 0; y < rows; ++y) {
         uint8_t* row = out.data() + y * rowBytes;
-        if (codec.compression == 2) {
-          if (pos >= int64_t(in.size())) std::memset(row, 0xFF, size_t(rowBytes));
-          else pos += CcittDecodeMH(row, data.subspan(size_t(pos)), fill, width);
-        } else if (twoD) {
-          bitPos = CcittDecode2D(row, data, fill, width, (codec.t4Options & 4) != 0, bitPos, ref.data());
-        } else {
-          bitPos = CcittDecode1D(row, data, bitPos, fill, width);
-        }
-        // As samples a white run is 0 bits, whatever the photometric says
-        // (other readers show a black-is-zero fax file inverted, too).
+        fax.Next(row);
         for (int64_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
       }
       return {};

@@ -3,6 +3,7 @@
 // written in order, so any thread count gives the same bytes.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -98,9 +99,23 @@ void PackRow(TPlan& p, int32_t y, std::vector<uint8_t>& out) {
       ConvertColorSpace(s, 0, out.data(), 1, w);
       for (uint8_t& v : out) v = uint8_t(~v);
       return;
-    case TKind::Lab:
-      ConvertColorSpace(s, 0, out.data(), 2, w);
+    case TKind::Lab: {
+      if (!DefaultColorSpaceConversionInForce()) {
+        ConvertColorSpace(s, 0, out.data(), 2, w);  // a host's own conversion
+        return;
+      }
+      // L* over 0-255 for 0-100, a* and b* as signed bytes, as readers expect.
+      const TRGB* c = reinterpret_cast<const TRGB*>(s);
+      uint8_t* o = out.data();
+      for (int32_t x = 0; x < w; ++x, o += 3) {
+        double l, a, b;
+        SrgbToCieLab(c[x], l, a, b);
+        o[0] = uint8_t(std::lround(std::clamp(l * 2.55, 0.0, 255.0)));
+        o[1] = uint8_t(int8_t(std::lround(std::clamp(a, -128.0, 127.0))));
+        o[2] = uint8_t(int8_t(std::lround(std::clamp(b, -128.0, 127.0))));
+      }
       return;
+    }
   }
 }
 

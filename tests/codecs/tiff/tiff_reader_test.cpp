@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 
+#include "kelvra4image.h"
+#include "codec_api/colorspace.h"
 #include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_lzw.h"
 #include "codecs/tiff/tiff_predictor.h"
 #include "platform/limits.h"
+#include "../../support/codec_test_util.h"
 #include "../../support/test_support.h"
 #include "tiff_test_file.h"
 
@@ -30,7 +34,7 @@ const std::map<std::string, std::string> kRefused = {
 
 // tiff2rgba converts CIELab with its own display model (L* 100 gives a
 // yellowish white); by the format's definition L* 100, a* b* 0 is white, so
-// these are compared with ImageMagick instead.
+// these are compared with ImageMagick and libvips instead.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -139,19 +143,188 @@ TEST(TiffCorpus, ReadsAsLibtiffDoesOrFailsWithAReason) {
   EXPECT_GT(compared, 60);
 }
 
+// Mean and 99th percentile of the differences of two RGB buffers.
+struct TDiff {
+  double mean = 0;
+  int p99 = 0, worst = 0;
+};
+TDiff DiffOf(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<int> d(a.size());
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) d[i] = std::abs(int(a[i]) - int(b[i]));
+  TDiff r;
+  if (d.empty()) return r;
+  for (int v : d) r.mean += v;
+  r.mean /= double(d.size());
+  std::sort(d.begin(), d.end());
+  r.p99 = d[d.size() * 99 / 100];
+  r.worst = d.back();
+  return r;
+}
+
+// CIELab by TIFF's definition: L* 0-100 over 0-255 (or 0-65535), a* and b*
+// signed, relative to D65 (TIFF 6.0's white, and what ImageMagick and
+// libvips write and read). 8-bit files are compared with ImageMagick:
+// libvips reads 8-bit Lab through its packed LabQ form, rounding a* and b*
+// once more, and tiff2rgba applies its own display model (a D50 white with
+// sRGB's D65 matrix, so white comes out yellowish). One step of an 8-bit a*
+// or b* moves a saturated colour by several sRGB levels, which bounds the
+// agreement of two exact decoders that round their intermediates apart: a
+// mean within 1.5 levels, 99 % of samples within 6.
 TEST(TiffCorpus, CielabMatchesImageMagick) {
-  const std::string path = testsupport::SharedDir() + "/corpus/tiff/hopper.Lab.tif";
-  if (!fs::exists(path) || !testsupport::HaveTool("convert")) GTEST_SKIP();
-  TRead r = ReadTiff(FileBytes(path));
+  if (!testsupport::HaveTool("convert")) GTEST_SKIP();
+  int compared = 0;
+  for (const char* name : {"hopper.Lab.tif", "lab.tif", "lab-red.tif", "lab-green.tif"}) {
+    SCOPED_TRACE(name);
+    const std::string path = testsupport::SharedDir() + "/corpus/tiff/" + name;
+    if (!fs::exists(path)) continue;
+    TRead r = ReadTiff(FileBytes(path));
+    ASSERT_FALSE(r.aborted) << r.error;
+    std::string raw = testsupport::RunOutput("convert '" + path + "' -colorspace sRGB -depth 8 rgb:-");
+    std::vector<uint8_t> ours = RgbOf(r);
+    ASSERT_EQ(raw.size(), ours.size());
+    const TDiff d = DiffOf(ours, std::vector<uint8_t>(raw.begin(), raw.end()));
+    EXPECT_LE(d.mean, 1.5);
+    EXPECT_LE(d.p99, 6);
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "the shared corpus is not there";
+}
+
+// libvips writes 8-bit (from LabQ) and 16-bit CIELab from an sRGB pattern.
+// The 16-bit file holds the pattern exactly enough to give it back within a
+// level, as libvips' own reading does; the 8-bit one within its
+// quantisation: a* and b* in whole steps move a channel near 0, where sRGB's
+// curve is steepest, by up to about ten levels (libvips' own reading of
+// that file is further off, a mean of 3.5).
+TEST(TiffCorpus, CielabWrittenByLibvipsGivesThePatternBack) {
+  if (!testsupport::HaveTool("vips")) GTEST_SKIP();
+  testsupport::TTempDir tmp;
+  const int w = 64, h = 64;
+  std::vector<uint8_t> pattern;
+  std::string ppm = "P6\n64 64\n255\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int v : {(x * 4) % 256, (y * 4) % 256, ((x + y) * 37) % 256}) pattern.push_back(uint8_t(v));
+  ppm.append(pattern.begin(), pattern.end());
+  const std::string src = tmp.File("src.ppm");
+  test::WriteFileBytes(src, std::vector<uint8_t>(ppm.begin(), ppm.end()));
+  struct Case {
+    const char* space;
+    uint32_t bits;
+    double mean;
+    int p99;
+  };
+  for (const Case& c : {Case{"labs", 16, 0.05, 1}, Case{"labq", 8, 1.5, 12}}) {
+    SCOPED_TRACE(c.space);
+    const std::string v = tmp.File("lab.v"), tif = tmp.File("lab.tif");
+    int st = 0;
+    testsupport::RunOutput("vips colourspace '" + src + "' '" + v + "' " + c.space + " && vips tiffsave '" + v +
+                               "' '" + tif + "'",
+                           &st);
+    ASSERT_EQ(st, 0);
+    TIOParamsVals p;
+    TRead r = ReadTiff(FileBytes(tif), p);
+    ASSERT_FALSE(r.aborted) << r.error;
+    EXPECT_EQ(p.TiffPhotometric, 7);
+    EXPECT_EQ(p.BitsPerSample, int32_t(c.bits));
+    const TDiff d = DiffOf(RgbOf(r), pattern);
+    EXPECT_LE(d.mean, c.mean);
+    EXPECT_LE(d.p99, c.p99);
+  }
+}
+
+// Samples from the format's definitions: TIFF CIELab relative to D65,
+// ICCLab (a* and b* offset by 128) relative to D50; sRGB red is L* 53.24,
+// a* 80.09, b* 67.20 against D65 and 54.29, 80.80, 69.89 against D50.
+TEST(TiffReader, CielabSamplesBecomeSrgb) {
+  struct Case {
+    const char* what;
+    uint16_t photometric, bits;
+    std::vector<uint16_t> lab;
+    TRGB want;
+  };
+  auto s16 = [](double v) { return uint16_t(int16_t(std::lround(v * 256))); };
+  const Case cases[] = {
+      {"white", 8, 8, {255, 0, 0}, {255, 255, 255}},
+      {"black", 8, 8, {0, 0, 0}, {0, 0, 0}},
+      {"mid gray", 8, 8, {136, 0, 0}, {128, 128, 128}},  // L* 53.33: sRGB 128 is 53.59
+      {"red", 8, 8, {136, 80, 67}, {0, 0, 255}},
+      {"negative a* and b*: blue", 8, 8, {82, 79, uint16_t(-108 & 0xFF)}, {255, 0, 0}},
+      {"16-bit red", 8, 16, {uint16_t(53.24 / 100 * 65535), s16(80.09), s16(67.20)}, {0, 0, 255}},
+      {"ICCLab red", 9, 8, {138, 128 + 81, 128 + 70}, {0, 0, 255}},
+      {"ICCLab white", 9, 8, {255, 128, 128}, {255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> px;
+    for (uint16_t v : c.lab) {
+      px.push_back(uint8_t(v));
+      if (c.bits == 16) px.push_back(uint8_t(v >> 8));
+    }
+    TRead r = ReadTiff(SimpleTiff(1, 1, c.bits, 3, c.photometric, px));
+    ASSERT_FALSE(r.aborted) << r.error;
+    const TRGB got = reinterpret_cast<const TRGB*>(r.bitmap->GetRow(0))[0];
+    // Blue of "blue" is L* 32.30, a* 79.19, b* -107.86: within a level of
+    // the rounding to whole a* and b*.
+    EXPECT_NEAR(got.r, c.want.r, 3);
+    EXPECT_NEAR(got.g, c.want.g, 3);
+    EXPECT_NEAR(got.b, c.want.b, 3);
+  }
+  // A host that installed a conversion of its own keeps having it called.
+  static int calls;
+  calls = 0;
+  SetConvertColorSpace([](const void*, uint8_t from, void* to, uint8_t, int32_t n) {
+    if (from == 2) calls += n;
+    std::memset(to, 7, size_t(n) * 3);
+  });
+  TRead hosted = ReadTiff(SimpleTiff(2, 1, 8, 3, 8, {255, 0, 0, 0, 0, 0}));
+  SetConvertColorSpace(nullptr);
+  ASSERT_FALSE(hosted.aborted) << hosted.error;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(reinterpret_cast<const TRGB*>(hosted.bitmap->GetRow(0))[0].g, 7);
+  // 16-bit ICCLab has two encodings a file does not tell apart.
+  TRead icc16 = ReadTiff(SimpleTiff(1, 1, 16, 3, 9, std::vector<uint8_t>(6)));
+  EXPECT_TRUE(icc16.aborted);
+  EXPECT_NE(icc16.error.find("ICCLab image of 16-bit samples is not supported"), std::string::npos) << icc16.error;
+}
+
+// Bilevel CMYK (1 bit per ink, as Ghostscript's tiffscaled4 writes it):
+// each ink full or none. The reader reports 8 bits per sample, so that a
+// writer does not take the image for a bilevel one.
+TEST(TiffReader, BilevelCmykGivesItsInkColours) {
+  // None, C, M, Y, C+M, M+Y, C+Y, K: 4 bits a pixel, most significant first.
+  const std::vector<uint8_t> px = {0x08, 0x42, 0xC6, 0xA1};
+  const TRGB want[] = {{255, 255, 255}, {255, 255, 0}, {255, 0, 255}, {0, 255, 255},
+                       {255, 0, 0},     {0, 0, 255},   {0, 255, 0},   {0, 0, 0}};
+  TIOParamsVals p;
+  const std::vector<uint8_t> file = SimpleTiff(8, 1, 1, 4, 5, px);
+  TRead r = ReadTiff(file, p);
   ASSERT_FALSE(r.aborted) << r.error;
-  std::string raw = testsupport::RunOutput("convert '" + path + "' -colorspace sRGB -depth 8 rgb:-");
-  std::vector<uint8_t> ours = RgbOf(r);
-  ASSERT_EQ(raw.size(), ours.size());
-  double sum = 0;
-  for (size_t i = 0; i < ours.size(); ++i) sum += std::abs(int(ours[i]) - int(uint8_t(raw[i])));
-  // The library's colour-space conversion is a simpler model than
-  // ImageMagick's; the colours must still be close.
-  EXPECT_LE(sum / ours.size(), 12.0);
+  ASSERT_EQ(r.bitmap->Format(), ie24Rgb);
+  EXPECT_EQ(p.BitsPerSample, 8);
+  for (int x = 0; x < 8; ++x) {
+    const TRGB got = reinterpret_cast<const TRGB*>(r.bitmap->GetRow(0))[x];
+    EXPECT_EQ(got.r, want[x].r) << x;
+    EXPECT_EQ(got.g, want[x].g) << x;
+    EXPECT_EQ(got.b, want[x].b) << x;
+  }
+  // Through the export to a BMP, the colours stay: ImageMagick, the one
+  // other reader of this layout here (tiff2rgba and libvips refuse it),
+  // reads the same colours from the file.
+  testsupport::TTempDir tmp;
+  const std::string src = tmp.File("cmyk1.tif"), dst = tmp.File("cmyk1.bmp");
+  test::WriteFileBytes(src, file);
+  int32_t ok = 0;
+  ASSERT_EQ(ConvertFilesWithImageIE(src.c_str(), dst.c_str(), nullptr, &ok), K4I_STATUS_OK);
+  ASSERT_EQ(ok, -1) << Kelvra4ImageLastError();
+  std::vector<uint8_t> wantRgb;
+  for (const TRGB& c : want) wantRgb.insert(wantRgb.end(), {c.r, c.g, c.b});
+  if (testsupport::HaveTool("convert")) {
+    const std::string bmp = testsupport::RunOutput("convert '" + dst + "' -depth 8 rgb:-");
+    EXPECT_EQ(std::vector<uint8_t>(bmp.begin(), bmp.end()), wantRgb);
+    const std::string im = testsupport::RunOutput("convert '" + src + "' -colorspace sRGB -depth 8 rgb:-");
+    EXPECT_EQ(std::vector<uint8_t>(im.begin(), im.end()), wantRgb);
+  }
 }
 
 TEST(TiffReader, SamplesOfEachLayoutBecomeTheRightColours) {

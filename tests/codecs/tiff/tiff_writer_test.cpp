@@ -7,6 +7,7 @@
 #include "codecs/tiff/tiff_codec.h"
 #include "codecs/tiff/tiff_directory.h"
 #include "platform/limits.h"
+#include "../../support/codec_test_util.h"
 #include "../../support/test_support.h"
 #include "tiff_test_file.h"
 
@@ -345,7 +346,8 @@ TEST(TiffWriterInterop, ColourSpacesReadBackByLibtiff) {
   };
   const Case cases[] = {
       {"CMYK", 5, ioTIFF_LZW, 0, 5, 1.0},
-      {"CIELab", 7, ioTIFF_PACKBITS, 0, 8, 12.0},
+      // 8-bit L* a* b* hold sRGB to about a level; ImageMagick rounds once more.
+      {"CIELab", 7, ioTIFF_PACKBITS, 0, 8, 1.5},
       {"JPEG RGB", 2, ioTIFF_JPEG, 0, 2, 1.5},
       {"JPEG gray", 2, ioTIFF_JPEG, 1, 1, 1.5},
       {"JPEG YCbCr", 2, ioTIFF_JPEG, 2, 6, 1.5},
@@ -380,14 +382,36 @@ TEST(TiffWriterInterop, ColourSpacesReadBackByLibtiff) {
     TRead ours = ReadTiff(bytes);
     ASSERT_FALSE(ours.aborted) << ours.error;
     std::vector<uint8_t> x = RgbOf(ours);
-    // The shared RGB-to-CIELab conversion scales L* by 255/550, so written
-    // Lab files come out dark to every reader; until it is mended only the
-    // structure of Lab files is checked here.
-    if (c.photometric == 7) continue;
     ASSERT_EQ(x.size(), y.size());
     double sum = 0;
     for (size_t i = 0; i < x.size(); ++i) sum += std::abs(int(x[i]) - int(y[i]));
     EXPECT_LE(sum / x.size(), c.tolerance);
+    if (c.photometric == 7) {
+      // The other reader sees the colours we wrote, within the 8-bit
+      // quantisation of a* and b* and its own rounding (its D65 white differs
+      // from sRGB's in the fourth digit).
+      TRead source;
+      source.bitmap = std::move(b);
+      const std::vector<uint8_t> want = RgbOf(source);
+      double off = 0;
+      for (size_t i = 0; i < want.size(); ++i) off += std::abs(int(want[i]) - int(y[i]));
+      EXPECT_LE(off / want.size(), 2.0);
+      // libvips reads 8-bit CIELab through its packed LabQ form, about as far
+      // off on the 8-bit files it writes itself (a mean of 3.5 levels).
+      if (testsupport::HaveTool("vips")) {
+        const std::string ppm = tmp.File("v.ppm");
+        int vst = 0;
+        testsupport::RunOutput("vips colourspace '" + f + "' '" + ppm + "' srgb", &vst);
+        test::TRefImage v;
+        ASSERT_TRUE(vst == 0 && test::ReadRefImage(ppm, v));
+        ASSERT_EQ(v.rgb.size() * 3, want.size());
+        double voff = 0;
+        for (size_t i = 0; i < v.rgb.size(); ++i)
+          voff += std::abs(int(want[i * 3]) - v.rgb[i].r) + std::abs(int(want[i * 3 + 1]) - v.rgb[i].g) +
+                  std::abs(int(want[i * 3 + 2]) - v.rgb[i].b);
+        EXPECT_LE(voff / want.size(), 4.0);
+      }
+    }
   }
 }
 
