@@ -237,7 +237,9 @@ bool ParseHttpUrl(const std::string& url, THttpRequest* out, std::string* why) {
   URL_COMPONENTSA parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = 1;  // pointers into url
-  if (!api->InternetCrackUrlA(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+  // With the port written out: some versions misread "[::1]/x" without one.
+  const std::string full = url.substr(0, prefix) + host + ":" + std::to_string(number) + url.substr(end);
+  if (!api->InternetCrackUrlA(full.c_str(), static_cast<DWORD>(full.size()), 0, &parts) ||
       (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
     *why = "the address is malformed";
     return false;
@@ -488,15 +490,23 @@ std::string TimeoutText(const std::string& where, const THttpLimits& limits, TCl
 
 // The fetch's remaining time, or the low-speed window when shorter, as the
 // handle's send and receive time-outs, and the connection's limit within it.
-bool BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadline, const THttpLimits& limits) {
+// Gives the time-out set, 0 once the deadline has passed.
+DWORD BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadline, const THttpLimits& limits) {
   DWORD ms = MsLeft(deadline);
-  if (ms == 0) return false;
+  if (ms == 0) return 0;
   if (limits.LowSpeedWindowMs > 0) ms = static_cast<DWORD>(std::min<int64_t>(ms, limits.LowSpeedWindowMs));
   DWORD connectMs = static_cast<DWORD>(std::clamp<int64_t>(limits.ConnectTimeoutMs, 1, ms));
   api->InternetSetOptionA(h, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
   api->InternetSetOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
   api->InternetSetOptionA(h, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
-  return true;
+  return ms;
+}
+
+// Whether a call that failed after started ran into its time-out of ms (the
+// system's code for it varies: a WinInet time-out, a socket's, a broken
+// connection).
+bool RanOut(TClock::time_point started, DWORD ms) {
+  return TClock::now() - started >= std::chrono::milliseconds(ms > 100 ? ms - 100 : 0);
 }
 
 // One request, from the connection to the status and, for a 2xx, the body.
@@ -541,13 +551,17 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     api->InternetSetOptionA(h, INTERNET_OPTION_SECURITY_FLAGS, &security, sizeof security);
   }
-  if (!BoundByDeadline(api, h, deadline, limits)) {
+  const DWORD sendMs = BoundByDeadline(api, h, deadline, limits);
+  if (sendMs == 0) {
     r->Error = FetchTimeoutText(where, limits);
     return false;
   }
-  if (!api->HttpSendRequestA(h, nullptr, 0, nullptr, 0)) {
-    const DWORD code = GetLastError();
-    r->Error = code == ERROR_INTERNET_TIMEOUT ? TimeoutText(where, limits, deadline) : ErrorText(api, code, where);
+  const auto sent = TClock::now();
+  const BOOL sentOk = api->HttpSendRequestA(h, nullptr, 0, nullptr, 0);
+  const DWORD code = sentOk ? 0 : GetLastError();
+  if (!sentOk) {
+    r->Error = code == ERROR_INTERNET_TIMEOUT || RanOut(sent, sendMs) ? TimeoutText(where, limits, deadline)
+                                                                      : ErrorText(api, code, where);
     return false;
   }
   if (request.Https && (!crypt || !ChainTrusted(api, crypt, h, trusted, &r->Error))) {
@@ -611,17 +625,20 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
   uint64_t windowBytes = 0;
   std::vector<uint8_t> chunk(65536);
   for (;;) {
-    if (!BoundByDeadline(api, h, deadline, limits)) {
+    const DWORD waitMs = BoundByDeadline(api, h, deadline, limits);
+    if (waitMs == 0) {
       r->Error = FetchTimeoutText(where, limits);
       return false;
     }
     // Waits for some bytes (at most the time-outs), then reads only those.
+    const auto waiting = TClock::now();
     DWORD ready = 0, got = 0;
     if (!api->InternetQueryDataAvailable(h, &ready, 0, 0) ||
         (ready > 0 && !api->InternetReadFile(h, chunk.data(), std::min<DWORD>(ready, static_cast<DWORD>(chunk.size())), &got))) {
       const DWORD code = GetLastError();
-      r->Error = code == ERROR_INTERNET_TIMEOUT || MsLeft(deadline) == 0 ? TimeoutText(where, limits, deadline)
-                                                                         : ErrorText(api, code, where);
+      r->Error = code == ERROR_INTERNET_TIMEOUT || MsLeft(deadline) == 0 || RanOut(waiting, waitMs)
+                     ? TimeoutText(where, limits, deadline)
+                     : ErrorText(api, code, where);
       return false;
     }
     if (got == 0) break;

@@ -24,7 +24,9 @@ whichever comes first (a test under Wine cannot signal this process).
   /stall                     headers, a few bytes, then silence
   /trickle                   headers, then one byte every 0.2 s
   /silent                    no answer at all (not even headers)
-  /endless                   a body in chunks that never ends
+  /endless                   a body in chunks that goes on past every cap
+                             the tests set (48 MiB), then ends with the
+                             connection
 """
 import http.server
 import os
@@ -159,15 +161,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(STALL_SECONDS)
                 self.close_connection = True
             elif kind == "endless":
-                # Until the client gives up, or the server's lifetime ends.
+                # Until the client gives up, or 48 MiB have gone (WinInet
+                # reads what is left of an abandoned body when it closes it).
                 self.send_response(200)
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 block = b"\x89PNG\r\n\x1a\n" + b"\0" * (65536 - 8)
                 chunk = b"%x\r\n%s\r\n" % (len(block), block)
-                end = time.monotonic() + LIFETIME
-                while time.monotonic() < end:
+                for _ in range(48 * 16):
                     self.wfile.write(chunk)
+                self.close_connection = True
             else:
                 self.send_body(404, b"no such test path")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):

@@ -559,21 +559,28 @@ TEST_F(UrlLoading, SlowServersRunIntoTheirTimeLimits) {
   const auto start = steady_clock::now();
   ExpectFailure(Http("/stall"), {"timeout", "longer than the limit of 0.7 s"});
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
-  // A connection that is never made whole: https to a socket that never
-  // answers the handshake.
-  SetHttpTransferTimeoutMs(300'000);
+}
+
+// A connection that is never made whole: https to a socket that never
+// answers the handshake.
+TEST_F(UrlLoading, AConnectionNeverMadeWholeRunsIntoItsLimit) {
+#if defined(_WIN32)
+  // Wine's WinInet waits for the TLS handshake without any time-out (and
+  // closing the handle does not end the wait).
+  if (!UnixPath("C:\\").empty()) GTEST_SKIP() << "Wine bounds no TLS handshake";
+#endif
   SetHttpConnectTimeoutMs(700);
+  SetHttpLowSpeedWindowMs(1000);
   TDeafListener deaf;
   ASSERT_NE(deaf.Port(), 0);
-  const auto connecting = steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
 #if defined(_WIN32)
   // WinInet's connection limit covers the TCP connection only.
-  SetHttpLowSpeedWindowMs(1000);
   ExpectFailure("https://127.0.0.1:" + std::to_string(deaf.Port()) + "/pic.jpg", {"timeout"});
 #else
   ExpectFailure("https://127.0.0.1:" + std::to_string(deaf.Port()) + "/pic.jpg", {"timeout", "no connection", "within 0.7 s"});
 #endif
-  EXPECT_LT(steady_clock::now() - connecting, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 #if !defined(_WIN32)
@@ -607,7 +614,7 @@ TEST_F(UrlLoading, BodiesEndAtTheCapThatThePixelLimitSets) {
   const std::string cap = std::to_string(1000 * 8 + (16 << 20));
   EXPECT_EQ(HttpMaxBodyBytes(), 1000u * 8 + (16u << 20));
   ExpectFailure(Http("/endless"), {"exceeds the limit of " + cap + " bytes", "KELVRA4IMAGE_MAX_PIXELS"});
-  ExpectFailure(Http("/big/" + std::to_string(64 << 20)), {"exceeds the limit of " + cap + " bytes"});
+  ExpectFailure(Http("/big/" + std::to_string(20 << 20)), {"exceeds the limit of " + cap + " bytes"});
   DOdereVaRO io;
   EXPECT_TRUE(LoadsPicture(Http("/file/pic.jpg"), io)) << LastErrorText();
   SetMaxPixels(pixels);
@@ -650,24 +657,34 @@ TEST_F(UrlLoading, Ipv6Literals) {
 // http_proxy and https_proxy name the proxy, no_proxy the hosts reached
 // directly.
 TEST_F(UrlLoading, ProxyVariablesAreHonoured) {
-  TServer proxy("http_test_proxy.py", dir_->Path() + "/proxy", {"{port}", "{log}"});
+  const std::string d = dir_->Path();
+  TServer proxy("http_test_proxy.py", d + "/proxy", {"{port}", "{log}"});
+  // Servers of this test alone: a connection kept from an earlier test
+  // must not stand in for the proxy's (Wine's WinInet reuses one).
+  fs::create_directories(d + "/proxy-plain");
+  fs::create_directories(d + "/proxy-tls");
+  std::unique_ptr<TServer> plain(TServer::Http(d + "/root", d + "/proxy-plain", "", ""));
+  std::unique_ptr<TServer> tls(TServer::Http(d + "/root", d + "/proxy-tls", d + "/local.pem", d + "/local.key"));
   ASSERT_NE(proxy.Port(), 0);
+  ASSERT_NE(plain->Port(), 0);
+  ASSERT_NE(tls->Port(), 0);
+  const std::string http = "http://127.0.0.1:" + std::to_string(plain->Port());
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy.Port());
   SetEnv("http_proxy", address.c_str());
   SetEnv("https_proxy", address.c_str());
   DOdereVaRO io;
-  EXPECT_TRUE(LoadsPicture(Http("/file/pic.jpg?proxied"), io)) << LastErrorText();
-  EXPECT_TRUE(LoadsPicture(Https("/file/pic.jpg?tunnelled"), io)) << LastErrorText();
+  EXPECT_TRUE(LoadsPicture(http + "/file/pic.jpg?proxied", io)) << LastErrorText();
+  EXPECT_TRUE(LoadsPicture(Https("/file/pic.jpg?tunnelled", tls.get()), io)) << LastErrorText();
   const std::string log = proxy.Log();
-  EXPECT_NE(log.find("GET " + Http("/file/pic.jpg?proxied")), std::string::npos) << log;
-  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(tls_->Port())), std::string::npos) << log;
-  EXPECT_NE(plain_->Log().find("GET /file/pic.jpg?proxied"), std::string::npos);
+  EXPECT_NE(log.find("GET " + http + "/file/pic.jpg?proxied"), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(tls->Port())), std::string::npos) << log;
+  EXPECT_NE(plain->Log().find("GET /file/pic.jpg?proxied"), std::string::npos);
   SetEnv("no_proxy", "127.0.0.1");
-  EXPECT_TRUE(LoadsPicture(Http("/file/pic.jpg?direct"), io)) << LastErrorText();
+  EXPECT_TRUE(LoadsPicture(http + "/file/pic.jpg?direct", io)) << LastErrorText();
   EXPECT_EQ(proxy.Log().find("direct"), std::string::npos) << proxy.Log();
   // The component's own proxy comes first (here one that is not there).
   SetEnv("no_proxy", nullptr);
-  ExpectFailure(Http("/file/pic.jpg?own"), {"cannot"}, "127.0.0.1:" + std::to_string(ClosedPort()));
+  ExpectFailure(http + "/file/pic.jpg?own", {"cannot"}, "127.0.0.1:" + std::to_string(ClosedPort()));
   EXPECT_EQ(proxy.Log().find("own"), std::string::npos) << proxy.Log();
 }
 
