@@ -351,11 +351,38 @@ bool FollowLocation(const THttpRequest& from, const std::string& target, THttpRe
   return true;
 }
 
+// Whether no_proxy (or NO_PROXY) names the request's host: "*", the host,
+// or a domain of it with or without its leading dot, as libcurl reads it.
+bool NoProxyFor(const THttpRequest& request) {
+  const char* v = std::getenv("no_proxy");
+  if (!v || !*v) v = std::getenv("NO_PROXY");
+  const std::string noProxy = v ? v : "";
+  std::string host = request.Host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = 0; at < noProxy.size();) {
+    size_t end = noProxy.find(',', at);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string entry = noProxy.substr(at, end - at);
+    at = end + 1;
+    const size_t first = entry.find_first_not_of(" \t");
+    entry = first == std::string::npos ? "" : entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (entry == "*") return true;
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry || (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+                          host[host.size() - entry.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
 // The proxy of the environment for a request, as libcurl reads it:
 // https_proxy (or HTTPS_PROXY) for https, http_proxy for http (its capital
 // form is left out, as CGI programs get it from a request header), then
-// all_proxy; none for a host that no_proxy names ("*", a host, or a domain
-// with or without its leading dot). Empty for a direct connection.
+// all_proxy. Empty for a direct connection.
 std::string EnvironmentProxy(const THttpRequest& request, std::string* user, std::string* password) {
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
@@ -366,27 +393,6 @@ std::string EnvironmentProxy(const THttpRequest& request, std::string* user, std
   if (proxy.empty()) proxy = env("all_proxy");
   if (proxy.empty()) proxy = env("ALL_PROXY");
   if (proxy.empty()) return "";
-  std::string noProxy = env("no_proxy");
-  if (noProxy.empty()) noProxy = env("NO_PROXY");
-  std::string host = request.Host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (size_t at = 0; at <= noProxy.size();) {
-    size_t end = noProxy.find(',', at);
-    if (end == std::string::npos) end = noProxy.size();
-    std::string entry = noProxy.substr(at, end - at);
-    at = end + 1;
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-    for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (entry == "*") return "";
-    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (host == entry || (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-                          host[host.size() - entry.size() - 1] == '.'))
-      return "";
-  }
   // WinInet takes "host:port"; the scheme, a path and credentials come off.
   if (const size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
   proxy = proxy.substr(0, proxy.find('/'));
@@ -585,17 +591,9 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
       return false;
     }
     location->assign(text, len);
-    // The redirect's own body is read to its end: a kept connection is
-    // reused for the next request only once nothing of this one is left on it.
-    std::vector<uint8_t> rest(4096);
-    for (size_t drained = 0; drained < (size_t(1) << 20) && BoundByDeadline(api, h, deadline, limits);) {
-      DWORD ready = 0, got = 0;
-      if (!api->InternetQueryDataAvailable(h, &ready, 0, 0) || ready == 0 ||
-          !api->InternetReadFile(h, rest.data(), std::min<DWORD>(ready, static_cast<DWORD>(rest.size())), &got) ||
-          got == 0)
-        break;
-      drained += got;
-    }
+    // The redirect's own body is left unread: the next hop has a session
+    // of its own, and a wait for the rest of a body here is a wait that no
+    // limit bounds well.
     return true;
   }
   if (status < 200 || status > 299) {
@@ -694,8 +692,11 @@ THttpResponse HttpGet(const THttpRequest& request, const THttpLimits& limits) {
   THttpRequest current = request;
   for (int hop = 0;; ++hop) {
     // One session a hop: the proxy depends on the hop's scheme and host.
+    // (no_proxy applies to the component's own proxy too, as in libcurl.)
     THttpRequest hopRequest = current;
-    if (hopRequest.ProxyAddress.empty())
+    if (NoProxyFor(current))
+      hopRequest.ProxyAddress.clear();
+    else if (hopRequest.ProxyAddress.empty())
       hopRequest.ProxyAddress = EnvironmentProxy(current, &hopRequest.ProxyUser, &hopRequest.ProxyPassword);
     const bool proxy = !hopRequest.ProxyAddress.empty();
     THandle session(api, api->InternetOpenA("Mozilla/4.*", proxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_DIRECT,
