@@ -2,32 +2,94 @@
 #include "io/url_loader.h"
 
 #include <atomic>
-#include <charconv>
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "io/io_component.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 
 namespace k4i {
 
 namespace {
+
+// 0 until the environment is read.
 std::atomic<uint64_t> g_max_body{uint64_t{2} << 30};
-std::atomic<int64_t> g_connect_ms{30'000};
-std::atomic<int64_t> g_transfer_ms{300'000};
+std::atomic<int64_t> g_connect_ms{0};
+std::atomic<int64_t> g_transfer_ms{0};
+std::atomic<int64_t> g_low_speed_ms{0};
+std::once_flag g_env_once;
 std::mutex g_ca_lock;
 std::string& CaFile() {
   static std::string f;
   return f;
 }
+
+constexpr int64_t kConnectMs = 30'000, kTransferMs = 300'000, kLowSpeedMs = 30'000;
+
+// KELVRA4IMAGE_URL_TIMEOUT in milliseconds: a positive number of seconds
+// (fractions allowed); 0 when unset or not one.
+int64_t EnvTimeoutMs() {
+  const char* v = std::getenv("KELVRA4IMAGE_URL_TIMEOUT");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const double seconds = std::strtod(v, &end);
+  if (*end || !(seconds > 0) || seconds > 1e7) return 0;
+  return std::max<int64_t>(1, static_cast<int64_t>(seconds * 1000));
+}
+
+void ReadEnvironment() {
+  std::call_once(g_env_once, [] {
+    const int64_t t = EnvTimeoutMs();
+    const int64_t transfer = t ? t : kTransferMs;
+    int64_t none = 0;
+    g_transfer_ms.compare_exchange_strong(none, transfer);
+    none = 0;
+    g_connect_ms.compare_exchange_strong(none, std::min(kConnectMs, transfer));
+    none = 0;
+    g_low_speed_ms.compare_exchange_strong(none, std::min(kLowSpeedMs, transfer));
+  });
+}
+
+// What the pixel limit allows a compressed image: its largest bitmap at
+// 8 bytes per pixel (16-bit RGBA) and 16 MiB of headers and metadata.
+uint64_t PixelLimitBodyBytes() {
+  constexpr uint64_t kSlack = 16u << 20;
+  const uint64_t pixels = MaxPixels();
+  if (pixels >= (UINT64_MAX - kSlack) / 8) return UINT64_MAX;
+  return pixels * 8 + kSlack;
+}
+
 }  // namespace
 
-uint64_t HttpMaxBodyBytes() { return g_max_body.load(); }
+uint64_t HttpMaxBodyBytes() { return std::min(g_max_body.load(), PixelLimitBodyBytes()); }
 void SetHttpMaxBodyBytes(uint64_t bytes) { g_max_body.store(bytes); }
-int64_t HttpConnectTimeoutMs() { return g_connect_ms.load(); }
-void SetHttpConnectTimeoutMs(int64_t ms) { g_connect_ms.store(ms); }
-int64_t HttpTransferTimeoutMs() { return g_transfer_ms.load(); }
-void SetHttpTransferTimeoutMs(int64_t ms) { g_transfer_ms.store(ms); }
+int64_t HttpConnectTimeoutMs() {
+  ReadEnvironment();
+  return g_connect_ms.load();
+}
+void SetHttpConnectTimeoutMs(int64_t ms) {
+  ReadEnvironment();
+  g_connect_ms.store(ms);
+}
+int64_t HttpTransferTimeoutMs() {
+  ReadEnvironment();
+  return g_transfer_ms.load();
+}
+void SetHttpTransferTimeoutMs(int64_t ms) {
+  ReadEnvironment();
+  g_transfer_ms.store(ms);
+}
+int64_t HttpLowSpeedWindowMs() {
+  ReadEnvironment();
+  return g_low_speed_ms.load();
+}
+void SetHttpLowSpeedWindowMs(int64_t ms) {
+  ReadEnvironment();
+  g_low_speed_ms.store(ms);
+}
 
 void SetHttpTestCaFile(const std::string& path) {
   std::lock_guard<std::mutex> l(g_ca_lock);
@@ -43,49 +105,6 @@ bool IsUrlSource(const std::string& name) {
   return head.rfind("http://", 0) == 0 || head == "https://";
 }
 
-bool ParseHttpUrl(const std::string& url, THttpRequest* out, std::string* why) {
-  const std::string head = LowerAscii(url.substr(0, 8));
-  size_t prefix = 0;
-  if (head.rfind("http://", 0) == 0) {
-    prefix = 7;
-  } else if (head == "https://") {
-    prefix = 8;
-  } else {
-    *why = "only http:// and https:// addresses are fetched";
-    return false;
-  }
-  out->Https = prefix == 8;
-  const std::string rest = url.substr(prefix);
-  const size_t slash = rest.find('/');
-  if (slash == std::string::npos) {
-    *why = "the address has no \"/\" after the host";
-    return false;
-  }
-  std::string host = rest.substr(0, slash);
-  out->Path = rest.substr(slash);
-  uint16_t port = out->Https ? 443 : 80;
-  if (const size_t colon = host.find(':'); colon != std::string::npos) {
-    const std::string text = host.substr(colon + 1);
-    host.resize(colon);
-    long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
-      if (value < 1 || value > 65535) {
-        *why = "the port " + text + " is outside 1-65535";
-        return false;
-      }
-      port = static_cast<uint16_t>(value);
-    }
-  }
-  if (host.empty()) {
-    *why = "the address names no host";
-    return false;
-  }
-  out->Host = host;
-  out->Port = port;
-  return true;
-}
-
 THttpResponse FetchUrl(const std::string& url, const std::string& proxyAddress, const std::string& proxyUser,
                        const std::string& proxyPassword) {
   THttpRequest request;
@@ -96,10 +115,16 @@ THttpResponse FetchUrl(const std::string& url, const std::string& proxyAddress, 
   request.ProxyPassword = proxyPassword;
   THttpLimits limits;
   limits.MaxBodyBytes = HttpMaxBodyBytes();
+  if (limits.MaxBodyBytes < g_max_body.load()) limits.BodyLimitSource = "KELVRA4IMAGE_MAX_PIXELS";
   limits.ConnectTimeoutMs = HttpConnectTimeoutMs();
   limits.TransferTimeoutMs = HttpTransferTimeoutMs();
+  limits.LowSpeedBytesPerSecond = kHttpLowSpeedBytesPerSecond;
+  limits.LowSpeedWindowMs = HttpLowSpeedWindowMs();
   limits.MaxRedirects = kHttpMaxRedirects;
   limits.CaFile = HttpTestCaFile();
+  // The certificate bundle the usual variables name, as other clients read them.
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+    if (const char* v = std::getenv(name); limits.CaFile.empty() && v && *v) limits.CaFile = v;
   return HttpGet(request, limits);
 }
 

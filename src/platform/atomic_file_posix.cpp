@@ -28,20 +28,27 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, p);
 }
 
+// The system's limit on symbolic links followed in one path (Linux's
+// MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
 // The file a save to path replaces: symbolic links in the last component
 // are followed (also to a target that does not exist yet), so the link stays.
+// A chain longer than the system follows (or a loop) fails with ELOOP, as
+// an open would, instead of replacing the last link seen.
 std::string FollowLinks(const std::string& path) {
   std::string cur = path;
-  for (int depth = 0; depth < 40; ++depth) {
+  for (int depth = 0; depth <= kMaxLinks; ++depth) {
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    if (depth == kMaxLinks) break;
     std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
     if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return cur;
     buf.resize(static_cast<size_t>(n));
     cur = buf[0] == '/' ? buf : FolderOf(cur) + "/" + buf;
   }
-  return cur;  // a loop: the rename will replace the last link seen
+  throw EFileError("cannot create \"" + path + "\": " + std::strerror(ELOOP));
 }
 
 std::string FreshName(const std::string& folder) {
@@ -77,6 +84,8 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(des
   std::string folder = FolderOf(target_);
   struct stat st {};
   bool exists = ::stat(target_.c_str(), &st) == 0;
+  // Links in the folders count towards the system's limit too.
+  if (!exists && errno == ELOOP) throw EFileError("cannot create \"" + destination + "\": " + std::strerror(ELOOP));
   if (exists && S_ISDIR(st.st_mode)) throw EFileError("cannot create \"" + destination + "\": it is a directory");
   // Replacing a device or a pipe by a regular file would break whatever
   // else uses it.

@@ -1,11 +1,19 @@
 // HttpGet on WinInet. The library is loaded by name on first use and its
 // entry points resolved from it, so the DLL does not import it.
 //
-// Redirects are not left to WinInet (INTERNET_FLAG_NO_AUTO_REDIRECT): each
-// Location is resolved here, its scheme checked and the hops counted, and a
-// new connection made for it. Time limits: the connection's through
-// INTERNET_OPTION_CONNECT_TIMEOUT, the transfer's as a deadline that bounds
-// every send and read through the receive and send time-outs.
+// URLs are split by InternetCrackUrlA, after checks of our own on the
+// authority (no user information, a numeric port) that the split must agree
+// with. Redirects are not left to WinInet (INTERNET_FLAG_NO_AUTO_REDIRECT):
+// each Location is resolved here and parsed like a URL, its scheme checked
+// (never from https to http) and the hops counted, and a new connection made
+// for it. Time limits: the connection's through
+// INTERNET_OPTION_CONNECT_TIMEOUT; the whole fetch's as a deadline, and the
+// low-speed window as the longest wait for any byte, both through the
+// receive and send time-outs; each read takes only what has arrived
+// (InternetQueryDataAvailable), so a trickle is counted as it comes.
+//
+// Proxies: the component's own, else the http_proxy, https_proxy,
+// all_proxy and no_proxy variables, read as libcurl reads them.
 //
 // The tests' own CA file: WinInet verifies against the system's store only,
 // so with a test CA set the unknown-authority check alone is waived and the
@@ -17,11 +25,14 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include "platform/http_body.h"
 #include "platform/http_client.h"
 
 namespace k4i {
@@ -41,6 +52,8 @@ struct TWinInet {
   decltype(&::HttpQueryInfoA) HttpQueryInfoA = nullptr;
   decltype(&::HttpAddRequestHeadersA) HttpAddRequestHeadersA = nullptr;
   decltype(&::InternetGetLastResponseInfoA) InternetGetLastResponseInfoA = nullptr;
+  decltype(&::InternetQueryDataAvailable) InternetQueryDataAvailable = nullptr;
+  decltype(&::InternetCrackUrlA) InternetCrackUrlA = nullptr;
 };
 
 struct TCrypt32 {
@@ -74,7 +87,9 @@ const TWinInet* WinInet() {
          Resolve(m, "InternetQueryOptionA", api.InternetQueryOptionA) &&
          Resolve(m, "HttpQueryInfoA", api.HttpQueryInfoA) &&
          Resolve(m, "HttpAddRequestHeadersA", api.HttpAddRequestHeadersA) &&
-         Resolve(m, "InternetGetLastResponseInfoA", api.InternetGetLastResponseInfoA);
+         Resolve(m, "InternetGetLastResponseInfoA", api.InternetGetLastResponseInfoA) &&
+         Resolve(m, "InternetQueryDataAvailable", api.InternetQueryDataAvailable) &&
+         Resolve(m, "InternetCrackUrlA", api.InternetCrackUrlA);
   });
   return ok ? &api : nullptr;
 }
@@ -158,6 +173,112 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
   return true;
 }
 
+std::string WithoutDotSegments(const std::string& path);
+
+}  // namespace
+
+// Our own reading of the authority comes first (user information, the
+// port's digits); InternetCrackUrlA then splits the URL, and must agree with
+// it on host and port.
+bool ParseHttpUrl(const std::string& url, THttpRequest* out, std::string* why) {
+  const size_t prefix = StartsWithNoCase(url, "http://") ? 7 : StartsWithNoCase(url, "https://") ? 8 : 0;
+  if (prefix == 0) {
+    *why = "only http:// and https:// addresses are fetched";
+    return false;
+  }
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) {
+      *why = "the address is malformed (a control character)";
+      return false;
+    }
+  const size_t end = std::min(url.find_first_of("/?#", prefix), url.size());
+  const std::string authority = url.substr(prefix, end - prefix);
+  if (authority.find('@') != std::string::npos) {
+    *why = HttpUserInfoRefusal();
+    return false;
+  }
+  std::string host, port;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) {
+      *why = "the address is malformed (an IPv6 address without its \"]\")";
+      return false;
+    }
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) port = authority.substr(close + 2);
+  } else {
+    const size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") {
+    *why = "the address names no host";
+    return false;
+  }
+  const char* kHostChars = host[0] == '[' ? "0123456789abcdefABCDEF:.%[]" :
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~%";
+  if (host.find_first_not_of(kHostChars) != std::string::npos) {
+    *why = "the address is malformed (a character that no host name holds)";
+    return false;
+  }
+  long number = prefix == 8 ? 443 : 80;
+  if (!port.empty()) {
+    number = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos ? std::stol(port) : 0;
+  }
+  if (number < 1 || number > 65535) {
+    *why = "the address has a port that is not a number from 1 to 65535";
+    return false;
+  }
+  const TWinInet* api = WinInet();
+  if (!api) {
+    *why = "the system's internet library (wininet.dll) could not be loaded";
+    return false;
+  }
+  URL_COMPONENTSA parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = 1;  // pointers into url
+  // With the port written out: some versions misread "[::1]/x" without one.
+  const std::string full = url.substr(0, prefix) + host + ":" + std::to_string(number) + url.substr(end);
+  if (!api->InternetCrackUrlA(full.c_str(), static_cast<DWORD>(full.size()), 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
+    *why = "the address is malformed";
+    return false;
+  }
+  std::string cracked(parts.lpszHostName ? parts.lpszHostName : "", parts.dwHostNameLength);
+  if (!cracked.empty() && cracked[0] != '[' && host[0] == '[') cracked = "[" + cracked + "]";
+  if (cracked.size() != host.size() ||
+      !std::equal(cracked.begin(), cracked.end(), host.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      }) ||
+      parts.nPort != number) {
+    *why = "the address is malformed (its host or port is ambiguous)";
+    return false;
+  }
+  std::string path(parts.lpszUrlPath ? parts.lpszUrlPath : "", parts.dwUrlPathLength);
+  path += std::string(parts.lpszExtraInfo ? parts.lpszExtraInfo : "", parts.dwExtraInfoLength);
+  path = path.substr(0, path.find('#'));
+  if (path.empty() || path[0] != '/') path.insert(0, 1, '/');
+  // Spaces and bytes outside ASCII are sent percent-encoded.
+  std::string encoded;
+  for (unsigned char c : path) {
+    if (c == ' ' || c >= 0x80) {
+      static const char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    } else {
+      encoded += static_cast<char>(c);
+    }
+  }
+  out->Https = prefix == 8;
+  out->Host = host;
+  out->Port = static_cast<uint16_t>(number);
+  out->Path = WithoutDotSegments(encoded);
+  return true;
+}
+
+namespace {
+
 // A path with its "." and ".." segments resolved (RFC 3986, 5.2.4); the
 // query stays as it is.
 std::string WithoutDotSegments(const std::string& path) {
@@ -191,28 +312,24 @@ std::string WithoutDotSegments(const std::string& path) {
 }
 
 // The next request of a redirect: Location resolved against the current
-// request. Absolute addresses must be http or https (host part to the first
-// "/", port after its first ":"); "//host/path" keeps the scheme; other
-// addresses are paths on the same server. False with the reason otherwise.
+// request. Absolute addresses ("//host/path" keeps the scheme) are parsed as
+// URLs; other addresses are paths on the same server. False with the reason
+// otherwise.
 bool FollowLocation(const THttpRequest& from, const std::string& target, THttpRequest* to, std::string* why) {
-  *to = from;
   // A fragment stays with the client.
   const std::string location = target.substr(0, target.find('#'));
-  std::string rest;
-  if (StartsWithNoCase(location, "http://")) {
-    to->Https = false;
-    rest = location.substr(7);
-  } else if (StartsWithNoCase(location, "https://")) {
-    to->Https = true;
-    rest = location.substr(8);
+  std::string absolute;
+  if (StartsWithNoCase(location, "http://") || StartsWithNoCase(location, "https://")) {
+    absolute = location;
   } else if (location.rfind("//", 0) == 0) {
-    rest = location.substr(2);
+    absolute = (from.Https ? "https:" : "http:") + location;
   } else {
     const size_t colon = location.find(':');
     if (colon != std::string::npos && location.find_first_of("/?#") > colon) {
       *why = "a redirect to \"" + location.substr(0, colon + 1) + "\" was refused: only http and https are followed";
       return false;
     }
+    *to = from;
     if (location.empty() || location[0] == '/') {
       to->Path = location.empty() ? from.Path : location;
     } else {
@@ -224,31 +341,69 @@ bool FollowLocation(const THttpRequest& from, const std::string& target, THttpRe
     to->Path = WithoutDotSegments(to->Path);
     return true;
   }
-  const size_t slash = rest.find_first_of("/?#");
-  std::string host = rest.substr(0, slash);
-  // "http://host?q" asks for "/?q".
-  to->Path.assign(1, '/');
-  if (slash != std::string::npos)
-    to->Path.append(rest.begin() + static_cast<std::ptrdiff_t>(slash + (rest[slash] == '/' ? 1 : 0)), rest.end());
-  to->Port = to->Https ? 443 : 80;
-  if (const size_t colon = host.find(':'); colon != std::string::npos) {
-    const std::string digits = host.substr(colon + 1);
-    host.resize(colon);
-    if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos) {
-      const long port = std::stol(digits);
-      if (port < 1 || port > 65535) {
-        *why = "a redirect to the port " + digits + " was refused";
-        return false;
-      }
-      to->Port = static_cast<uint16_t>(port);
-    }
-  }
-  if (host.empty() || host.find('@') != std::string::npos) {
-    *why = "a redirect to \"" + location + "\" names no usable host";
+  if (!ParseHttpUrl(absolute, to, why)) {
+    *why = "a redirect was refused: " + *why;
     return false;
   }
-  to->Host = host;
+  to->ProxyAddress = from.ProxyAddress;
+  to->ProxyUser = from.ProxyUser;
+  to->ProxyPassword = from.ProxyPassword;
   return true;
+}
+
+// Whether no_proxy (or NO_PROXY) names the request's host: "*", the host,
+// or a domain of it with or without its leading dot, as libcurl reads it.
+bool NoProxyFor(const THttpRequest& request) {
+  const char* v = std::getenv("no_proxy");
+  if (!v || !*v) v = std::getenv("NO_PROXY");
+  const std::string noProxy = v ? v : "";
+  std::string host = request.Host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = 0; at < noProxy.size();) {
+    size_t end = noProxy.find(',', at);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string entry = noProxy.substr(at, end - at);
+    at = end + 1;
+    const size_t first = entry.find_first_not_of(" \t");
+    entry = first == std::string::npos ? "" : entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (entry == "*") return true;
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry || (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+                          host[host.size() - entry.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+// The proxy of the environment for a request, as libcurl reads it:
+// https_proxy (or HTTPS_PROXY) for https, http_proxy for http (its capital
+// form is left out, as CGI programs get it from a request header), then
+// all_proxy. Empty for a direct connection.
+std::string EnvironmentProxy(const THttpRequest& request, std::string* user, std::string* password) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  std::string proxy = request.Https ? env("https_proxy") : env("http_proxy");
+  if (proxy.empty() && request.Https) proxy = env("HTTPS_PROXY");
+  if (proxy.empty()) proxy = env("all_proxy");
+  if (proxy.empty()) proxy = env("ALL_PROXY");
+  if (proxy.empty()) return "";
+  // WinInet takes "host:port"; the scheme, a path and credentials come off.
+  if (const size_t scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+  proxy = proxy.substr(0, proxy.find('/'));
+  if (const size_t at = proxy.rfind('@'); at != std::string::npos) {
+    const std::string credentials = proxy.substr(0, at);
+    proxy.erase(0, at + 1);
+    const size_t colon = credentials.find(':');
+    *user = credentials.substr(0, colon);
+    *password = colon == std::string::npos ? "" : credentials.substr(colon + 1);
+  }
+  return proxy;
 }
 
 // The DER certificates of a PEM file; empty when it holds none.
@@ -323,16 +478,41 @@ DWORD MsLeft(TClock::time_point deadline) {
   return static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
 }
 
-// The transfer's remaining time as the handle's send and receive time-outs,
-// and the connection's limit within it.
-bool BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadline, const THttpLimits& limits) {
+std::string FetchTimeoutText(const std::string& where, const THttpLimits& limits) {
+  return "timeout: the fetch from " + where + " took longer than the limit of " +
+         SecondsText(limits.TransferTimeoutMs) + " (KELVRA4IMAGE_URL_TIMEOUT)";
+}
+
+std::string LowSpeedText(const std::string& where, const THttpLimits& limits) {
+  return "timeout: " + where + " sent less than " + std::to_string(limits.LowSpeedBytesPerSecond) +
+         " bytes a second for " + SecondsText(limits.LowSpeedWindowMs) + " (KELVRA4IMAGE_URL_TIMEOUT)";
+}
+
+// A wait that ran out: the whole fetch's limit once the deadline has passed,
+// else the low-speed window.
+std::string TimeoutText(const std::string& where, const THttpLimits& limits, TClock::time_point deadline) {
+  return MsLeft(deadline) == 0 ? FetchTimeoutText(where, limits) : LowSpeedText(where, limits);
+}
+
+// The fetch's remaining time, or the low-speed window when shorter, as the
+// handle's send and receive time-outs, and the connection's limit within it.
+// Gives the time-out set, 0 once the deadline has passed.
+DWORD BoundByDeadline(const TWinInet* api, HINTERNET h, TClock::time_point deadline, const THttpLimits& limits) {
   DWORD ms = MsLeft(deadline);
-  if (ms == 0) return false;
+  if (ms == 0) return 0;
+  if (limits.LowSpeedWindowMs > 0) ms = static_cast<DWORD>(std::min<int64_t>(ms, limits.LowSpeedWindowMs));
   DWORD connectMs = static_cast<DWORD>(std::clamp<int64_t>(limits.ConnectTimeoutMs, 1, ms));
   api->InternetSetOptionA(h, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
   api->InternetSetOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
   api->InternetSetOptionA(h, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
-  return true;
+  return ms;
+}
+
+// Whether a call that failed after started ran into its time-out of ms (the
+// system's code for it varies: a WinInet time-out, a socket's, a broken
+// connection).
+bool RanOut(TClock::time_point started, DWORD ms) {
+  return TClock::now() - started >= std::chrono::milliseconds(ms > 100 ? ms - 100 : 0);
 }
 
 // One request, from the connection to the status and, for a 2xx, the body.
@@ -377,12 +557,17 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     api->InternetSetOptionA(h, INTERNET_OPTION_SECURITY_FLAGS, &security, sizeof security);
   }
-  if (!BoundByDeadline(api, h, deadline, limits)) {
-    r->Error = "timeout: the transfer from " + where + " took longer than the time limit";
+  const DWORD sendMs = BoundByDeadline(api, h, deadline, limits);
+  if (sendMs == 0) {
+    r->Error = FetchTimeoutText(where, limits);
     return false;
   }
-  if (!api->HttpSendRequestA(h, nullptr, 0, nullptr, 0)) {
-    r->Error = ErrorText(api, GetLastError(), where);
+  const auto sent = TClock::now();
+  const BOOL sentOk = api->HttpSendRequestA(h, nullptr, 0, nullptr, 0);
+  const DWORD code = sentOk ? 0 : GetLastError();
+  if (!sentOk) {
+    r->Error = code == ERROR_INTERNET_TIMEOUT || RanOut(sent, sendMs) ? TimeoutText(where, limits, deadline)
+                                                                      : ErrorText(api, code, where);
     return false;
   }
   if (request.Https && (!crypt || !ChainTrusted(api, crypt, h, trusted, &r->Error))) {
@@ -406,14 +591,9 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
       return false;
     }
     location->assign(text, len);
-    // The redirect's own body is read to its end: a kept connection is
-    // reused for the next request only once nothing of this one is left on it.
-    std::vector<uint8_t> rest(4096);
-    for (size_t drained = 0; drained < (size_t(1) << 20) && BoundByDeadline(api, h, deadline, limits);) {
-      DWORD got = 0;
-      if (!api->InternetReadFile(h, rest.data(), static_cast<DWORD>(rest.size()), &got) || got == 0) break;
-      drained += got;
-    }
+    // The redirect's own body is left unread: the next hop has a session
+    // of its own, and a wait for the rest of a body here is a wait that no
+    // limit bounds well.
     return true;
   }
   if (status < 200 || status > 299) {
@@ -426,37 +606,65 @@ bool Exchange(const TWinInet* api, const TCrypt32* crypt, const std::vector<std:
     r->Ok = true;
     return true;
   }
-  const uint64_t limit = limits.MaxBodyBytes;
-  const std::string tooLarge = "the response body exceeds the limit of " + std::to_string(limit) + " bytes";
+  THttpBodySink body(limits.MaxBodyBytes);
   char lengthText[32];
   DWORD lengthSize = sizeof lengthText;
   if (api->HttpQueryInfoA(h, HTTP_QUERY_CONTENT_LENGTH, lengthText, &lengthSize, nullptr)) {
     const std::string digits(lengthText, lengthSize);
     if (digits.size() > 19 || (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
-                               std::stoull(digits) > limit)) {
-      r->Error = tooLarge;
+                               !body.Expect(std::stoull(digits)))) {
+      r->Error = HttpBodyLimitText(limits);
       return false;
     }
   }
+  // Bytes counted over each low-speed window.
+  const int64_t window = limits.LowSpeedWindowMs;
+  auto windowStart = TClock::now();
+  uint64_t windowBytes = 0;
   std::vector<uint8_t> chunk(65536);
   for (;;) {
-    if (!BoundByDeadline(api, h, deadline, limits)) {
-      r->Error = "timeout: the transfer from " + where + " took longer than the time limit";
+    const DWORD waitMs = BoundByDeadline(api, h, deadline, limits);
+    if (waitMs == 0) {
+      r->Error = FetchTimeoutText(where, limits);
       return false;
     }
-    DWORD got = 0;
-    if (!api->InternetReadFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &got)) {
+    // Waits for some bytes (at most the time-outs), then reads only those.
+    const auto waiting = TClock::now();
+    DWORD ready = 0, got = 0;
+    if (!api->InternetQueryDataAvailable(h, &ready, 0, 0) ||
+        (ready > 0 && !api->InternetReadFile(h, chunk.data(), std::min<DWORD>(ready, static_cast<DWORD>(chunk.size())), &got))) {
       const DWORD code = GetLastError();
-      r->Error = MsLeft(deadline) == 0 ? "timeout: the transfer from " + where + " took longer than the time limit"
-                                       : ErrorText(api, code, where);
+      r->Error = code == ERROR_INTERNET_TIMEOUT || MsLeft(deadline) == 0 || RanOut(waiting, waitMs)
+                     ? TimeoutText(where, limits, deadline)
+                     : ErrorText(api, code, where);
       return false;
     }
     if (got == 0) break;
-    if (r->Body.size() + got > limit) {
-      r->Error = tooLarge;
+    try {
+      if (!body.Append(chunk.data(), got)) {
+        r->Error = HttpBodyLimitText(limits);
+        return false;
+      }
+    } catch (const std::bad_alloc&) {
+      r->Error = "out of memory for a response body of more than " + std::to_string(body.Size()) + " bytes";
       return false;
     }
-    r->Body.insert(r->Body.end(), chunk.begin(), chunk.begin() + got);
+    windowBytes += got;
+    const auto now = TClock::now();
+    if (window > 0 && now - windowStart >= std::chrono::milliseconds(window)) {
+      if (windowBytes * 1000 < static_cast<uint64_t>(limits.LowSpeedBytesPerSecond) * static_cast<uint64_t>(window)) {
+        r->Error = LowSpeedText(where, limits);
+        return false;
+      }
+      windowStart = now;
+      windowBytes = 0;
+    }
+  }
+  try {
+    r->Body = body.Take();
+  } catch (const std::bad_alloc&) {
+    r->Error = "out of memory for a response body of " + std::to_string(body.Size()) + " bytes";
+    return false;
   }
   r->Ok = true;
   return true;
@@ -481,27 +689,41 @@ THttpResponse HttpGet(const THttpRequest& request, const THttpLimits& limits) {
       return r;
     }
   }
-  const bool proxy = !request.ProxyAddress.empty();
-  THandle session(api, api->InternetOpenA("Mozilla/4.*", proxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_DIRECT,
-                                          proxy ? request.ProxyAddress.c_str() : nullptr, nullptr, 0));
-  if (!session) {
-    r.Error = ErrorText(api, GetLastError(), "the internet library's session");
-  } else {
-    THttpRequest current = request;
-    for (int hop = 0;; ++hop) {
-      std::string location;
-      r = THttpResponse();
-      if (!Exchange(api, crypt, trusted, session.get(), current, limits, deadline, &r, &location) || r.Ok) break;
-      if (hop == limits.MaxRedirects) {
-        r.Error = "more than ";
-        r.Error += std::to_string(limits.MaxRedirects);
-        r.Error += " redirects";
-        break;
-      }
-      THttpRequest next;
-      if (!FollowLocation(current, location, &next, &r.Error)) break;
-      current = next;
+  THttpRequest current = request;
+  for (int hop = 0;; ++hop) {
+    // One session a hop: the proxy depends on the hop's scheme and host.
+    // (no_proxy applies to the component's own proxy too, as in libcurl.)
+    THttpRequest hopRequest = current;
+    if (NoProxyFor(current))
+      hopRequest.ProxyAddress.clear();
+    else if (hopRequest.ProxyAddress.empty())
+      hopRequest.ProxyAddress = EnvironmentProxy(current, &hopRequest.ProxyUser, &hopRequest.ProxyPassword);
+    const bool proxy = !hopRequest.ProxyAddress.empty();
+    THandle session(api, api->InternetOpenA("Mozilla/4.*", proxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_DIRECT,
+                                            proxy ? hopRequest.ProxyAddress.c_str() : nullptr, nullptr, 0));
+    r = THttpResponse();
+    if (!session) {
+      r.Error = ErrorText(api, GetLastError(), "the internet library's session");
+      break;
     }
+    std::string location;
+    const bool exchanged = Exchange(api, crypt, trusted, session.get(), hopRequest, limits, deadline, &r, &location);
+    // Credentials from the environment are as secret as the caller's.
+    r.Error = RedactSecret(r.Error, hopRequest.ProxyPassword);
+    if (!exchanged || r.Ok) break;
+    if (hop == limits.MaxRedirects) {
+      r.Error = "more than ";
+      r.Error += std::to_string(limits.MaxRedirects);
+      r.Error += " redirects";
+      break;
+    }
+    THttpRequest next;
+    if (!FollowLocation(current, location, &next, &r.Error)) break;
+    if (current.Https && !next.Https) {
+      r.Error = "a redirect from https to http (a downgrade) was refused";
+      break;
+    }
+    current = next;
   }
   if (!r.Ok) FinishFailedResponse(r, request);
   return r;

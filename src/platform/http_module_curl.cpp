@@ -15,8 +15,9 @@ std::string RedactSecret(std::string text, const std::string& secret) {
 
 }  // namespace k4i
 
-extern "C" __attribute__((visibility("default"))) k4i::THttpGetFunction k4i_http_module_open(
+extern "C" __attribute__((visibility("default"))) const k4i::THttpModuleApi* k4i_http_module_open(
     const k4i::THttpModuleHost* host) {
+  static const k4i::THttpModuleApi api = {&k4i::ParseHttpUrl, &k4i::HttpGet};
   k4i::g_host = host;
-  return &k4i::HttpGet;
+  return &api;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The URL tests' own HTTP/HTTPS server: 127.0.0.1 only, stops by itself.
+"""The URL tests' own HTTP/HTTPS server: loopback only, stops by itself.
 
-usage: http_test_server.py ROOT PORT_FILE LOG_FILE [CERT KEY]
+usage: http_test_server.py [--ipv6] ROOT PORT_FILE LOG_FILE [CERT KEY]
+
+Listens on 127.0.0.1, or on ::1 with --ipv6.
 
 Serves the files of ROOT in several ways (below), writes the port it got to
 PORT_FILE once it listens, appends one line per request to LOG_FILE
@@ -20,9 +22,15 @@ whichever comes first (a test under Wine cannot signal this process).
   /big/BYTES                 BYTES bytes with Content-Length
   /big-chunked/BYTES         BYTES bytes in chunks, no length
   /stall                     headers, a few bytes, then silence
+  /trickle                   headers, then one byte every 0.2 s
+  /silent                    no answer at all (not even headers)
+  /endless                   a body in chunks that goes on past every cap
+                             the tests set (48 MiB), then ends with the
+                             connection
 """
 import http.server
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -33,9 +41,13 @@ LIFETIME = 60.0
 MAX_REQUESTS = 500
 STALL_SECONDS = 4.0
 
-ROOT, PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2], sys.argv[3]
-CERT = sys.argv[4] if len(sys.argv) > 5 else None
-KEY = sys.argv[5] if len(sys.argv) > 5 else None
+args = sys.argv[1:]
+IPV6 = bool(args) and args[0] == "--ipv6"
+if IPV6:
+    args = args[1:]
+ROOT, PORT_FILE, LOG_FILE = args[0], args[1], args[2]
+CERT = args[3] if len(args) > 4 else None
+KEY = args[4] if len(args) > 4 else None
 
 requests_seen = 0
 lock = threading.Lock()
@@ -90,7 +102,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                              self.headers.get("Pragma", ""), self.headers.get("User-Agent", "")))
             if requests_seen >= MAX_REQUESTS:
                 threading.Thread(target=self.server.shutdown, daemon=True).start()
-        parts = self.path.split("/")
+        # The query names no file: tests use it to tell their requests apart.
+        parts = self.path.split("?", 1)[0].split("/")
         kind = parts[1] if len(parts) > 1 else ""
         try:
             if kind == "file":
@@ -136,6 +149,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"\x89PNG\r\n")
                 self.wfile.flush()
                 time.sleep(STALL_SECONDS)
+            elif kind == "trickle":
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                for i in range(int(STALL_SECONDS / 0.2)):
+                    self.wfile.write(b"\x89PNG\r\n\x1a\n"[i % 8:i % 8 + 1])
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            elif kind == "silent":
+                time.sleep(STALL_SECONDS)
+                self.close_connection = True
+            elif kind == "endless":
+                # Until the client gives up, or 48 MiB have gone (WinInet
+                # reads what is left of an abandoned body when it closes it).
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                block = b"\x89PNG\r\n\x1a\n" + b"\0" * (65536 - 8)
+                chunk = b"%x\r\n%s\r\n" % (len(block), block)
+                for _ in range(48 * 16):
+                    self.wfile.write(chunk)
+                self.close_connection = True
             else:
                 self.send_body(404, b"no such test path")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -144,10 +179,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    address_family = socket.AF_INET6 if IPV6 else socket.AF_INET
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("::1" if IPV6 else "127.0.0.1", 0), Handler)
     if CERT:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(CERT, KEY)

@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "codec_api/file_types.h"
 #include "io/io_component.h"
@@ -30,6 +32,7 @@
 #include "kelvra4image.h"
 #include "platform/http_client.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 #include "../support/test_support.h"
 
@@ -43,6 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TTempDir;
 
+// The URL reaches exactly the host it names, or fails: nothing here is
+// looked up (every name is local in any case).
 TEST(ParseHttpUrl, HostPortAndPath) {
   struct Case {
     const char* url;
@@ -52,23 +57,40 @@ TEST(ParseHttpUrl, HostPortAndPath) {
     int port;
     const char* path;
   } cases[] = {
-      {"http://example.test:8080/a/b.png", true, false, "example.test", 8080, "/a/b.png"},
-      {"http://example.test:abc/x", true, false, "example.test", 80, "/x"},  // not a number: 80
-      {"HTTP://Example.test/", true, false, "Example.test", 80, "/"},
-      {"https://example.test/p?q=1", true, true, "example.test", 443, "/p?q=1"},
-      {"https://example.test:8443/", true, true, "example.test", 8443, "/"},
-      {"http://example.test", false, false, "", 0, ""},  // no "/" after the host
+      {"http://localhost:8080/a/b.png", true, false, "localhost", 8080, "/a/b.png"},
+      {"HTTP://LocalHost/", true, false, "LocalHost", 80, "/"},
+      {"https://localhost/p?q=1#part", true, true, "localhost", 443, "/p?q=1"},
+      {"https://127.0.0.1:8443/", true, true, "127.0.0.1", 8443, "/"},
+      {"http://127.0.0.1:8765", true, false, "127.0.0.1", 8765, "/"},  // no path
+      {"http://127.0.0.1?q", true, false, "127.0.0.1", 80, "/?q"},
+      {"http://[::1]:8766/x", true, false, "[::1]", 8766, "/x"},
+      {"http://[::1]/x", true, false, "[::1]", 80, "/x"},
+      {"http://127.0.0.1/my pic.png", true, false, "127.0.0.1", 80, "/my%20pic.png"},
+      // User information is never sent, and never mistaken for the host.
+      {"http://localhost:pw@127.0.0.1:18080/x", false, false, "", 0, ""},
+      {"http://localhost@127.0.0.1/x", false, false, "", 0, ""},
+      {"http://@127.0.0.1/x", false, false, "", 0, ""},
+      {"http://localhost;x@127.0.0.1/x", false, false, "", 0, ""},
+      // A port that is not a number from 1 to 65535.
+      {"http://127.0.0.1:18080x/x", false, false, "", 0, ""},
+      {"http://localhost:abc/x", false, false, "", 0, ""},
+      {"http://127.0.0.1:0/x", false, false, "", 0, ""},
+      {"http://127.0.0.1:65536/x", false, false, "", 0, ""},
+      {"http://[::1]:x/", false, false, "", 0, ""},
+      // No host, or a malformed one.
       {"http://:80/x", false, false, "", 0, ""},
       {"http:///x", false, false, "", 0, ""},
-      {"http://example.test:0/x", false, false, "", 0, ""},
-      {"http://example.test:65536/x", false, false, "", 0, ""},
-      {"ftp://example.test/x", false, false, "", 0, ""},
+      {"http://", false, false, "", 0, ""},
+      {"http://[::1/x", false, false, "", 0, ""},
+      {"http://127.0.0.1\\x/", false, false, "", 0, ""},
+      {"http://127.0.0.1/\r\nHost: localhost", false, false, "", 0, ""},
+      {"ftp://127.0.0.1/x", false, false, "", 0, ""},
       {"file:///etc/hostname", false, false, "", 0, ""},
   };
   for (const Case& c : cases) {
     THttpRequest r;
     std::string why;
-    ASSERT_EQ(ParseHttpUrl(c.url, &r, &why), c.ok) << c.url << ": " << why;
+    ASSERT_EQ(ParseHttpUrl(c.url, &r, &why), c.ok) << c.url << ": " << why << " " << r.Host << ":" << r.Port;
     if (!c.ok) {
       EXPECT_FALSE(why.empty()) << c.url;
       continue;
@@ -78,6 +100,14 @@ TEST(ParseHttpUrl, HostPortAndPath) {
     EXPECT_EQ(r.Port, c.port) << c.url;
     EXPECT_EQ(r.Path, c.path) << c.url;
   }
+  // The reasons users need to see; the password is not repeated.
+  THttpRequest r;
+  std::string why;
+  ASSERT_FALSE(ParseHttpUrl("http://localhost:pw-s3cret@127.0.0.1:18080/x", &r, &why));
+  EXPECT_NE(why.find("user information"), std::string::npos) << why;
+  EXPECT_EQ(why.find("pw-s3cret"), std::string::npos) << why;
+  ASSERT_FALSE(ParseHttpUrl("http://127.0.0.1:18080x/x", &r, &why));
+  EXPECT_NE(why.find("port"), std::string::npos) << why;
   EXPECT_TRUE(IsUrlSource("HtTpS://x/"));
   EXPECT_FALSE(IsUrlSource("httpx://x/"));
   EXPECT_FALSE(IsUrlSource("/tmp/http://x"));
@@ -176,23 +206,26 @@ bool RunShell(const std::string&, const std::string& cmd) {
 bool HaveServerTools() { return testsupport::HaveTool("python3") && testsupport::HaveTool("openssl"); }
 #endif
 
-// One server process of ours; stopped when the tests end (by its id, and by
-// removing its port file, which it watches), and by itself after its
-// lifetime in any case.
+// One server process of ours, started as script ARGS... with PORT_FILE and
+// LOG_FILE in place of "{port}" and "{log}"; stopped when the tests end (by
+// its id, and by removing its port file, which it watches), and by itself
+// after its lifetime in any case.
 class TServer {
  public:
-  TServer(const std::string& root, const std::string& dir, const std::string& cert, const std::string& key) {
+  TServer(const std::string& scriptName, const std::string& dir, std::vector<std::string> args) {
     portFile_ = dir + "/port";
     log_ = dir + "/log";
-    const std::string script = std::string(K4I_SOURCE_DIR) + "/tests/io/http_test_server.py";
+    for (std::string& a : args) {
+      if (a == "{port}") a = portFile_;
+      if (a == "{log}") a = log_;
+    }
+    const std::string script = std::string(K4I_SOURCE_DIR) + "/tests/io/" + scriptName;
 #if defined(_WIN32)
     std::string line = "/usr/bin/python3 \"" + UnixPath(script) + "\"";
-    for (const std::string& a : {root, portFile_, log_, cert, key})
-      if (!a.empty()) line += " \"" + UnixPath(a) + "\"";
+    for (const std::string& a : args) line += " \"" + (a.rfind("--", 0) == 0 ? a : UnixPath(a)) + "\"";
     const bool started = StartUnixProgram(line);
 #else
-    std::vector<std::string> args = {"python3", script, root, portFile_, log_};
-    if (!cert.empty()) args.insert(args.end(), {cert, key});
+    args.insert(args.begin(), {"python3", script});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -209,7 +242,23 @@ class TServer {
       std::ifstream f(portFile_);
       if (!(f >> port_)) port_ = 0;
       if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#if !defined(_WIN32)
+      // A server that could not listen (no IPv6 loopback) has ended.
+      if (port_ == 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+#endif
     }
+  }
+  // The HTTP(S) test server on root, on 127.0.0.1 (or ::1).
+  static TServer* Http(const std::string& root, const std::string& dir, const std::string& cert,
+                       const std::string& key, bool ipv6 = false) {
+    std::vector<std::string> args;
+    if (ipv6) args.push_back("--ipv6");
+    args.insert(args.end(), {root, "{port}", "{log}"});
+    if (!cert.empty()) args.insert(args.end(), {cert, key});
+    return new TServer("http_test_server.py", dir, args);
   }
   ~TServer() {
     std::error_code ec;
@@ -235,14 +284,36 @@ class TServer {
   std::string portFile_, log_;
 };
 
+// Sets, or for null removes, a variable of this process's environment.
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+#endif
+}
+
+// The variables that steer a fetch; the tests start without them and the
+// process gets them back afterwards.
+constexpr const char* kFetchVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                           "no_proxy",   "NO_PROXY",    "CURL_CA_BUNDLE", "SSL_CERT_FILE"};
+
 class UrlLoading : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    for (const char* name : kFetchVariables) {
+      const char* v = std::getenv(name);
+      savedEnv_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      SetEnv(name, nullptr);
+    }
     if (!HaveServerTools()) return;
     dir_ = new TTempDir();
     const std::string d = dir_->Path();
     fs::create_directories(d + "/root");
-    for (const char* s : {"/plain", "/tls", "/other"}) fs::create_directories(d + s);
+    for (const char* s : {"/plain", "/tls", "/other", "/ipv6", "/proxy"}) fs::create_directories(d + s);
     // The picture: a PNG, served under a .jpg name.
     {
       DOdereVaRO io;
@@ -280,9 +351,9 @@ class UrlLoading : public ::testing::Test {
         ca << f.rdbuf();
       }
     }
-    plain_ = new TServer(d + "/root", d + "/plain", "", "");
-    tls_ = new TServer(d + "/root", d + "/tls", d + "/local.pem", d + "/local.key");
-    other_ = new TServer(d + "/root", d + "/other", d + "/other.pem", d + "/other.key");
+    plain_ = TServer::Http(d + "/root", d + "/plain", "", "");
+    tls_ = TServer::Http(d + "/root", d + "/tls", d + "/local.pem", d + "/local.key");
+    other_ = TServer::Http(d + "/root", d + "/other", d + "/other.pem", d + "/other.key");
   }
   static void TearDownTestSuite() {
     delete plain_;
@@ -291,6 +362,8 @@ class UrlLoading : public ::testing::Test {
     delete dir_;
     plain_ = tls_ = other_ = nullptr;
     dir_ = nullptr;
+    for (const auto& [name, value] : savedEnv_) SetEnv(name.c_str(), value ? value->c_str() : nullptr);
+    savedEnv_.clear();
   }
   void SetUp() override {
     if (!plain_ || !plain_->Port() || !tls_->Port() || !other_->Port()) GTEST_SKIP() << "no python3, openssl or server";
@@ -300,7 +373,10 @@ class UrlLoading : public ::testing::Test {
   void TearDown() override {
     SetHttpTestCaFile("");
     SetHttpMaxBodyBytes(uint64_t{2} << 30);
+    SetHttpConnectTimeoutMs(30'000);
     SetHttpTransferTimeoutMs(300'000);
+    SetHttpLowSpeedWindowMs(30'000);
+    for (const char* name : kFetchVariables) SetEnv(name, nullptr);
     ClearLastErrorText();
   }
   static std::string Http(const std::string& path) {
@@ -320,9 +396,21 @@ class UrlLoading : public ::testing::Test {
     const uint8_t* last = b.GetRow(16) + 22 * 3;
     return last[0] == uint8_t(22 * 11) && last[1] == uint8_t(16 * 15) && last[2] == uint8_t(22 ^ 16);
   }
+  // Loads the URL and expects it to fail with a message holding each text.
+  static void ExpectFailure(const std::string& url, std::initializer_list<std::string> texts,
+                            const std::string& proxy = "") {
+    DOdereVaRO io;
+    io.ProxyAddress = proxy;
+    ClearLastErrorText();
+    io.LoadUrl(url);
+    EXPECT_TRUE(io.Aborting) << url;
+    for (const std::string& t : texts) EXPECT_NE(LastErrorText().find(t), std::string::npos) << url << ": " << LastErrorText();
+  }
   static TTempDir* dir_;
   static TServer *plain_, *tls_, *other_;
+  static std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
 };
+std::vector<std::pair<std::string, std::optional<std::string>>> UrlLoading::savedEnv_;
 TTempDir* UrlLoading::dir_ = nullptr;
 TServer* UrlLoading::plain_ = nullptr;
 TServer* UrlLoading::tls_ = nullptr;
@@ -417,15 +505,201 @@ TEST_F(UrlLoading, BodiesOverTheLimitFail) {
   EXPECT_TRUE(LoadsPicture(Http("/file/pic.jpg"), io)) << "a small body still loads";
 }
 
-TEST_F(UrlLoading, AStalledServerRunsIntoTheTimeLimit) {
+// A socket on 127.0.0.1 that listens but never accepts: the system
+// completes the TCP handshake, and then nothing more ever comes.
+class TDeafListener {
+ public:
+  TDeafListener() {
+    ClosedPort();  // starts the socket library on Windows
+    s_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#if defined(_WIN32)
+    int n = sizeof a;
+#else
+    socklen_t n = sizeof a;
+#endif
+    if (::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s_, 8) == 0 &&
+        ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~TDeafListener() {
+#if defined(_WIN32)
+    ::closesocket(s_);
+#else
+    ::close(s_);
+#endif
+  }
+  int Port() const { return port_; }
+
+ private:
+#if defined(_WIN32)
+  SOCKET s_;
+#else
+  int s_;
+#endif
+  int port_ = 0;
+};
+
+// Each time limit ends its kind of slow server within about its own time,
+// and says which limit it was.
+TEST_F(UrlLoading, SlowServersRunIntoTheirTimeLimits) {
+  using std::chrono::steady_clock;
+  SetHttpLowSpeedWindowMs(1000);
+  // Bytes that come too slowly, a few bytes and then silence, no headers.
+  for (const char* path : {"/trickle", "/stall", "/silent"}) {
+    const auto start = steady_clock::now();
+    ExpectFailure(Http(path), {"timeout", "less than 1024 bytes a second for 1 s"});
+    EXPECT_LT(steady_clock::now() - start, std::chrono::milliseconds(3500)) << path;
+  }
+  // The whole fetch's limit, with a window longer than it.
+  SetHttpLowSpeedWindowMs(30'000);
   SetHttpTransferTimeoutMs(700);
-  DOdereVaRO io;
+  const auto start = steady_clock::now();
+  ExpectFailure(Http("/stall"), {"timeout", "longer than the limit of 0.7 s"});
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A connection that is never made whole: https to a socket that never
+// answers the handshake.
+TEST_F(UrlLoading, AConnectionNeverMadeWholeRunsIntoItsLimit) {
+#if defined(_WIN32)
+  // Wine's WinInet waits for the TLS handshake without any time-out (and
+  // closing the handle does not end the wait).
+  if (!UnixPath("C:\\").empty()) GTEST_SKIP() << "Wine bounds no TLS handshake";
+#endif
+  SetHttpConnectTimeoutMs(700);
+  SetHttpLowSpeedWindowMs(1000);
+  TDeafListener deaf;
+  ASSERT_NE(deaf.Port(), 0);
   const auto start = std::chrono::steady_clock::now();
-  io.LoadUrl(Http("/stall"));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(io.Aborting);
-  EXPECT_NE(LastErrorText().find("imeout"), std::string::npos) << LastErrorText();
-  EXPECT_LT(took, std::chrono::seconds(3));
+#if defined(_WIN32)
+  // WinInet's connection limit covers the TCP connection only.
+  ExpectFailure("https://127.0.0.1:" + std::to_string(deaf.Port()) + "/pic.jpg", {"timeout"});
+#else
+  ExpectFailure("https://127.0.0.1:" + std::to_string(deaf.Port()) + "/pic.jpg", {"timeout", "no connection", "within 0.7 s"});
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+#if !defined(_WIN32)
+// KELVRA4IMAGE_URL_TIMEOUT, read once by a process: a second's limit ends a
+// server that never answers within about a second.
+TEST_F(UrlLoading, TheTimeoutVariableSetsTheLimits) {
+  const std::string bin = std::string(K4I_BINARY_DIR) + "/kelvra4image";
+  if (!fs::exists(bin)) GTEST_SKIP() << "no command-line tool";
+  TTempDir out;
+  int status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::RunOutput("KELVRA4IMAGE_URL_TIMEOUT=1 '" + bin + "' " + Http("/silent") + " '" + out.File("o.bmp") +
+                             "' 2>'" + out.File("err") + "'",
+                         &status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_NE(status, 0);
+  std::ifstream f(out.File("err"));
+  const std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err.find("timeout"), std::string::npos) << err;
+  EXPECT_NE(err.find("KELVRA4IMAGE_URL_TIMEOUT"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(out.File("o.bmp")));
+}
+#endif
+
+// The body's cap follows the pixel limit: an endless body, or a declared
+// length, ends at what the largest image (8 bytes a pixel) and 16 MiB of
+// headers could take.
+TEST_F(UrlLoading, BodiesEndAtTheCapThatThePixelLimitSets) {
+  const uint64_t pixels = MaxPixels();
+  SetMaxPixels(1000);
+  const std::string cap = std::to_string(1000 * 8 + (16 << 20));
+  EXPECT_EQ(HttpMaxBodyBytes(), 1000u * 8 + (16u << 20));
+  ExpectFailure(Http("/endless"), {"exceeds the limit of " + cap + " bytes", "KELVRA4IMAGE_MAX_PIXELS"});
+  ExpectFailure(Http("/big/" + std::to_string(20 << 20)), {"exceeds the limit of " + cap + " bytes"});
+  DOdereVaRO io;
+  EXPECT_TRUE(LoadsPicture(Http("/file/pic.jpg"), io)) << LastErrorText();
+  SetMaxPixels(pixels);
+}
+
+// A redirect never takes an https fetch to http, nor to an address with
+// user information.
+TEST_F(UrlLoading, RedirectsThatDowngradeOrCarryCredentialsAreRefused) {
+  ExpectFailure(Https("/redirect-to?" + Http("/file/pic.jpg?downgraded")), {"https to http"});
+  const std::string withUser = "http://localhost:pw@127.0.0.1:" + std::to_string(plain_->Port()) + "/file/pic.jpg?user";
+  ExpectFailure(Http("/redirect-to?" + withUser), {"user information"});
+  EXPECT_EQ(plain_->Log().find("downgraded"), std::string::npos) << plain_->Log();
+  EXPECT_EQ(plain_->Log().find("GET /file/pic.jpg?user"), std::string::npos) << plain_->Log();
+  // https to https stays allowed.
+  DOdereVaRO io;
+  EXPECT_TRUE(LoadsPicture(Https("/redirect-to?" + Https("/file/pic.jpg")), io)) << LastErrorText();
+}
+
+// The URL reaches exactly the host it names: user information and a port
+// that is not a number end the load before any request.
+TEST_F(UrlLoading, UrlsThatNameNoPlainHostReachNoServer) {
+  const std::string port = std::to_string(plain_->Port());
+  ExpectFailure("http://localhost:x@127.0.0.1:" + port + "/file/pic.jpg?bare1", {"user information"});
+  ExpectFailure("http://127.0.0.1@127.0.0.1:" + port + "/file/pic.jpg?bare2", {"user information"});
+  ExpectFailure("http://127.0.0.1:" + port + "x/file/pic.jpg?bare3", {"port"});
+  EXPECT_EQ(plain_->Log().find("?bare"), std::string::npos) << plain_->Log();
+  // No path asks for "/".
+  ExpectFailure("http://127.0.0.1:" + port, {"HTTP status 404"});
+  EXPECT_NE(plain_->Log().find("GET / HTTP/1.1|"), std::string::npos) << plain_->Log();
+}
+
+TEST_F(UrlLoading, Ipv6Literals) {
+  std::unique_ptr<TServer> six(TServer::Http(dir_->Path() + "/root", dir_->Path() + "/ipv6", "", "", true));
+  if (!six->Port()) GTEST_SKIP() << "no IPv6 loopback";
+  DOdereVaRO io;
+  EXPECT_TRUE(LoadsPicture("http://[::1]:" + std::to_string(six->Port()) + "/file/pic.jpg", io)) << LastErrorText();
+}
+
+// Without a proxy of the component's own, the usual variables decide:
+// http_proxy and https_proxy name the proxy, no_proxy the hosts reached
+// directly.
+TEST_F(UrlLoading, ProxyVariablesAreHonoured) {
+  const std::string d = dir_->Path();
+  TServer proxy("http_test_proxy.py", d + "/proxy", {"{port}", "{log}"});
+  // Servers of this test alone: a connection kept from an earlier test
+  // must not stand in for the proxy's (Wine's WinInet reuses one).
+  fs::create_directories(d + "/proxy-plain");
+  fs::create_directories(d + "/proxy-tls");
+  std::unique_ptr<TServer> plain(TServer::Http(d + "/root", d + "/proxy-plain", "", ""));
+  std::unique_ptr<TServer> tls(TServer::Http(d + "/root", d + "/proxy-tls", d + "/local.pem", d + "/local.key"));
+  ASSERT_NE(proxy.Port(), 0);
+  ASSERT_NE(plain->Port(), 0);
+  ASSERT_NE(tls->Port(), 0);
+  const std::string http = "http://127.0.0.1:" + std::to_string(plain->Port());
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  SetEnv("http_proxy", address.c_str());
+  SetEnv("https_proxy", address.c_str());
+  DOdereVaRO io;
+  EXPECT_TRUE(LoadsPicture(http + "/file/pic.jpg?proxied", io)) << LastErrorText();
+  EXPECT_TRUE(LoadsPicture(Https("/file/pic.jpg?tunnelled", tls.get()), io)) << LastErrorText();
+  const std::string log = proxy.Log();
+  EXPECT_NE(log.find("GET " + http + "/file/pic.jpg?proxied"), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(tls->Port())), std::string::npos) << log;
+  EXPECT_NE(plain->Log().find("GET /file/pic.jpg?proxied"), std::string::npos);
+  SetEnv("no_proxy", "127.0.0.1");
+  EXPECT_TRUE(LoadsPicture(http + "/file/pic.jpg?direct", io)) << LastErrorText();
+  EXPECT_EQ(proxy.Log().find("direct"), std::string::npos) << proxy.Log();
+  // The component's own proxy comes first (here one that is not there).
+  SetEnv("no_proxy", nullptr);
+  ExpectFailure(http + "/file/pic.jpg?own", {"cannot"}, "127.0.0.1:" + std::to_string(ClosedPort()));
+  EXPECT_EQ(proxy.Log().find("own"), std::string::npos) << proxy.Log();
+}
+
+// The certificate bundle that CURL_CA_BUNDLE or SSL_CERT_FILE names is
+// trusted in place of the system's store.
+TEST_F(UrlLoading, CaBundleVariablesAreHonoured) {
+  SetHttpTestCaFile("");
+  const std::string ca = dir_->Path() + "/ca.pem";
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    SetEnv(name, ca.c_str());
+    DOdereVaRO io;
+    EXPECT_TRUE(LoadsPicture(Https("/file/pic.jpg"), io)) << name << ": " << LastErrorText();
+    SetEnv(name, nullptr);
+  }
+  ExpectFailure(Https("/file/pic.jpg"), {"certificate"});
 }
 
 TEST_F(UrlLoading, HttpsVerifiesTheCertificateAndTheHostName) {

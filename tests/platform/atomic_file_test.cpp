@@ -134,6 +134,45 @@ TEST_P(AtomicFile, RefusesToReplaceWhatIsNotARegularFile) {
   EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"pipe", "to-pipe.bin"}));
 }
 
+// The system follows at most 40 links in a path: a chain of 40 reaches its
+// file, one of 41 (or a loop) fails with ELOOP and no link is replaced.
+TEST_P(AtomicFile, LinkChainsAreFollowedAsFarAsTheSystemFollowsThem) {
+  auto chain = [this](const std::string& prefix, int links, const std::string& end) {
+    for (int i = 0; i < links; ++i) {
+      const std::string to = i + 1 == links ? end : prefix + std::to_string(i + 1);
+      EXPECT_EQ(::symlink(to.c_str(), dir_.File(prefix + std::to_string(i)).c_str()), 0);
+    }
+    return dir_.File(prefix + "0");
+  };
+  WriteBytes(dir_.File("file40"), "old");
+  const std::string forty = chain("a", 40, "file40");
+  {
+    TAtomicFileWriter w(forty);
+    Put(w, "new");
+    ASSERT_TRUE(w.Commit());
+  }
+  EXPECT_EQ(Text(dir_.File("file40")), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("a39")));
+
+  WriteBytes(dir_.File("file41"), "old");
+  const std::string fortyOne = chain("b", 41, "file41");
+  // Two links that point at each other.
+  ASSERT_EQ(::symlink("loop2", dir_.File("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", dir_.File("loop2").c_str()), 0);
+  for (const std::string& dest : {fortyOne, dir_.File("loop1")}) {
+    try {
+      TAtomicFileWriter w(dest);
+      FAIL() << "followed a chain the system does not follow: " << dest;
+    } catch (const EFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::strerror(ELOOP)), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(Text(dir_.File("file41")), "old");
+  for (int i = 0; i < 41; ++i) EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("b" + std::to_string(i)))) << i;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("loop1")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("loop2")));
+}
+
 TEST_P(AtomicFile, FolderThatCannotTakeAFileSaysWhy) {
   try {
     TAtomicFileWriter w(dir_.File("missing/out.bin"));
