@@ -342,6 +342,9 @@ void PlayEmfRecord(TCanvas& c, TObjectTable& objects, const TRecord& r, uint32_t
       o.Pen.Width = r.U32(32);
       o.Pen.Color.V = r.U32(40);
       if (r.U32(36) == 1) o.Pen.Style = (o.Pen.Style & ~0xFu) | 5;  // a null brush draws nothing
+      // A cosmetic pen (PS_COSMETIC, type bits 0) is one device pixel wide
+      // whatever its width says.
+      if ((o.Pen.Style & 0xF0000) == 0) o.Pen.Width = 0;
       // PS_USERSTYLE: its dash and gap lengths follow the fixed part.
       if ((o.Pen.Style & 0xF) == 7) {
         const uint64_t n = r.U32(48);

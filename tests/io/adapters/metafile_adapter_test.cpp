@@ -279,6 +279,46 @@ TEST(MetafileImport, HostileRecordsDoNotStopLaterRecords) {
   EXPECT_EQ(red[2], 0);
 }
 
+// Areas no record paints show the component's background: the container's
+// own (the button face, a system colour) gives white, as metafile viewers
+// show such pictures; a system colour is resolved; any other colour is
+// kept. EMF and WMF alike, and through the command line, whose container
+// sets no background.
+TEST(MetafileImport, UnpaintedAreasShowTheBackground) {
+  TTempDir dir;
+  const std::string emf = dir.File("a.emf"), wmf = dir.File("a.wmf");
+  TEmfBuilder e(2540, 1270);
+  e.Rec(37, {int32_t(0x80000008)}).Rec(37, {int32_t(0x80000004)}).Rec(43, {10, 10, 40, 30});  // black, no pen
+  WriteBytes(emf, e.Finish());
+  WriteBytes(wmf, TWmfBuilder(96, 48, 96).Rec(0x012D, {int32_t(0x8004)}).Finish());
+  struct TCase {
+    TColor background;
+    uint8_t r, g, b;
+  };
+  const TCase cases[] = {{clBtnFace, 255, 255, 255}, {MakeHostColor(0, 200, 0), 0, 200, 0}, {clWhite, 255, 255, 255}};
+  for (const std::string& path : {emf, wmf})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(path + " " + std::to_string(c.background));
+      TImported r = Import(path, -1, -1, c.background, false);
+      ASSERT_FALSE(r.aborting) << r.error;
+      for (const auto& [x, y] : {std::pair{0, 0}, std::pair{r.image.w - 1, r.image.h - 1}}) {
+        const uint8_t* px = Px(r.image, x, y);
+        EXPECT_EQ(px[0], c.r) << x << "," << y;
+        EXPECT_EQ(px[1], c.g);
+        EXPECT_EQ(px[2], c.b);
+      }
+    }
+  TImported painted = Import(emf, -1, -1, clBtnFace, false);
+  EXPECT_EQ(Px(painted.image, 20, 20)[0], 0);  // the rectangle itself
+  if (!testsupport::HaveTool("convert")) GTEST_SKIP() << "convert not installed";
+  const std::string cli = std::string(K4I_BINARY_DIR) + "/kelvra4image", bmp = dir.File("a.bmp");
+  int status = -1;
+  RunOutput("'" + cli + "' '" + emf + "' '" + bmp + "'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(RunOutput("convert '" + bmp + "' -format '%[fx:255*p{0,0}.r],%[fx:255*p{0,0}.g],%[fx:255*p{0,0}.b]' info:"),
+            "255,255,255");
+}
+
 // A pen millions of units wide covers the picture; it must draw as quickly
 // as a narrow one (a system's wide-line code can take minutes on it).
 TEST(MetafileImport, HugePenWidthDrawsTheWholePicture) {
