@@ -214,10 +214,12 @@ void TCairoCanvas::SetSourceBrush() {
     cairo_pattern_t* p = cairo_pattern_create_for_surface(s);
     cairo_surface_destroy(s);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
+    // Pattern space is device space: the pattern matrix maps user space
+    // there, as the transform does.
     cairo_matrix_t m;
     cairo_get_matrix(cr_, &m);
-    cairo_matrix_invert(&m);
     cairo_pattern_set_matrix(p, &m);  // pattern fixed to device pixels
+    cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
     cairo_set_source(cr_, p);
     cairo_pattern_destroy(p);
     return;
@@ -290,10 +292,6 @@ double TCairoCanvas::ClipStrokeToOutput(double w, double period) {
     return 0;
   }
   auto inside = [&](double x, double y) { return x >= bx0 && x <= bx1 && y >= by0 && y <= by1; };
-  bool allInside = true;
-  for (int i = 0; i < flat->num_data; i += flat->data[i].header.length)
-    for (int k = 1; k < flat->data[i].header.length; ++k)
-      allInside = allInside && inside(flat->data[i + k].point.x, flat->data[i + k].point.y);
   struct TPt {
     double x, y;
   };
@@ -359,17 +357,18 @@ double TCairoCanvas::ClipStrokeToOutput(double w, double period) {
     dist += len;
     cx = px, cy = py;
   };
-  if (!allInside) cairo_new_path(cr_);
+  // Curves are stroked as the segments they flatten to, inside the output
+  // or not, so that a band of a picture draws what the whole picture does.
+  cairo_new_path(cr_);
   for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
     const cairo_path_data_t& e = flat->data[i];
     const double px = e.header.length > 1 ? flat->data[i + 1].point.x : 0;
     const double py = e.header.length > 1 ? flat->data[i + 1].point.y : 0;
     switch (e.header.type) {
       case CAIRO_PATH_MOVE_TO:
-        if (!allInside) flush(false);
+        flush(false);
         sx = cx = px, sy = cy = py;
         dist = 0;
-        if (allInside) break;
         // A lone point still draws (a dot) where it is visible.
         if (inside(px, py)) {
           pieces.push_back({{px, py}});
@@ -377,27 +376,18 @@ double TCairoCanvas::ClipStrokeToOutput(double w, double period) {
         }
         break;
       case CAIRO_PATH_LINE_TO:
-        if (allInside) {
-          cost += std::min(std::hypot(px - cx, py - cy) * w, area) + 1;
-          cx = px, cy = py;
-        } else {
-          if (!pieces.empty() && pieces.back().size() == 1 && !penDown) pieces.pop_back();
-          segment(px, py);
-        }
+        if (!pieces.empty() && pieces.back().size() == 1 && !penDown) pieces.pop_back();
+        segment(px, py);
         break;
       case CAIRO_PATH_CLOSE_PATH:
-        if (allInside) {
-          cost += std::min(std::hypot(sx - cx, sy - cy) * w, area) + 1;
-        } else {
-          segment(sx, sy);
-          flush(true);
-        }
+        segment(sx, sy);
+        flush(true);
         cx = sx, cy = sy;
         break;
       default: break;
     }
   }
-  if (!allInside) flush(false);
+  flush(false);
   cairo_path_destroy(flat);
   return cost;
 }

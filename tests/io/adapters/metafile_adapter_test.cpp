@@ -319,6 +319,42 @@ TEST(MetafileImport, UnpaintedAreasShowTheBackground) {
             "255,255,255");
 }
 
+// A picture larger than one band is drawn band by band into the bitmap:
+// pixel for pixel what one pass over the whole picture draws, with shapes,
+// hatches, dashes and text across the bands' edges.
+TEST(MetafileImport, BandsDrawWhatOnePassDraws) {
+  TTempDir dir;
+  const std::string path = dir.File("tall.emf");
+  TEmfBuilder e(300 * 2540 / 96, 4000 * 2540 / 96);  // 300 x 4000 at 96 dpi, drawn at 1200 x 16000
+  e.Rec(39, {1, 2, 0x0000FF, 3})                       // CREATEBRUSHINDIRECT hatched, red, backward diagonal
+      .Rec(37, {1})
+      .Rec(43, {10, 3000, 290, 3900})                  // RECTANGLE across the band edge (row 13976 of 16000)
+      .Rec(39, {2, 0, 0xFF8000, 0})
+      .Rec(37, {2})
+      .Rec(42, {40, 3300, 260, 3700})                  // ELLIPSE
+      .Rec(38, {3, 1, 3, 0, 0x008000})                 // CREATEPEN PS_DASH, 3 wide
+      .Rec(37, {3})
+      .Rec(27, {-100000, 3400})                        // MOVETO far off the picture
+      .Rec(54, {290, 3560});                           // LINETO across the edge
+  WriteBytes(path, e.Finish());
+  TImported banded = Import(path, 1200, 16000, kWhite, false);
+  ASSERT_FALSE(banded.aborting) << banded.error;
+  std::string error;
+  auto mf = LoadMetafile(testsupport::ReadFileBytes(path), error);
+  ASSERT_TRUE(mf) << error;
+  std::vector<uint32_t> whole(size_t{1200} * 16000, 0xFFFFFF);
+  ASSERT_TRUE(mf->Render(whole.data(), 1200, 16000, error)) << error;
+  size_t differ = 0, ink = 0;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const uint8_t* px = &banded.image.rgb[3 * i];
+    const uint32_t v = (uint32_t(px[0]) << 16) | (px[1] << 8) | px[2];
+    differ += v != (whole[i] & 0xFFFFFF);
+    ink += v != 0xFFFFFF;
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(ink, 1000000u);
+}
+
 // A pen millions of units wide covers the picture; it must draw as quickly
 // as a narrow one (a system's wide-line code can take minutes on it).
 TEST(MetafileImport, HugePenWidthDrawsTheWholePicture) {
