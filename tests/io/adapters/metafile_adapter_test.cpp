@@ -310,6 +310,7 @@ TEST(MetafileImport, UnpaintedAreasShowTheBackground) {
     }
   TImported painted = Import(emf, -1, -1, clBtnFace, false);
   EXPECT_EQ(Px(painted.image, 20, 20)[0], 0);  // the rectangle itself
+#if !defined(_WIN32)
   if (!testsupport::HaveTool("convert")) GTEST_SKIP() << "convert not installed";
   const std::string cli = std::string(K4I_BINARY_DIR) + "/kelvra4image", bmp = dir.File("a.bmp");
   int status = -1;
@@ -317,6 +318,7 @@ TEST(MetafileImport, UnpaintedAreasShowTheBackground) {
   ASSERT_EQ(status, 0);
   EXPECT_EQ(RunOutput("convert '" + bmp + "' -format '%[fx:255*p{0,0}.r],%[fx:255*p{0,0}.g],%[fx:255*p{0,0}.b]' info:"),
             "255,255,255");
+#endif
 }
 
 // A picture larger than one band is drawn band by band into the bitmap:
