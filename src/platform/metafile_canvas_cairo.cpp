@@ -726,6 +726,8 @@ void TCairoCanvas::Text(double x, double y, const std::string& utf8, const std::
   cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
   if (rect && (options & 2)) {  // ETO_OPAQUE
     cairo_rectangle(cr_, rect[0], rect[1], rect[2] - rect[0], rect[3] - rect[1]);
+    const TBox box = PathBox(false);
+    if (box.Empty() || !budget_.Charge(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) cairo_new_path(cr_);
     cairo_set_source_rgb(cr_, dc_.BkColor.R(), dc_.BkColor.G(), dc_.BkColor.B());
     cairo_fill(cr_);
   }
@@ -748,9 +750,9 @@ void TCairoCanvas::Text(double x, double y, const std::string& utf8, const std::
   if (dc_.Font.Height > 0) size *= 0.8;  // a cell height: the em is about four fifths of it
   if (dc_.Font.Height == 0) size = 12 * yScale;
   size = std::clamp(size, 0.5, 4.0 * (width_ + height_));
-  // Each glyph (and the background under the text) at most the output.
+  // Each glyph at most the output.
   const double area = static_cast<double>(width_) * rows_;
-  if (!budget_.Charge(static_cast<double>(utf8.size()) * std::min(area, 2 * size * size) + (rect ? area : 0))) {
+  if (!budget_.Charge(static_cast<double>(utf8.size()) * std::min(area, 2 * size * size))) {
     cairo_restore(cr_);
     return;
   }

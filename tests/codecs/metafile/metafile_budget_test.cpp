@@ -72,11 +72,15 @@ TEST(MetafileBudget, OverdrawIsRefusedBeforeItIsDrawn) {
   TWmfBuilder wmf(1024, 1024, 0);
   wmf.Rec(0x02FC, {0, 0xFF, 0, 0}).Rec(0x012D, {0});
   for (int i = 0; i < 1000; ++i) wmf.Rec(0x041B, {1024, 1024, 0, 0});  // RECTANGLE b, r, t, l
+  // EXTTEXTOUTW of no characters with an opaque rectangle over the picture.
+  TEmfBuilder text = Emf(1024, 1024);
+  for (int i = 0; i < 1000; ++i) text.Rec(84, {0, 0, 1024, 1024, 1, 0, 0, 0, 0, 0, 76, 2, 0, 0, 1024, 1024, 0});
   const TCase cases[] = {
       {"1000 full rectangles at 4096 x 4096", Rectangles(4096, 1000, 4096, 4096), 4096, "64 times", 70},
       {"10,000 full rectangles at 1024 x 1024", Rectangles(1024, 10000, 1024, 1024), 1024, "64 times", 200},
       {"a wide pen", wide.Finish(), 1024, "the record alone", 0},
       {"1000 full WMF rectangles with a pen", wmf.Finish(), 1024, "64 times", 300},
+      {"1000 opaque text backgrounds", text.Finish(), 1024, "64 times", 200},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
