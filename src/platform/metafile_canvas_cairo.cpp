@@ -10,6 +10,10 @@ namespace k4i::metafile {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// What one rectangle of a region or clip costs, in pixels of the work
+// budget: region operations and drawing through a clip take time in
+// proportion to their rectangles.
+constexpr double kRegionRectCost = 256;
 constexpr size_t kMaxSaveDepth = 1024;
 
 struct SurfaceFree {
@@ -148,6 +152,7 @@ double TCairoCanvas::DeviceScale() const {
 void TCairoCanvas::SaveDc() {
   if (stack_.size() >= kMaxSaveDepth) return;
   stack_.push_back(dc_);
+  clipStack_.push_back(clipRects_);
   cairo_save(cr_);
 }
 
@@ -157,6 +162,8 @@ void TCairoCanvas::RestoreDc(int32_t relative) {
   while (n-- > 0) {
     dc_ = stack_.back();
     stack_.pop_back();
+    clipRects_ = clipStack_.back();
+    clipStack_.pop_back();
     cairo_restore(cr_);
   }
 }
@@ -481,7 +488,7 @@ void TCairoCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* 
   if (Broken()) return;
   const TBox box = PathBox(stroke);
   // Two passes over the box and a pass of its own.
-  if (box.Empty() || !budget_.Charge(3.0 * box.W() * (box.Y1 - box.Y0))) return;
+  if (box.Empty() || !Spend(3.0 * box.W() * (box.Y1 - box.Y0))) return;
   const bool useP = rop2 ? true : (rop3 >> 4) != (rop3 & 0x0F);
   const bool useS = !rop2 && ((rop3 >> 2) & 0x33) != (rop3 & 0x33);
   uint32_t solid = 0;
@@ -539,7 +546,7 @@ void TCairoCanvas::FillPath(int32_t rop2) {
   if (dc_.Brush.Style == 1 || rop2 == 11) return;  // null brush, R2_NOP
   cairo_set_fill_rule(cr_, dc_.PolyFill == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
   const TBox box = PathBox(false);
-  if (box.Empty() || !budget_.Charge(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) return;
+  if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) return;
   if (rop2 != 13) return RopPath(false, rop2, 0, nullptr, nullptr);
   SetSourceBrush();
   cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);  // a transparent hatch background leaves the pixels
@@ -558,7 +565,7 @@ void TCairoCanvas::Finish(bool fill, bool stroke) {
     // pattern over a far-reaching segment costs its visible part.
     const double w = cairo_get_line_width(cr_);
     const double cost = ClipStrokeToOutput(w, period);
-    if (cost > 0 && budget_.Charge(cost)) {
+    if (cost > 0 && Spend(cost)) {
       if (w <= 1.5) {
         // A one-pixel pen lights the pixels whose top left corners the line
         // passes, as GDI's cosmetic pens do: the path moves by half a pixel.
@@ -709,7 +716,7 @@ void TCairoCanvas::SetPixel(double x, double y, TColorRef c) {
   ApplyLogical();
   double dx = x, dy = y;
   cairo_user_to_device(cr_, &dx, &dy);
-  if (!budget_.Charge(1)) return;
+  if (!Spend(1)) return;
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_source_rgb(cr_, c.R(), c.G(), c.B());
@@ -727,7 +734,7 @@ void TCairoCanvas::Text(double x, double y, const std::string& utf8, const std::
   if (rect && (options & 2)) {  // ETO_OPAQUE
     cairo_rectangle(cr_, rect[0], rect[1], rect[2] - rect[0], rect[3] - rect[1]);
     const TBox box = PathBox(false);
-    if (box.Empty() || !budget_.Charge(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) cairo_new_path(cr_);
+    if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) cairo_new_path(cr_);
     cairo_set_source_rgb(cr_, dc_.BkColor.R(), dc_.BkColor.G(), dc_.BkColor.B());
     cairo_fill(cr_);
   }
@@ -752,7 +759,7 @@ void TCairoCanvas::Text(double x, double y, const std::string& utf8, const std::
   size = std::clamp(size, 0.5, 4.0 * (width_ + height_));
   // Each glyph at most the output.
   const double area = static_cast<double>(width_) * rows_;
-  if (!budget_.Charge(static_cast<double>(utf8.size()) * std::min(area, 2 * size * size))) {
+  if (!Spend(static_cast<double>(utf8.size()) * std::min(area, 2 * size * size))) {
     cairo_restore(cr_);
     return;
   }
@@ -837,7 +844,7 @@ void TCairoCanvas::Blit(double x, double y, double w, double h, const TDib* dib,
   }
   if (code == 0xCC) {  // SRCCOPY: cairo copies the pixels as they are
     const TBox box = PathBox(false);
-    if (box.Empty() || !budget_.Charge(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) {
+    if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) {
       cairo_new_path(cr_);
       cairo_restore(cr_);
       return;
@@ -896,7 +903,7 @@ void TCairoCanvas::GradientFill(const std::vector<TVertex>& vertices, const std:
     const TBox box = PathBox(false);
     if (box.Empty()) continue;
     budget -= static_cast<int64_t>(box.W()) * (box.Y1 - box.Y0);
-    if (budget < 0 || !budget_.Charge(3.0 * box.W() * (box.Y1 - box.Y0))) break;
+    if (budget < 0 || !Spend(3.0 * box.W() * (box.Y1 - box.Y0))) break;
     const std::vector<uint8_t> mask = Coverage(box, false);
     const TVertex &va = vertices[a], &vb = vertices[b], &vc = vertices[c];
     const double tx0 = dev[2 * a], ty0 = dev[2 * a + 1], tx1 = dev[2 * b], ty1 = dev[2 * b + 1];
@@ -1001,7 +1008,7 @@ void TCairoCanvas::PathFromRegion(const TCairoRegion& region) {
 }
 
 void TCairoCanvas::FillCairoRegion(const TCairoRegion& region, const TBrush* brush) {
-  if (!region) return;
+  if (!region || !Spend(kRegionRectCost * cairo_region_num_rectangles(region.get()))) return;
   const TBrush selected = dc_.Brush;
   const int32_t polyFill = dc_.PolyFill;
   if (brush) dc_.Brush = *brush;
@@ -1026,6 +1033,8 @@ void TCairoCanvas::FrameRegion(const TRegion& rects, const TBrush& brush, double
   // and height in pixels (at least one each).
   const int32_t dx = static_cast<int32_t>(std::clamp(std::round(std::fabs(w * m.xx)), 1.0, width_ + 1.0));
   const int32_t dy = static_cast<int32_t>(std::clamp(std::round(std::fabs(h * m.yy)), 1.0, height_ + 1.0));
+  const double steps = 2 + std::ceil(std::log2(dx + 1.0)) + std::ceil(std::log2(dy + 1.0));
+  if (!Spend(kRegionRectCost * steps * cairo_region_num_rectangles(region.get()))) return;
   // Shrinking by a then by b shrinks by a + b, so steps of 1, 2, 4, ...
   // reach any width in a logarithmic number of region operations.
   TCairoRegion inner = MakeRegion(cairo_region_copy(region.get()));
@@ -1049,7 +1058,7 @@ void TCairoCanvas::FrameRegion(const TRegion& rects, const TBrush& brush, double
 
 void TCairoCanvas::InvertRegion(const TRegion& rects) {
   const TCairoRegion region = CairoRegion(rects);
-  if (!region) return;
+  if (!region || !Spend(kRegionRectCost * cairo_region_num_rectangles(region.get()))) return;
   cairo_save(cr_);
   PathFromRegion(region);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
@@ -1081,7 +1090,7 @@ TCairoRegion TCairoCanvas::CurrentClip() {
     cairo_rectangle(cr_, 0, 0, width_, rows_);
     const TBox box = PathBox(false);
     std::vector<cairo_rectangle_int_t> runs;  // one region built from all runs at once
-    if (!box.Empty() && budget_.Charge(3.0 * box.W() * (box.Y1 - box.Y0))) {
+    if (!box.Empty() && Spend(3.0 * box.W() * (box.Y1 - box.Y0))) {
       const std::vector<uint8_t> mask = Coverage(box, false);
       for (int32_t y = box.Y0; y < box.Y1; ++y) {
         const uint8_t* row = &mask[static_cast<size_t>(y - box.Y0) * box.W()];
@@ -1116,6 +1125,7 @@ void TCairoCanvas::ClipToRegion(const TCairoRegion& region) {
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr_);  // an empty region clips everything away
   cairo_set_matrix(cr_, &m);
+  clipRects_ = cairo_region_num_rectangles(region.get());
 }
 
 void TCairoCanvas::SelectClipCairoRegion(const TCairoRegion& region, uint32_t mode) {
@@ -1124,6 +1134,7 @@ void TCairoCanvas::SelectClipCairoRegion(const TCairoRegion& region, uint32_t mo
     if (mode == 5) ResetClip();
     return;
   }
+  if (!Spend(kRegionRectCost * (cairo_region_num_rectangles(region.get()) + (mode == 5 ? 0 : clipRects_)))) return;
   if (mode == 5) return ClipToRegion(region);
   TCairoRegion clip = CurrentClip();
   switch (mode) {
@@ -1181,6 +1192,7 @@ void TCairoCanvas::StrokePath(bool fill, bool stroke) {
 void TCairoCanvas::SelectClipPath() {
   if (inPath_) EndPath();
   if (!path_) return;
+  clipRects_ += 16;
   cairo_identity_matrix(cr_);
   cairo_new_path(cr_);
   cairo_append_path(cr_, path_);
@@ -1191,6 +1203,7 @@ void TCairoCanvas::SelectClipPath() {
 }
 
 void TCairoCanvas::IntersectClip(double l, double t, double r, double b) {
+  clipRects_ += 1;
   ApplyLogical();
   cairo_new_path(cr_);
   cairo_rectangle(cr_, l, t, r - l, b - t);
@@ -1198,6 +1211,7 @@ void TCairoCanvas::IntersectClip(double l, double t, double r, double b) {
 }
 
 void TCairoCanvas::ExcludeClip(double l, double t, double r, double b) {
+  clipRects_ += 4;
   ApplyLogical();
   cairo_new_path(cr_);
   cairo_save(cr_);
@@ -1209,6 +1223,9 @@ void TCairoCanvas::ExcludeClip(double l, double t, double r, double b) {
   cairo_clip(cr_);
 }
 
-void TCairoCanvas::ResetClip() { cairo_reset_clip(cr_); }
+void TCairoCanvas::ResetClip() {
+  cairo_reset_clip(cr_);
+  clipRects_ = 0;
+}
 
 }  // namespace k4i::metafile

@@ -92,6 +92,9 @@ class TCairoCanvas final : public TCanvas {
     int32_t W() const { return X1 - X0; }
   };
   void ApplyLogical();
+  // Counts a primitive's pixels, and the clip it is drawn through, against
+  // the work budget; false: draw nothing.
+  bool Spend(double pixels) { return budget_.Charge(pixels + clipRects_); }
   void Finish(bool fill, bool stroke);
   // Replaces the current path (device space) by its parts within reach of
   // the output, the dash pattern kept in step; returns the pixels the
@@ -130,6 +133,11 @@ class TCairoCanvas final : public TCanvas {
   TDcState dc_;
   std::vector<TDcState> stack_;
   bool inPath_ = false;
+  // Drawing through a clip costs in proportion to its rectangles: their
+  // count (the region last clipped to, plus a few for each rectangle or
+  // path intersected since), saved with the drawing state.
+  double clipRects_ = 0;
+  std::vector<double> clipStack_;
   cairo_path_t* path_ = nullptr;
 };
 

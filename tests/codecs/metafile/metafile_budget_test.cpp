@@ -75,7 +75,22 @@ TEST(MetafileBudget, OverdrawIsRefusedBeforeItIsDrawn) {
   // EXTTEXTOUTW of no characters with an opaque rectangle over the picture.
   TEmfBuilder text = Emf(1024, 1024);
   for (int i = 0; i < 1000; ++i) text.Rec(84, {0, 0, 1024, 1024, 1, 0, 0, 0, 0, 0, 76, 2, 0, 0, 1024, 1024, 0});
+  // 400 clip regions of 100 scattered rectangles each, combined by XOR:
+  // the clip grows to tens of thousands of rectangles.
+  TEmfBuilder regions = Emf(1024, 1024);
+  uint32_t seed = 1;
+  auto next = [&](uint32_t n) { return (seed = seed * 1103515245u + 12345u) / 65536 % n; };
+  for (int k = 0; k < 400; ++k) {
+    metafiletest::TBytes rgn;
+    rgn.I32s({32 + 100 * 16, 3, 32, 1, 100, 100 * 16, 0, 0, 1024, 1024});  // cbRgnData, RGN_XOR, RGNDATAHEADER
+    for (int i = 0; i < 100; ++i) {
+      const int32_t x = int32_t(next(1000)), y = int32_t(next(1000));
+      rgn.I32s({x, y, x + 1 + int32_t(next(30)), y + 1 + int32_t(next(30))});
+    }
+    regions.Raw(75, rgn.b);
+  }
   const TCase cases[] = {
+      {"400 XOR clip regions", regions.Finish(), 1024, "64 times", 200},
       {"1000 full rectangles at 4096 x 4096", Rectangles(4096, 1000, 4096, 4096), 4096, "64 times", 70},
       {"10,000 full rectangles at 1024 x 1024", Rectangles(1024, 10000, 1024, 1024), 1024, "64 times", 200},
       {"a wide pen", wide.Finish(), 1024, "the record alone", 0},
