@@ -487,8 +487,9 @@ std::vector<uint32_t> TCairoCanvas::RenderSource(const TBox& box, const double* 
 void TCairoCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap) {
   if (Broken()) return;
   const TBox box = PathBox(stroke);
-  // Two passes over the box and a pass of its own.
-  if (box.Empty() || !Spend(3.0 * box.W() * (box.Y1 - box.Y0))) return;
+  // The box is read back and written pixel by pixel (a fill has paid for
+  // its box once already).
+  if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) return;
   const bool useP = rop2 ? true : (rop3 >> 4) != (rop3 & 0x0F);
   const bool useS = !rop2 && ((rop3 >> 2) & 0x33) != (rop3 & 0x33);
   uint32_t solid = 0;
