@@ -29,6 +29,24 @@ for f in emf/test-001.emf emf/EA-test-file-002.emf wmf/test_libuemf_ref.wmf; do
   pair "$f ($1 x $2) -> PNG vs inkscape" "$k4i $src $out/a.png" \
     "inkscape $src --export-type=png --export-filename=$out/b.png --export-width=$1 --export-height=$2"
 done
+# A legitimate large drawing, which the drawing's work budget must not slow:
+# 4096 x 4096, 20 full-picture fills and 20,000 small rectangles and
+# ellipses with their outlines.
+/usr/bin/python3 - "$out/large.emf" <<'PY'
+import struct, sys
+I = lambda *v: struct.pack('<%di' % len(v), *v)
+recs = [(39, I(1, 0, 0x0000FF, 0)), (37, I(1))] + [(43, I(0, 0, 4096, 4096))] * 20
+for i in range(20000):
+    x, y = (i * 41) % 4080, (i * 97) % 4080
+    recs.append((42 if i % 2 else 43, I(x, y, x + 16, y + 16)))
+head = bytearray(struct.pack('<II4i4iIIIIHH3i4i5i', 1, 108, 0, 0, 4096, 4096, 0, 0, 108373, 108373, 0x464D4520,
+                             0x10000, 0, 0, 16, 0, 0, 0, 0, 960, 960, 254, 254, 0, 0, 0, 254000, 254000))
+d = head + b''.join(struct.pack('<II', t, 8 + len(b)) + b for t, b in recs) + struct.pack('<5I', 14, 20, 0, 16, 20)
+struct.pack_into('<II', d, 48, len(d), len(recs) + 2)
+open(sys.argv[1], 'wb').write(d)
+PY
+pair "generated 4096 x 4096 EMF, 20,020 shapes -> PNG vs inkscape" "$k4i $out/large.emf $out/a.png" \
+  "inkscape $out/large.emf --export-type=png --export-filename=$out/b.png --export-width=4096 --export-height=4096"
 pair "1080p MPEG-4 AVI frame 0 -> PNG vs ffmpeg" "$k4i $out/hd_mpeg4.avi $out/a.png" \
   "ffmpeg -nostdin -v error -y -i $out/hd_mpeg4.avi -frames:v 1 $out/b.png"
 pair "1080p BGR24 AVI frame 0 -> PNG vs ffmpeg" "$k4i $out/hd_raw.avi $out/a.png" \

@@ -142,10 +142,11 @@ TEnhMetaFile OpenChecked(const TPlayback& playback, std::string& error) {
 
 }  // namespace
 
-bool BackEndAcceptsHeader(const std::vector<uint8_t>&, bool, std::string&) { return true; }
-
-bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, int32_t height, std::string& error) {
-  if (width <= 0 || height <= 0) {
+// GDI clips every drawing to the bitmap it draws on itself; the work budget
+// of the other side (which counts its own canvas's pixels) has no part here.
+bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, int32_t height, int32_t top, int32_t rows,
+                  TDrawBudget&, std::string& error) {
+  if (width <= 0 || rows <= 0 || top < 0 || rows > height - top) {
     error = "nothing to draw on";
     return false;
   }
@@ -159,7 +160,7 @@ bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, in
   BITMAPINFO bmi{};
   bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   bmi.bmiHeader.biWidth = width;
-  bmi.bmiHeader.biHeight = -height;  // top row first, as the caller's pixels
+  bmi.bmiHeader.biHeight = -rows;  // top row first, as the caller's pixels
   bmi.bmiHeader.biPlanes = 1;
   bmi.bmiHeader.biBitCount = 32;
   bmi.bmiHeader.biCompression = BI_RGB;
@@ -170,7 +171,7 @@ bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, in
     return false;
   }
   // 0x00RRGGBB in memory is the DIB's blue, green, red, unused byte order.
-  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(rows);
   std::memcpy(bits, pixels, count * 4);
   {
     TSelection selected(dc.get(), bitmap.get());
@@ -178,7 +179,8 @@ bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, in
       error = GdiFailure("SelectObject");
       return false;
     }
-    const RECT frame{0, 0, width, height};
+    // The whole picture's frame, moved up by the rows above this band.
+    const RECT frame{0, -top, width, height - top};
     // Records that cannot be played are skipped, as on the other side, and
     // what was drawn stays.
     TPenLimit limit{width, height};

@@ -32,6 +32,9 @@ struct TPen {
   uint32_t Style = 0;  // PS_* with cap and join bits
   double Width = 0;    // logical units; 0 is one device pixel
   TColorRef Color;
+  // PS_USERSTYLE: dash and gap lengths, alternately, in device pixels for
+  // a cosmetic pen and in pen widths for a geometric one.
+  std::vector<double> Dashes;
 };
 
 struct TBrush {
@@ -83,11 +86,61 @@ struct TRegion {
   std::vector<TRegionRect> Rects;
 };
 
+// What a drawing cost: the primitives that reached the pixels and the
+// device pixels they covered.
+struct TDrawWork {
+  uint64_t Primitives = 0;
+  double Pixels = 0;
+};
+
+// The work one drawing may do, counted in device pixels covered by what it
+// draws: each primitive's part on the output (strokes as their visible
+// length times the pen's width, fills as their box). A file may cover its
+// picture 64 times over and one record 16 times, each plus a constant for
+// small pictures; once either is spent nothing more draws and the walk
+// ends with a reason. The budget spans the bands one picture is drawn in.
+class TDrawBudget {
+ public:
+  TDrawBudget(int32_t width, int32_t height)
+      : record_(16.0 * width * height + double(1 << 24)), fileLeft_(64.0 * width * height + double(1 << 26)) {}
+  void StartRecord(uint64_t index) {
+    recordIndex_ = index;
+    recordLeft_ = record_;
+  }
+  // Counts a primitive about to draw; false (draw nothing) once spent.
+  bool Charge(double pixels) {
+    if (spent_) return false;
+    fileLeft_ -= pixels;
+    recordLeft_ -= pixels;
+    if (fileLeft_ < 0 || recordLeft_ < 0) {
+      spent_ = true;
+      recordSpent_ = recordLeft_ < 0;
+      return false;
+    }
+    ++work_.Primitives;
+    work_.Pixels += pixels;
+    return true;
+  }
+  bool Spent() const { return spent_; }
+  std::string Reason() const {
+    return "drawing stopped at record " + std::to_string(recordIndex_) +
+           (recordSpent_ ? ": the record alone paints more than 16 times the picture"
+                         : ": the records paint more than 64 times the picture");
+  }
+  const TDrawWork& Work() const { return work_; }
+
+ private:
+  double record_, recordLeft_ = 0, fileLeft_;
+  uint64_t recordIndex_ = 0;
+  bool spent_ = false, recordSpent_ = false;
+  TDrawWork work_;
+};
+
 class TCanvas {
  public:
   virtual ~TCanvas() = default;
 
-  // The output's size in pixels.
+  // The picture's size in pixels (the canvas may hold a band of its rows).
   virtual int32_t Width() const = 0;
   virtual int32_t Height() const = 0;
   virtual TDcState& Dc() = 0;
@@ -117,6 +170,7 @@ class TCanvas {
                     const double* rect) = 0;
   // Once drawing has failed for good, nothing more draws: the walk stops.
   virtual bool Broken() const = 0;
+  virtual TDrawBudget& Budget() = 0;
   // Bitmap: the source rectangle of dib onto the logical destination
   // rectangle with a ROP3 (no dib: pattern and destination only).
   virtual void Blit(double x, double y, double w, double h, const TDib* dib, double sx, double sy, double sw,

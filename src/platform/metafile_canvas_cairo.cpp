@@ -10,6 +10,10 @@ namespace k4i::metafile {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// What one rectangle of a region or clip costs, in pixels of the work
+// budget: region operations and drawing through a clip take time in
+// proportion to their rectangles.
+constexpr double kRegionRectCost = 256;
 constexpr size_t kMaxSaveDepth = 1024;
 
 struct SurfaceFree {
@@ -65,9 +69,12 @@ uint32_t ApplyRop2(int32_t rop2, uint32_t p, uint32_t d) {
   return r & 0xFFFFFF;
 }
 
-TCairoCanvas::TCairoCanvas(uint32_t* pixels, int32_t width, int32_t height) : width_(width), height_(height), pixels_(pixels) {
+TCairoCanvas::TCairoCanvas(uint32_t* pixels, int32_t width, int32_t height, int32_t top, int32_t rows,
+                           TDrawBudget& budget)
+    : width_(width), height_(height), top_(top), rows_(rows), pixels_(pixels), budget_(budget) {
+  base_.y0 = -top;
   surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24, width,
-                                                 height, width * 4);
+                                                 rows, width * 4);
   cr_ = cairo_create(surface_);
   cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
   cairo_font_options_t* fo = cairo_font_options_create();
@@ -85,7 +92,8 @@ TCairoCanvas::~TCairoCanvas() {
 }
 
 void TCairoCanvas::SetBase(double sx, double sy, double dx, double dy) {
-  if (Finite(sx) && Finite(sy) && Finite(dx) && Finite(dy) && sx != 0 && sy != 0) cairo_matrix_init(&base_, sx, 0, 0, sy, dx, dy);
+  if (Finite(sx) && Finite(sy) && Finite(dx) && Finite(dy) && sx != 0 && sy != 0)
+    cairo_matrix_init(&base_, sx, 0, 0, sy, dx, dy - top_);
 }
 
 void TCairoCanvas::ApplyLogical() {
@@ -144,6 +152,7 @@ double TCairoCanvas::DeviceScale() const {
 void TCairoCanvas::SaveDc() {
   if (stack_.size() >= kMaxSaveDepth) return;
   stack_.push_back(dc_);
+  clipStack_.push_back(clipRects_);
   cairo_save(cr_);
 }
 
@@ -153,6 +162,8 @@ void TCairoCanvas::RestoreDc(int32_t relative) {
   while (n-- > 0) {
     dc_ = stack_.back();
     stack_.pop_back();
+    clipRects_ = clipStack_.back();
+    clipStack_.pop_back();
     cairo_restore(cr_);
   }
 }
@@ -210,10 +221,12 @@ void TCairoCanvas::SetSourceBrush() {
     cairo_pattern_t* p = cairo_pattern_create_for_surface(s);
     cairo_surface_destroy(s);
     cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
+    // Pattern space is device space: the pattern matrix maps user space
+    // there, as the transform does.
     cairo_matrix_t m;
     cairo_get_matrix(cr_, &m);
-    cairo_matrix_invert(&m);
     cairo_pattern_set_matrix(p, &m);  // pattern fixed to device pixels
+    cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
     cairo_set_source(cr_, p);
     cairo_pattern_destroy(p);
     return;
@@ -221,9 +234,10 @@ void TCairoCanvas::SetSourceBrush() {
   cairo_set_source_rgb(cr_, b.Color.R(), b.Color.G(), b.Color.B());
 }
 
-bool TCairoCanvas::SetPenForStroke() {
+bool TCairoCanvas::SetPenForStroke(double& period) {
   const TPen& p = dc_.Pen;
   const uint32_t style = p.Style & 0xF;
+  period = 0;
   if (style == 5 || dc_.Rop2 == 11) return false;  // PS_NULL, R2_NOP
   const double scale = DeviceScale();
   const bool geometric = (p.Style & 0x10000) != 0;
@@ -243,19 +257,146 @@ bool TCairoCanvas::SetPenForStroke() {
   cairo_set_line_width(cr_, w);
   const double u = std::max(1.0, w);
   static const double kDash[] = {6, 2}, kDot[] = {1, 2}, kDashDot[] = {6, 2, 1, 2}, kDashDotDot[] = {6, 2, 1, 2, 1, 2};
-  double d[6];
-  auto set = [&](const double* src, int n) {
-    for (int i = 0; i < n; ++i) d[i] = src[i] * u;
-    cairo_set_dash(cr_, d, n, 0);
+  std::vector<double> d;
+  auto set = [&](const double* src, size_t n, double unit) {
+    for (size_t i = 0; i < n; ++i) d.push_back(src[i] * unit);
   };
   switch (style) {
-    case 1: set(kDash, 2); break;
-    case 2: set(kDot, 2); break;
-    case 3: set(kDashDot, 4); break;
-    case 4: set(kDashDotDot, 6); break;
-    default: cairo_set_dash(cr_, nullptr, 0, 0); break;
+    case 1: set(kDash, 2, u); break;
+    case 2: set(kDot, 2, u); break;
+    case 3: set(kDashDot, 4, u); break;
+    case 4: set(kDashDotDot, 6, u); break;
+    case 7:  // PS_USERSTYLE: logical units for a geometric pen (scaled as its width), device pixels for a cosmetic one
+      set(p.Dashes.data(), p.Dashes.size(), geometric ? scale : 1.0);
+      break;
+    default: break;
+  }
+  double sum = 0;
+  bool valid = !d.empty();
+  for (double v : d) {
+    valid = valid && std::isfinite(v) && v >= 0;
+    sum += v;
+  }
+  // A pattern finer than two pixels would cost a dash per fraction of a
+  // pixel and shows as a solid line: it is drawn as one.
+  if (valid && std::isfinite(sum) && sum >= 2) {
+    cairo_set_dash(cr_, d.data(), static_cast<int>(d.size()), 0);
+    period = d.size() % 2 ? 2 * sum : sum;
+  } else {
+    cairo_set_dash(cr_, nullptr, 0, 0);
   }
   return true;
+}
+
+double TCairoCanvas::ClipStrokeToOutput(double w, double period) {
+  // Caps, joins and miters reach no further than this from the path.
+  const double reach = w * std::max(1.0, cairo_get_miter_limit(cr_)) / 2 + 2;
+  const double bx0 = -reach, by0 = -reach, bx1 = width_ + reach, by1 = rows_ + reach;
+  const double area = static_cast<double>(width_) * rows_;
+  cairo_path_t* flat = cairo_copy_path_flat(cr_);
+  if (flat->status != CAIRO_STATUS_SUCCESS) {
+    cairo_path_destroy(flat);
+    return 0;
+  }
+  auto inside = [&](double x, double y) { return x >= bx0 && x <= bx1 && y >= by0 && y <= by1; };
+  struct TPt {
+    double x, y;
+  };
+  double cost = 0;
+  std::vector<std::vector<TPt>> pieces;  // of the current subpath
+  bool penDown = false, cut = false, firstFromStart = false;
+  double sx = 0, sy = 0, cx = 0, cy = 0, dist = 0;
+  auto flush = [&](bool closed) {
+    // A closed figure cut by the edge keeps its joint at the start when it
+    // is solid: its last piece runs on into its first.
+    if (closed && !cut && pieces.size() == 1) {
+      cairo_move_to(cr_, pieces[0][0].x, pieces[0][0].y);
+      for (size_t k = 1; k + 1 < pieces[0].size(); ++k) cairo_line_to(cr_, pieces[0][k].x, pieces[0][k].y);
+      cairo_close_path(cr_);
+    } else {
+      if (closed && period == 0 && firstFromStart && penDown && pieces.size() > 1) {
+        pieces.back().insert(pieces.back().end(), pieces[0].begin() + 1, pieces[0].end());
+        pieces.erase(pieces.begin());
+      }
+      for (const auto& piece : pieces) {
+        cairo_move_to(cr_, piece[0].x, piece[0].y);
+        for (size_t k = 1; k < piece.size(); ++k) cairo_line_to(cr_, piece[k].x, piece[k].y);
+      }
+    }
+    pieces.clear();
+    penDown = cut = firstFromStart = false;
+    dist = 0;
+  };
+  auto segment = [&](double px, double py) {
+    const double dx = px - cx, dy = py - cy, len = std::hypot(dx, dy);
+    // Liang-Barsky: the part t0 .. t1 of the segment inside the box.
+    double t0 = 0, t1 = 1;
+    bool visible = true;
+    auto edge = [&](double p, double q) {
+      if (p == 0) {
+        if (q < 0) visible = false;
+        return;
+      }
+      const double r = q / p;
+      if (p < 0) t0 = std::max(t0, r);
+      else t1 = std::min(t1, r);
+    };
+    edge(-dx, cx - bx0), edge(dx, bx1 - cx), edge(-dy, cy - by0), edge(dy, by1 - cy);
+    if (visible && t0 <= t1 && len > 0) {
+      cost += std::min(len * (t1 - t0) * w, area) + 1;
+      if (penDown && t0 == 0) {
+        pieces.back().push_back({cx + t1 * dx, cy + t1 * dy});
+      } else {
+        // The piece starts where the dash pattern starts a period, on the
+        // segment's line outside the box, so every piece strokes at phase 0.
+        double a = t0;
+        if (period > 0) a = (std::floor((dist + t0 * len) / period) * period - dist) / len;
+        if (!pieces.empty() || t0 > 0) cut = true;
+        if (pieces.empty() && t0 == 0) firstFromStart = true;
+        pieces.push_back({{cx + a * dx, cy + a * dy}, {cx + t1 * dx, cy + t1 * dy}});
+      }
+      penDown = t1 >= 1;
+      if (!penDown) cut = true;
+    } else if (len > 0) {
+      penDown = false;
+      cut = true;
+    }
+    dist += len;
+    cx = px, cy = py;
+  };
+  // Curves are stroked as the segments they flatten to, inside the output
+  // or not, so that a band of a picture draws what the whole picture does.
+  cairo_new_path(cr_);
+  for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
+    const cairo_path_data_t& e = flat->data[i];
+    const double px = e.header.length > 1 ? flat->data[i + 1].point.x : 0;
+    const double py = e.header.length > 1 ? flat->data[i + 1].point.y : 0;
+    switch (e.header.type) {
+      case CAIRO_PATH_MOVE_TO:
+        flush(false);
+        sx = cx = px, sy = cy = py;
+        dist = 0;
+        // A lone point still draws (a dot) where it is visible.
+        if (inside(px, py)) {
+          pieces.push_back({{px, py}});
+          penDown = firstFromStart = true;
+        }
+        break;
+      case CAIRO_PATH_LINE_TO:
+        if (!pieces.empty() && pieces.back().size() == 1 && !penDown) pieces.pop_back();
+        segment(px, py);
+        break;
+      case CAIRO_PATH_CLOSE_PATH:
+        segment(sx, sy);
+        flush(true);
+        cx = sx, cy = sy;
+        break;
+      default: break;
+    }
+  }
+  flush(false);
+  cairo_path_destroy(flat);
+  return cost;
 }
 
 void TCairoCanvas::BeginShape() {
@@ -282,9 +423,9 @@ TCairoCanvas::TBox TCairoCanvas::PathBox(bool stroke) {
   auto clampTo = [](double v, int32_t hi) { return static_cast<int32_t>(std::clamp(v, 0.0, static_cast<double>(hi))); };
   TBox b;
   b.X0 = clampTo(std::floor(std::max(x0, c0)), width_);
-  b.Y0 = clampTo(std::floor(std::max(y0, d0)), height_);
+  b.Y0 = clampTo(std::floor(std::max(y0, d0)), rows_);
   b.X1 = clampTo(std::ceil(std::min(x1, c1)), width_);
-  b.Y1 = clampTo(std::ceil(std::min(y1, d1)), height_);
+  b.Y1 = clampTo(std::ceil(std::min(y1, d1)), rows_);
   return b;
 }
 
@@ -346,7 +487,9 @@ std::vector<uint32_t> TCairoCanvas::RenderSource(const TBox& box, const double* 
 void TCairoCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap) {
   if (Broken()) return;
   const TBox box = PathBox(stroke);
-  if (box.Empty()) return;
+  // The box is read back and written pixel by pixel (a fill has paid for
+  // its box once already).
+  if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) return;
   const bool useP = rop2 ? true : (rop3 >> 4) != (rop3 & 0x0F);
   const bool useS = !rop2 && ((rop3 >> 2) & 0x33) != (rop3 & 0x33);
   uint32_t solid = 0;
@@ -403,6 +546,8 @@ void TCairoCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* 
 void TCairoCanvas::FillPath(int32_t rop2) {
   if (dc_.Brush.Style == 1 || rop2 == 11) return;  // null brush, R2_NOP
   cairo_set_fill_rule(cr_, dc_.PolyFill == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+  const TBox box = PathBox(false);
+  if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) return;
   if (rop2 != 13) return RopPath(false, rop2, 0, nullptr, nullptr);
   SetSourceBrush();
   cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);  // a transparent hatch background leaves the pixels
@@ -414,23 +559,30 @@ void TCairoCanvas::Finish(bool fill, bool stroke) {
   cairo_save(cr_);
   const int32_t rop2 = dc_.Rop2 >= 1 && dc_.Rop2 <= 16 ? dc_.Rop2 : 13;
   if (fill) FillPath(rop2);
-  if (stroke && SetPenForStroke()) {
+  double period = 0;
+  if (stroke && SetPenForStroke(period)) {
     cairo_identity_matrix(cr_);
-    if (cairo_get_line_width(cr_) <= 1.5) {
-      // A one-pixel pen lights the pixels whose top left corners the line
-      // passes, as GDI's cosmetic pens do: the path moves by half a pixel.
-      cairo_path_t* path = cairo_copy_path(cr_);
-      cairo_new_path(cr_);
-      cairo_translate(cr_, 0.5, 0.5);
-      cairo_append_path(cr_, path);
-      cairo_path_destroy(path);
-      cairo_identity_matrix(cr_);
-    }
-    if (rop2 == 13) {
-      cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-      cairo_stroke_preserve(cr_);
-    } else {
-      RopPath(true, rop2, 0, nullptr, nullptr);
+    // Only what lies within reach of the output is stroked, so that a dash
+    // pattern over a far-reaching segment costs its visible part.
+    const double w = cairo_get_line_width(cr_);
+    const double cost = ClipStrokeToOutput(w, period);
+    if (cost > 0 && Spend(cost)) {
+      if (w <= 1.5) {
+        // A one-pixel pen lights the pixels whose top left corners the line
+        // passes, as GDI's cosmetic pens do: the path moves by half a pixel.
+        cairo_path_t* path = cairo_copy_path(cr_);
+        cairo_new_path(cr_);
+        cairo_translate(cr_, 0.5, 0.5);
+        cairo_append_path(cr_, path);
+        cairo_path_destroy(path);
+        cairo_identity_matrix(cr_);
+      }
+      if (rop2 == 13) {
+        cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+        cairo_stroke_preserve(cr_);
+      } else {
+        RopPath(true, rop2, 0, nullptr, nullptr);
+      }
     }
   }
   cairo_new_path(cr_);
@@ -565,6 +717,7 @@ void TCairoCanvas::SetPixel(double x, double y, TColorRef c) {
   ApplyLogical();
   double dx = x, dy = y;
   cairo_user_to_device(cr_, &dx, &dy);
+  if (!Spend(1)) return;
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_source_rgb(cr_, c.R(), c.G(), c.B());
@@ -581,6 +734,8 @@ void TCairoCanvas::Text(double x, double y, const std::string& utf8, const std::
   cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
   if (rect && (options & 2)) {  // ETO_OPAQUE
     cairo_rectangle(cr_, rect[0], rect[1], rect[2] - rect[0], rect[3] - rect[1]);
+    const TBox box = PathBox(false);
+    if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) cairo_new_path(cr_);
     cairo_set_source_rgb(cr_, dc_.BkColor.R(), dc_.BkColor.G(), dc_.BkColor.B());
     cairo_fill(cr_);
   }
@@ -603,6 +758,12 @@ void TCairoCanvas::Text(double x, double y, const std::string& utf8, const std::
   if (dc_.Font.Height > 0) size *= 0.8;  // a cell height: the em is about four fifths of it
   if (dc_.Font.Height == 0) size = 12 * yScale;
   size = std::clamp(size, 0.5, 4.0 * (width_ + height_));
+  // Each glyph at most the output.
+  const double area = static_cast<double>(width_) * rows_;
+  if (!Spend(static_cast<double>(utf8.size()) * std::min(area, 2 * size * size))) {
+    cairo_restore(cr_);
+    return;
+  }
   cairo_identity_matrix(cr_);
   cairo_select_font_face(cr_, dc_.Font.Face.c_str(), dc_.Font.Italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                          dc_.Font.Weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
@@ -683,6 +844,12 @@ void TCairoCanvas::Blit(double x, double y, double w, double h, const TDib* dib,
     return;
   }
   if (code == 0xCC) {  // SRCCOPY: cairo copies the pixels as they are
+    const TBox box = PathBox(false);
+    if (box.Empty() || !Spend(static_cast<double>(box.W()) * (box.Y1 - box.Y0))) {
+      cairo_new_path(cr_);
+      cairo_restore(cr_);
+      return;
+    }
     cairo_clip(cr_);
     cairo_translate(cr_, x, y);
     cairo_scale(cr_, w / sw, h / sh);
@@ -737,7 +904,7 @@ void TCairoCanvas::GradientFill(const std::vector<TVertex>& vertices, const std:
     const TBox box = PathBox(false);
     if (box.Empty()) continue;
     budget -= static_cast<int64_t>(box.W()) * (box.Y1 - box.Y0);
-    if (budget < 0) break;
+    if (budget < 0 || !Spend(3.0 * box.W() * (box.Y1 - box.Y0))) break;
     const std::vector<uint8_t> mask = Coverage(box, false);
     const TVertex &va = vertices[a], &vb = vertices[b], &vc = vertices[c];
     const double tx0 = dev[2 * a], ty0 = dev[2 * a + 1], tx1 = dev[2 * b], ty1 = dev[2 * b + 1];
@@ -804,8 +971,8 @@ TRegion TCairoCanvas::LogicalRegion(const std::vector<double>& ltrb) {
     cairo_user_to_device(cr_, &x1, &y1);
     const double l = std::clamp(std::round(std::min(x0, x1)), -1.0, width_ + 1.0);
     const double r = std::clamp(std::round(std::max(x0, x1)), -1.0, width_ + 1.0);
-    const double t = std::clamp(std::round(std::min(y0, y1)), -1.0, height_ + 1.0);
-    const double b = std::clamp(std::round(std::max(y0, y1)), -1.0, height_ + 1.0);
+    const double t = std::clamp(std::round(std::min(y0, y1)), -1.0, rows_ + 1.0);
+    const double b = std::clamp(std::round(std::max(y0, y1)), -1.0, rows_ + 1.0);
     if (r > l && b > t)
       rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)});
   }
@@ -822,8 +989,8 @@ TRegion TCairoCanvas::DeviceRegion(const std::vector<double>& ltrb) {
   for (size_t i = 0; i + 3 < mapped.size(); i += 4) {
     const double l = std::clamp(std::round(std::min(mapped[i], mapped[i + 2])), -1.0, width_ + 1.0);
     const double r = std::clamp(std::round(std::max(mapped[i], mapped[i + 2])), -1.0, width_ + 1.0);
-    const double t = std::clamp(std::round(std::min(mapped[i + 1], mapped[i + 3])), -1.0, height_ + 1.0);
-    const double b = std::clamp(std::round(std::max(mapped[i + 1], mapped[i + 3])), -1.0, height_ + 1.0);
+    const double t = std::clamp(std::round(std::min(mapped[i + 1], mapped[i + 3])), -1.0, rows_ + 1.0);
+    const double b = std::clamp(std::round(std::max(mapped[i + 1], mapped[i + 3])), -1.0, rows_ + 1.0);
     if (r > l && b > t)
       rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t)});
   }
@@ -842,7 +1009,7 @@ void TCairoCanvas::PathFromRegion(const TCairoRegion& region) {
 }
 
 void TCairoCanvas::FillCairoRegion(const TCairoRegion& region, const TBrush* brush) {
-  if (!region) return;
+  if (!region || !Spend(kRegionRectCost * cairo_region_num_rectangles(region.get()))) return;
   const TBrush selected = dc_.Brush;
   const int32_t polyFill = dc_.PolyFill;
   if (brush) dc_.Brush = *brush;
@@ -867,6 +1034,8 @@ void TCairoCanvas::FrameRegion(const TRegion& rects, const TBrush& brush, double
   // and height in pixels (at least one each).
   const int32_t dx = static_cast<int32_t>(std::clamp(std::round(std::fabs(w * m.xx)), 1.0, width_ + 1.0));
   const int32_t dy = static_cast<int32_t>(std::clamp(std::round(std::fabs(h * m.yy)), 1.0, height_ + 1.0));
+  const double steps = 2 + std::ceil(std::log2(dx + 1.0)) + std::ceil(std::log2(dy + 1.0));
+  if (!Spend(kRegionRectCost * steps * cairo_region_num_rectangles(region.get()))) return;
   // Shrinking by a then by b shrinks by a + b, so steps of 1, 2, 4, ...
   // reach any width in a logarithmic number of region operations.
   TCairoRegion inner = MakeRegion(cairo_region_copy(region.get()));
@@ -890,7 +1059,7 @@ void TCairoCanvas::FrameRegion(const TRegion& rects, const TBrush& brush, double
 
 void TCairoCanvas::InvertRegion(const TRegion& rects) {
   const TCairoRegion region = CairoRegion(rects);
-  if (!region) return;
+  if (!region || !Spend(kRegionRectCost * cairo_region_num_rectangles(region.get()))) return;
   cairo_save(cr_);
   PathFromRegion(region);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
@@ -904,25 +1073,25 @@ void TCairoCanvas::InvertRegion(const TRegion& rects) {
 TCairoRegion TCairoCanvas::CurrentClip() {
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
-  const cairo_rectangle_int_t all{0, 0, width_, height_};
+  const cairo_rectangle_int_t all{0, 0, width_, rows_};
   TCairoRegion out;
   cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr_);
   if (list->status == CAIRO_STATUS_SUCCESS) {
     std::vector<cairo_rectangle_int_t> rects;
     for (int i = 0; i < list->num_rectangles; ++i) {
       const cairo_rectangle_t& r = list->rectangles[i];
-      const double l = std::clamp(std::round(r.x), 0.0, double(width_)), t = std::clamp(std::round(r.y), 0.0, double(height_));
+      const double l = std::clamp(std::round(r.x), 0.0, double(width_)), t = std::clamp(std::round(r.y), 0.0, double(rows_));
       const double rr = std::clamp(std::round(r.x + r.width), 0.0, double(width_));
-      const double b = std::clamp(std::round(r.y + r.height), 0.0, double(height_));
+      const double b = std::clamp(std::round(r.y + r.height), 0.0, double(rows_));
       if (rr > l && b > t) rects.push_back({int(l), int(t), int(rr - l), int(b - t)});
     }
     out = RegionFromRects(rects);
   } else {
     cairo_new_path(cr_);
-    cairo_rectangle(cr_, 0, 0, width_, height_);
+    cairo_rectangle(cr_, 0, 0, width_, rows_);
     const TBox box = PathBox(false);
     std::vector<cairo_rectangle_int_t> runs;  // one region built from all runs at once
-    if (!box.Empty()) {
+    if (!box.Empty() && Spend(3.0 * box.W() * (box.Y1 - box.Y0))) {
       const std::vector<uint8_t> mask = Coverage(box, false);
       for (int32_t y = box.Y0; y < box.Y1; ++y) {
         const uint8_t* row = &mask[static_cast<size_t>(y - box.Y0) * box.W()];
@@ -957,6 +1126,7 @@ void TCairoCanvas::ClipToRegion(const TCairoRegion& region) {
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr_);  // an empty region clips everything away
   cairo_set_matrix(cr_, &m);
+  clipRects_ = cairo_region_num_rectangles(region.get());
 }
 
 void TCairoCanvas::SelectClipCairoRegion(const TCairoRegion& region, uint32_t mode) {
@@ -965,6 +1135,7 @@ void TCairoCanvas::SelectClipCairoRegion(const TCairoRegion& region, uint32_t mo
     if (mode == 5) ResetClip();
     return;
   }
+  if (!Spend(kRegionRectCost * (cairo_region_num_rectangles(region.get()) + (mode == 5 ? 0 : clipRects_)))) return;
   if (mode == 5) return ClipToRegion(region);
   TCairoRegion clip = CurrentClip();
   switch (mode) {
@@ -1022,6 +1193,7 @@ void TCairoCanvas::StrokePath(bool fill, bool stroke) {
 void TCairoCanvas::SelectClipPath() {
   if (inPath_) EndPath();
   if (!path_) return;
+  clipRects_ += 16;
   cairo_identity_matrix(cr_);
   cairo_new_path(cr_);
   cairo_append_path(cr_, path_);
@@ -1032,6 +1204,7 @@ void TCairoCanvas::SelectClipPath() {
 }
 
 void TCairoCanvas::IntersectClip(double l, double t, double r, double b) {
+  clipRects_ += 1;
   ApplyLogical();
   cairo_new_path(cr_);
   cairo_rectangle(cr_, l, t, r - l, b - t);
@@ -1039,17 +1212,21 @@ void TCairoCanvas::IntersectClip(double l, double t, double r, double b) {
 }
 
 void TCairoCanvas::ExcludeClip(double l, double t, double r, double b) {
+  clipRects_ += 4;
   ApplyLogical();
   cairo_new_path(cr_);
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
-  cairo_rectangle(cr_, -1, -1, width_ + 2.0, height_ + 2.0);
+  cairo_rectangle(cr_, -1, -1, width_ + 2.0, rows_ + 2.0);
   cairo_restore(cr_);
   cairo_rectangle(cr_, l, t, r - l, b - t);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
   cairo_clip(cr_);
 }
 
-void TCairoCanvas::ResetClip() { cairo_reset_clip(cr_); }
+void TCairoCanvas::ResetClip() {
+  cairo_reset_clip(cr_);
+  clipRects_ = 0;
+}
 
 }  // namespace k4i::metafile

@@ -26,7 +26,8 @@ uint32_t ApplyRop2(int32_t rop2, uint32_t p, uint32_t d);
 
 class TCairoCanvas final : public TCanvas {
  public:
-  TCairoCanvas(uint32_t* pixels, int32_t width, int32_t height);
+  // pixels holds rows top .. top + rows of a picture of width x height.
+  TCairoCanvas(uint32_t* pixels, int32_t width, int32_t height, int32_t top, int32_t rows, TDrawBudget& budget);
   ~TCairoCanvas() override;
   TCairoCanvas(const TCairoCanvas&) = delete;
   TCairoCanvas& operator=(const TCairoCanvas&) = delete;
@@ -59,6 +60,7 @@ class TCairoCanvas final : public TCanvas {
   // matrix, say) nothing more draws, and some getters then hand out
   // patterns nobody frees, so drawing stops there.
   bool Broken() const override { return cairo_status(cr_) != CAIRO_STATUS_SUCCESS; }
+  TDrawBudget& Budget() override { return budget_; }
   void Blit(double x, double y, double w, double h, const TDib* dib, double sx, double sy, double sw, double sh,
             uint32_t rop) override;
   void SetPixel(double x, double y, TColorRef c) override;
@@ -90,9 +92,18 @@ class TCairoCanvas final : public TCanvas {
     int32_t W() const { return X1 - X0; }
   };
   void ApplyLogical();
+  // Counts a primitive's pixels, and the clip it is drawn through, against
+  // the work budget; false: draw nothing.
+  bool Spend(double pixels) { return budget_.Charge(pixels + clipRects_); }
   void Finish(bool fill, bool stroke);
+  // Replaces the current path (device space) by its parts within reach of
+  // the output, the dash pattern kept in step; returns the pixels the
+  // stroke will cover (visible length times width, a segment at most the
+  // output).
+  double ClipStrokeToOutput(double width, double period);
   void SetSourceBrush();
-  bool SetPenForStroke();
+  // Sets the pen; period is its dash pattern's length in device pixels (0 solid).
+  bool SetPenForStroke(double& period);
   double DeviceScale() const;
   void BeginShape();
   // The device pixels the current path covers (filled or stroked with the
@@ -113,13 +124,20 @@ class TCairoCanvas final : public TCanvas {
 
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
-  int32_t width_, height_;
+  int32_t width_, height_;  // the picture
+  int32_t top_, rows_;      // the band of it this surface holds
   uint32_t* pixels_;
+  TDrawBudget& budget_;
   cairo_matrix_t base_{1, 0, 0, 1, 0, 0};
   double pxPerMmX_ = 3.78, pxPerMmY_ = 3.78;
   TDcState dc_;
   std::vector<TDcState> stack_;
   bool inPath_ = false;
+  // Drawing through a clip costs in proportion to its rectangles: their
+  // count (the region last clipped to, plus a few for each rectangle or
+  // path intersected since), saved with the drawing state.
+  double clipRects_ = 0;
+  std::vector<double> clipStack_;
   cairo_path_t* path_ = nullptr;
 };
 

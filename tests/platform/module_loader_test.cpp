@@ -15,7 +15,10 @@
 
 #include "platform/avi_module.h"
 #include "platform/http_module.h"
+#include "platform/metafile_module.h"
 #include "platform/module_loader.h"
+#include "../io/adapters/metafile_builder.h"
+#include "../support/test_support.h"
 
 namespace k4i {
 namespace {
@@ -24,6 +27,7 @@ TEST(ModuleLoader, FindsTheModulesBesideTheCoreAndNamesWhatIsMissing) {
   std::string error;
   EXPECT_NE(LoadModuleEntry(kAviModuleFile, kAviModuleEntry, error), nullptr) << error;
   EXPECT_NE(LoadModuleEntry(kHttpModuleFile, kHttpModuleEntry, error), nullptr) << error;
+  EXPECT_NE(LoadModuleEntry(metafile::kMetafileModuleFile, metafile::kMetafileModuleEntry, error), nullptr) << error;
   EXPECT_EQ(LoadModuleEntry(kAviModuleFile, "no_such_entry", error), nullptr);
   EXPECT_NE(error.find("no_such_entry"), std::string::npos) << error;
   for (int i = 0; i < 2; ++i) {
@@ -45,7 +49,7 @@ TEST(ModuleLoader, ModulesHoldNoThreadLocalData) {
   ASSERT_GT(n, 0);
   std::string folder(exe, static_cast<size_t>(n));
   folder.resize(folder.rfind('/'));
-  for (const char* file : {kAviModuleFile, kHttpModuleFile}) {
+  for (const char* file : {kAviModuleFile, kHttpModuleFile, metafile::kMetafileModuleFile}) {
     std::ifstream in(folder + "/" + file, std::ios::binary);
     ASSERT_TRUE(in) << file;
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -64,6 +68,34 @@ TEST(ModuleLoader, ModulesHoldNoThreadLocalData) {
     }
     EXPECT_GT(headers, 0) << file;
   }
+}
+
+// The libraries a conversion loads, as the dynamic loader reports them: a
+// PNG to BMP conversion loads none of the metafile renderer's (cairo and
+// the X11, font and glyph libraries it brings); a metafile conversion does,
+// which shows that the report sees them.
+TEST(ModuleLoader, PngConversionLoadsNoDrawingLibraries) {
+  const std::string cli = std::string(K4I_BINARY_DIR) + "/kelvra4image";
+  const std::string png = std::string(K4I_SHARED_DIR) + "/corpus/png/basi0g01.png";
+  if (!std::ifstream(png)) GTEST_SKIP() << "no corpus";
+  testsupport::TTempDir dir;
+  metafiletest::TEmfBuilder emf(2540, 1270);
+  const std::vector<uint8_t> bytes = emf.Rec(43, {10, 10, 40, 30}).Finish();
+  std::ofstream(dir.File("a.emf"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto loaded = [&](const std::string& from, const std::string& to) {
+    int status = -1;
+    const std::string out = testsupport::RunOutput("LD_DEBUG=libs '" + cli + "' '" + from + "' '" + dir.File(to) +
+                                                   "' 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  const std::string pngRun = loaded(png, "a.bmp");
+  for (const char* lib : {"libcairo", "libX11", "libxcb", "libfontconfig", "libfreetype", "kelvra4image-metafile"})
+    EXPECT_EQ(pngRun.find(lib), std::string::npos) << lib << " loaded for PNG to BMP";
+  EXPECT_NE(pngRun.find("libpng"), std::string::npos) << pngRun.substr(0, 2000);
+  const std::string emfRun = loaded(dir.File("a.emf"), "b.bmp");
+  EXPECT_NE(emfRun.find("libcairo"), std::string::npos);
+  EXPECT_NE(emfRun.find("kelvra4image-metafile"), std::string::npos);
 }
 #endif
 

@@ -8,6 +8,7 @@
 
 #include "codecs/metafile/metafile_dib.h"
 #include "codecs/metafile/metafile_record.h"
+#include "codecs/metafile/metafile_record_check.h"
 #include "platform/code_page.h"
 
 namespace k4i::metafile {
@@ -185,8 +186,8 @@ void SelectObject(TCanvas& c, const TObjectTable& objects, uint32_t index) {
     const uint32_t stock = index & 0x7FFFFFFFu;
     if (stock <= 4) dc.Brush = TBrush{0, {kGray[stock]}, 0, nullptr};
     else if (stock == 5) dc.Brush.Style = 1;
-    else if (stock == 6) dc.Pen = TPen{0, 0, {0xFFFFFF}};
-    else if (stock == 7) dc.Pen = TPen{0, 0, {0}};
+    else if (stock == 6) dc.Pen = TPen{0, 0, {0xFFFFFF}, {}};
+    else if (stock == 7) dc.Pen = TPen{0, 0, {0}, {}};
     else if (stock == 8) dc.Pen.Style = 5;
     else if (stock >= 10 && stock <= 17) dc.Font = TFont{};
     return;
@@ -341,6 +342,15 @@ void PlayEmfRecord(TCanvas& c, TObjectTable& objects, const TRecord& r, uint32_t
       o.Pen.Width = r.U32(32);
       o.Pen.Color.V = r.U32(40);
       if (r.U32(36) == 1) o.Pen.Style = (o.Pen.Style & ~0xFu) | 5;  // a null brush draws nothing
+      // A cosmetic pen (PS_COSMETIC, type bits 0) is one device pixel wide
+      // whatever its width says.
+      if ((o.Pen.Style & 0xF0000) == 0) o.Pen.Width = 0;
+      // PS_USERSTYLE: its dash and gap lengths follow the fixed part.
+      if ((o.Pen.Style & 0xF) == 7) {
+        const uint64_t n = r.U32(48);
+        if (n <= 16 && r.Has(52, n * 4))
+          for (uint64_t i = 0; i < n; ++i) o.Pen.Dashes.push_back(r.U32(52 + 4 * i));
+      }
       objects.Put(r.U32(8), o);
       break;
     }
@@ -773,8 +783,7 @@ void PlayWmfRecord(TCanvas& c, TObjectTable& objects, const TRecord& r, uint16_t
 
 }  // namespace
 
-bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanvas& c, TRecordTest test,
-             std::string& error) {
+bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanvas& c, std::string& error) {
   const int32_t width = c.Width(), height = c.Height();
   const int32_t* const frame = h.Frame;
   const int32_t* const bounds = h.Bounds;
@@ -795,7 +804,6 @@ bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
       (bounds[0] < fl - 2 || bounds[1] < ft - 2 || bounds[2] > fl + fw + 2 || bounds[3] > ft + fh + 2))
     fl = bounds[0], ft = bounds[1];
   if (fw > 0 && fh > 0) c.SetBase(width / fw, height / fh, -fl * width / fw, -ft * height / fh);
-  const uint8_t* const end = bytes.data() + bytes.size();
   size_t at = 0;
   for (uint64_t n = 0; n < kMaxRecords; ++n) {
     if (bytes.size() - at < 8) break;  // no EOF record: what was drawn stays
@@ -807,17 +815,21 @@ bool PlayEmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
     }
     r.Size = size;
     if (type == EMR_EOF) break;
-    // A record the back-end's test fails is skipped, as its size alone is
+    // A record that fails its checks is skipped, as its size alone is
     // enough to step over it.
-    if (test(r.Data, r.Size, type, end)) PlayEmfRecord(c, objects, r, type);
+    c.Budget().StartRecord(n);
+    if (EmfRecordPlayable(r.Data, size, h.Handles)) PlayEmfRecord(c, objects, r, type);
+    if (c.Budget().Spent()) {
+      error = c.Budget().Reason();
+      return false;
+    }
     if (c.Broken()) break;
     at += size;
   }
   return true;
 }
 
-bool PlayWmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanvas& c, TRecordTest test,
-             std::string& error) {
+bool PlayWmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanvas& c, std::string& error) {
   TObjectTable objects(0);
   // The records' window maps onto the whole output.
   auto& dc = c.Dc();
@@ -826,7 +838,9 @@ bool PlayWmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
     dc.WinOrgX = h.WinX, dc.WinOrgY = h.WinY, dc.WinExtX = h.WinW, dc.WinExtY = h.WinH;
     dc.VpExtX = c.Width(), dc.VpExtY = c.Height();
   }
-  const uint8_t* const end = bytes.data() + bytes.size();
+  // mtNoObjects of the standard header, which ends where the records start.
+  const uint32_t slots = bytes[h.Records - 8] | (bytes[h.Records - 7] << 8);
+  std::vector<uint8_t> checked;
   size_t at = h.Records;
   for (uint64_t n = 0; n < kMaxRecords; ++n) {
     if (bytes.size() - at < 6) break;
@@ -839,7 +853,26 @@ bool PlayWmf(const std::vector<uint8_t>& bytes, const TMetafileHeader& h, TCanva
     }
     r.Size = static_cast<size_t>(size);
     if (fn == 0) break;  // META_EOF
-    if (test(r.Data, r.Size, fn, end)) PlayWmfRecord(c, objects, r, fn);
+    // The record as it passed its checks: as it is, a stand-in that keeps
+    // the object table's numbering, or nothing.
+    c.Budget().StartRecord(n);
+    checked.clear();
+    // Region objects are read here scan by scan inside the record (the
+    // checks pass none on to a playback engine that trusts its records).
+    if (fn == 0x06FF) checked.assign(r.Data, r.Data + size);
+    else AppendPlayableWmfRecord(r.Data, static_cast<size_t>(size), slots, checked);
+    for (size_t p = 0; checked.size() - p >= 6;) {
+      TRecord played{checked.data() + p, checked.size() - p};
+      const uint64_t playedSize = 2ull * played.U32(0);
+      if (playedSize < 6 || playedSize > played.Size) break;
+      played.Size = playedSize;
+      PlayWmfRecord(c, objects, played, played.U16(4));
+      p += static_cast<size_t>(playedSize);
+    }
+    if (c.Budget().Spent()) {
+      error = c.Budget().Reason();
+      return false;
+    }
     if (c.Broken()) break;
     at += static_cast<size_t>(size);
   }

@@ -18,8 +18,9 @@ constexpr uint64_t kMaxBitmapPixels = uint64_t{1} << 26;
 constexpr uint64_t kMaxItems = uint64_t{1} << 20;
 
 // A device-independent bitmap: the header and colour table inside
-// [bmi, bmi + bmiBytes), the rows inside bitsBytes.
-bool DibFits(const TRec& r, uint64_t bmi, uint64_t bmiBytes, uint64_t bitsBytes) {
+// [bmi, bmi + bmiBytes), the rows inside bitsBytes. usage 1 (DIB_PAL_COLORS):
+// the table holds 16-bit indices into the selected palette.
+bool DibFits(const TRec& r, uint64_t bmi, uint64_t bmiBytes, uint64_t bitsBytes, uint32_t usage = 0) {
   if (!r.Has(bmi, bmiBytes) || bmiBytes < 12) return false;
   const uint32_t headerSize = r.U32(bmi);
   int64_t w, h;
@@ -43,7 +44,7 @@ bool DibFits(const TRec& r, uint64_t bmi, uint64_t bmiBytes, uint64_t bitsBytes)
   } else {
     colours = used <= 256 ? used : 256;
   }
-  uint64_t table = colours * (headerSize == 12 ? 3 : 4);
+  uint64_t table = colours * (usage == 1 ? 2 : headerSize == 12 ? 3 : 4);
   if (compression == 3 && headerSize == 40) table += 12;  // BI_BITFIELDS masks
   if (table > bmiBytes - headerSize) return false;
   const uint64_t rowBytes = ((static_cast<uint64_t>(w) * bits + 31) / 32) * 4;
@@ -60,15 +61,18 @@ bool DibFits(const TRec& r, uint64_t bmi, uint64_t bmiBytes, uint64_t bitsBytes)
 
 // Offset and size pairs of a bitmap in an EMF record: none (size 0) or
 // inside the record and a well-formed DIB.
-bool EmfDib(const TRec& r, uint64_t offBmiAt) {
+// usageAt: where the record gives its colour use (0: none, RGB colours).
+bool EmfDib(const TRec& r, uint64_t offBmiAt, uint64_t usageAt = 0) {
   const uint32_t offBmi = r.U32(offBmiAt), cbBmi = r.U32(offBmiAt + 4);
   const uint32_t offBits = r.U32(offBmiAt + 8), cbBits = r.U32(offBmiAt + 12);
   if (cbBmi == 0) return true;
-  return r.Has(offBits, cbBits) && DibFits(r, offBmi, cbBmi, cbBits);
+  return r.Has(offBits, cbBits) && DibFits(r, offBmi, cbBmi, cbBits, usageAt ? r.U32(usageAt) : 0);
 }
 
 // Same, for records whose bitmap may not be absent.
-bool EmfDibPresent(const TRec& r, uint64_t offBmiAt) { return r.U32(offBmiAt + 4) != 0 && EmfDib(r, offBmiAt); }
+bool EmfDibPresent(const TRec& r, uint64_t offBmiAt, uint64_t usageAt = 0) {
+  return r.U32(offBmiAt + 4) != 0 && EmfDib(r, offBmiAt, usageAt);
+}
 
 // RGNDATA of cb bytes at at: a 32-byte header and its rectangles.
 bool RegionFits(const TRec& r, uint64_t at, uint64_t cb) {
@@ -180,14 +184,15 @@ bool EmfRecordPlayable(const uint8_t* record, uint32_t size, uint32_t handles) {
     case 73: case 74: return min(28) && RegionFits(r, 28, r.U32(24));     // INVERTRGN, PAINTRGN
     case 75:  // EXTSELECTCLIPRGN: no region data resets the clip (RGN_COPY)
       return min(16) && (r.U32(8) == 0 || RegionFits(r, 16, r.U32(8)));
-    case 76: return min(100) && EmfDib(r, 84);  // BITBLT
-    case 77: case 114: case 116: return min(108) && EmfDib(r, 84);  // STRETCHBLT, ALPHABLEND, TRANSPARENTBLT
-    case 80: return min(76) && EmfDibPresent(r, 48);  // SETDIBITSTODEVICE
-    case 81: return min(80) && EmfDibPresent(r, 48);  // STRETCHDIBITS
+    case 76: return min(100) && EmfDib(r, 84, 80);  // BITBLT
+    case 77: return min(108) && EmfDib(r, 84, 80);  // STRETCHBLT
+    case 114: case 116: return min(108) && EmfDib(r, 84);  // ALPHABLEND, TRANSPARENTBLT
+    case 80: return min(76) && EmfDibPresent(r, 48, 64);  // SETDIBITSTODEVICE
+    case 81: return min(80) && EmfDibPresent(r, 48, 64);  // STRETCHDIBITS
     case 82: return min(104) && slot(8);              // EXTCREATEFONTINDIRECTW
     case 83: return min(76) && Text(r, 36, false);    // EXTTEXTOUTA
     case 84: return min(76) && Text(r, 36, true);     // EXTTEXTOUTW
-    case 93: case 94: return min(32) && slot(8) && EmfDibPresent(r, 16);  // CREATEMONOBRUSH, CREATEDIBPATTERNBRUSHPT
+    case 93: case 94: return min(32) && slot(8) && EmfDibPresent(r, 16, 12);  // CREATEMONOBRUSH, CREATEDIBPATTERNBRUSHPT
     case 95:  // EXTCREATEPEN: style entries after the fixed part
       return min(52) && slot(8) && r.U32(48) <= 16 && r.Has(52, r.U32(48) * 4ull) && EmfDib(r, 12);
     case 118: {  // GRADIENTFILL: vertices, then triangles (mode 2) or rectangles
@@ -216,14 +221,14 @@ void AppendPlayableWmfRecord(const uint8_t* record, size_t size, uint32_t object
     out.insert(out.end(), brush, brush + sizeof brush);
   };
   // A DIB from byte at to the record's end.
-  auto dib = [&](uint64_t at) {
+  auto dib = [&](uint64_t at, uint32_t usage = 0) {
     if (!r.Has(at, 12)) return false;
     const uint32_t headerSize = r.U32(at);
     uint64_t bmiBytes = headerSize;
     if (headerSize >= 40 && headerSize <= 124) {
       const uint32_t bits = r.U16(at + 14), used = r.U32(at + 32);
       const uint64_t colours = bits <= 8 ? (used ? used : (1u << std::min<uint32_t>(bits, 8))) : std::min<uint32_t>(used, 256);
-      bmiBytes += colours * 4 + (r.U32(at + 16) == 3 ? 12 : 0);
+      bmiBytes += colours * (usage == 1 ? 2 : 4) + (r.U32(at + 16) == 3 ? 12 : 0);
     } else if (headerSize == 12) {
       const uint32_t bits = r.U16(at + 10);
       bmiBytes += bits <= 8 ? (3u << std::min<uint32_t>(bits, 8)) : 0;
@@ -231,7 +236,7 @@ void AppendPlayableWmfRecord(const uint8_t* record, size_t size, uint32_t object
       return false;
     }
     if (!r.Has(at, bmiBytes)) return false;
-    return DibFits(r, at, bmiBytes, size - at - bmiBytes);
+    return DibFits(r, at, bmiBytes, size - at - bmiBytes, usage);
   };
   bool ok = false;
   switch (fn) {
@@ -241,7 +246,7 @@ void AppendPlayableWmfRecord(const uint8_t* record, size_t size, uint32_t object
     case 0x00F7:                       // CREATEPALETTE
       ok = min(10) && r.U16(8) <= 256 && r.Has(10, r.U16(8) * 4ull);
       break;
-    case 0x0142: ok = min(14) && dib(10); break;  // DIBCREATEPATTERNBRUSH
+    case 0x0142: ok = min(14) && dib(10, r.U16(8)); break;  // DIBCREATEPATTERNBRUSH: style, colour use, DIB
     case 0x02FB: {                                // CREATEFONTINDIRECT
       if (!min(6 + 18)) break;
       // The face name field is 32 bytes; writers often stop after the name.
@@ -316,8 +321,13 @@ void AppendPlayableWmfRecord(const uint8_t* record, size_t size, uint32_t object
         return StretchDib(r, {r.U16(6), r.U16(8), 0, r.U16(10), r.U16(12), r.U16(14), r.U16(16), r.U16(18), r.U16(20),
                               r.U16(22), r.U16(24)}, 26, out);
       break;
-    case 0x0F43: ok = min(28 + 12) && dib(28); break;                  // STRETCHDIB
-    case 0x0D33: ok = min(24 + 12) && dib(24); break;                  // SETDIBTODEV
+    case 0x0F43: ok = min(28 + 12) && dib(28, r.U16(10)); break;      // STRETCHDIB
+    case 0x0D33: ok = min(24 + 12) && dib(24, r.U16(6)); break;       // SETDIBTODEV
+    // BITBLT and STRETCHBLT without a bitmap (a pattern operation, the
+    // parameters with a reserved word); their device-dependent bitmaps are
+    // not passed on.
+    case 0x0922: if (size == 24) return append(); break;
+    case 0x0B23: if (size == 28) return append(); break;
     default: break;  // escapes, old device-dependent bitmaps, unknown records
   }
   if (ok) {

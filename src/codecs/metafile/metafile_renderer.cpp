@@ -14,14 +14,14 @@ class TCheckedMetafile final : public TMetafile, public metafile::TPlayback {
   TMetafileKind Kind() const override { return header_.Kind; }
   int32_t Width() const override { return header_.Width; }
   int32_t Height() const override { return header_.Height; }
-  bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const override {
-    return metafile::DrawMetafile(*this, pixels, width, height, error);
+  bool RenderRows(uint32_t* pixels, int32_t width, int32_t height, int32_t top, int32_t rows,
+                  metafile::TDrawBudget& budget, std::string& error) const override {
+    return metafile::DrawMetafile(*this, pixels, width, height, top, rows, budget, error);
   }
 
   bool Emf() const override { return header_.Kind == TMetafileKind::Emf; }
-  bool Play(metafile::TCanvas& canvas, metafile::TRecordTest test, std::string& error) const override {
-    return Emf() ? metafile::PlayEmf(bytes_, header_, canvas, test, error)
-                 : metafile::PlayWmf(bytes_, header_, canvas, test, error);
+  bool Play(metafile::TCanvas& canvas, std::string& error) const override {
+    return Emf() ? metafile::PlayEmf(bytes_, header_, canvas, error) : metafile::PlayWmf(bytes_, header_, canvas, error);
   }
   std::vector<uint8_t> CheckedCopy(std::string& error) const override {
     return Emf() ? CheckedEmfCopy(bytes_, header_.Handles) : CheckedWmfCopy(bytes_, header_, error);
@@ -49,7 +49,6 @@ class TCheckedMetafile final : public TMetafile, public metafile::TPlayback {
 std::unique_ptr<TMetafile> LoadMetafile(std::vector<uint8_t> bytes, std::string& error) {
   TMetafileHeader h;
   if (!ReadMetafileHeader(bytes.data(), bytes.size(), h, error)) return nullptr;
-  if (!metafile::BackEndAcceptsHeader(bytes, h.Kind == TMetafileKind::Emf, error)) return nullptr;
   return std::make_unique<TCheckedMetafile>(std::move(bytes), h);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/metafile_canvas.h"
+
 namespace k4i {
 
 enum class TMetafileKind { Wmf, Emf };
@@ -18,11 +20,22 @@ class TMetafile {
   // The metafile's own size in pixels at 96 dpi (may be 0 for a damaged frame).
   virtual int32_t Width() const = 0;
   virtual int32_t Height() const = 0;
-  // Draws the whole metafile stretched onto width x height pixels (top row
-  // first, 0x00RRGGBB each), which the caller has filled. Drawing never
-  // leaves the pixels; records that cannot be drawn are skipped. False with
-  // a reason when the record walk meets damage it cannot step over.
-  virtual bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error) const = 0;
+  // Draws the rows top .. top + rows of the metafile stretched onto width x
+  // height pixels into pixels (width x rows, top row first, 0x00RRGGBB
+  // each), which the caller has filled. Drawing never leaves the pixels;
+  // records that cannot be drawn are skipped. False with a reason when the
+  // record walk meets damage it cannot step over, or when the drawing
+  // spends budget (which spans the bands of one picture).
+  virtual bool RenderRows(uint32_t* pixels, int32_t width, int32_t height, int32_t top, int32_t rows,
+                          metafile::TDrawBudget& budget, std::string& error) const = 0;
+  // The whole picture at once; work, when given, receives what it cost.
+  bool Render(uint32_t* pixels, int32_t width, int32_t height, std::string& error,
+              metafile::TDrawWork* work = nullptr) const {
+    metafile::TDrawBudget budget(width, height);
+    const bool ok = RenderRows(pixels, width, height, 0, height, budget, error);
+    if (work) *work = budget.Work();
+    return ok;
+  }
 };
 
 // Reads and checks the header of the metafile in bytes (placeable or plain

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image/dib_bitmap.h"
 #include "codec_api/file_types.h"
 #include "io/io_component.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"
+#include "platform/system.h"
 #include "codecs/metafile/metafile_renderer.h"
 
 namespace k4i {
@@ -70,24 +70,15 @@ void DOdereVaRO::ImportMetafile(const std::string& fileName, int32_t width, int3
   const std::string refusal = PixelLimitRefusal("metafile", w, h);
   if (!refusal.empty()) return fail(refusal);
 
+  // Unpainted areas show the component's background. A system colour is
+  // resolved first; the container's own one (the button face, on which it
+  // also composites PNG sources) gives white, as metafile viewers show a
+  // picture that paints no background of its own.
+  const TColor host = Background();
+  const auto bg = static_cast<uint32_t>(host == clBtnFace ? clWhite : ColorToRgb(host));
   // TColor holds red in its low byte; the canvas takes 0x00RRGGBB.
-  const auto bg = static_cast<uint32_t>(Background());
   const uint32_t background = ((bg & 0xFF) << 16) | (bg & 0xFF00) | ((bg >> 16) & 0xFF);
-  const size_t count = static_cast<size_t>(w * h);
-  std::vector<uint32_t> pixels(count, background);
-  if (!mf->Render(pixels.data(), static_cast<int32_t>(w), static_cast<int32_t>(h), error)) return fail(error);
 
-  TIEDibbitmap dib;
-  dib.AllocImage(static_cast<int32_t>(w), static_cast<int32_t>(h), ie24Rgb);
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = dib.GetRow(y);
-    const uint32_t* src = pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-    for (int32_t x = 0; x < w; ++x) {
-      row[3 * x] = static_cast<uint8_t>(src[x]);
-      row[3 * x + 1] = static_cast<uint8_t>(src[x] >> 8);
-      row[3 * x + 2] = static_cast<uint8_t>(src[x] >> 16);
-    }
-  }
   p.FileName = fileName;
   p.FileType = mf->Kind() == TMetafileKind::Emf ? file_type::Emf : file_type::Wmf;
   p.BitsPerSample = 8;
@@ -98,18 +89,44 @@ void DOdereVaRO::ImportMetafile(const std::string& fileName, int32_t width, int3
   p.SetDpiY(DefaultDpiY);
   p.FreeColorMap();
   if (AttachedView()) AttachedView()->SetDpi(p.DpiX(), p.DpiY());
-  IEBitmap()->LoadFromDib(dib);
-  IEBitmap()->DropAlpha();
+  TIEBitmap& image = *IEBitmap();
+  image.AllocImage(static_cast<int32_t>(w), static_cast<int32_t>(h), ie24Rgb);
+  image.DropAlpha();
+  if (image.Width() != w || image.Height() != h) return fail("no memory for " + std::to_string(w) + " x " + std::to_string(h) + " pixels");
 
-  if (withAlpha) {
-    std::fill(pixels.begin(), pixels.end(), kKeyColour);
-    if (!mf->Render(pixels.data(), static_cast<int32_t>(w), static_cast<int32_t>(h), error)) return fail(error);
-    TIEBitmap* alpha = IEBitmap()->GetAlpha();
-    if (alpha && alpha->Width() == w && alpha->Height() == h) {
-      for (int32_t y = 0; y < h; ++y) {
-        uint8_t* row = alpha->GetRow(y);
+  // The picture is drawn in bands of rows straight into the bitmap (and,
+  // for the alpha channel, a second time onto the key colour), so that a
+  // large picture costs its bitmap and one band; the records are walked
+  // once per band, each band drawing only its own rows.
+  constexpr int64_t kBandPixels = int64_t{1} << 24;
+  const int64_t bandRows = w * h <= kBandPixels ? h : std::max<int64_t>(8, kBandPixels / w / 8 * 8);
+  std::vector<uint32_t> pixels(static_cast<size_t>(w * bandRows));
+  TIEBitmap* alpha = nullptr;
+  for (int pass = 0; pass < (withAlpha ? 2 : 1); ++pass) {
+    if (pass == 1) {
+      alpha = image.GetAlpha();
+      if (!alpha || alpha->Width() != w || alpha->Height() != h) break;
+    }
+    metafile::TDrawBudget budget(static_cast<int32_t>(w), static_cast<int32_t>(h));
+    for (int64_t top = 0; top < h; top += bandRows) {
+      const int64_t rows = std::min(bandRows, h - top);
+      std::fill(pixels.begin(), pixels.begin() + static_cast<ptrdiff_t>(w * rows), pass == 0 ? background : kKeyColour);
+      if (!mf->RenderRows(pixels.data(), static_cast<int32_t>(w), static_cast<int32_t>(h), static_cast<int32_t>(top),
+                          static_cast<int32_t>(rows), budget, error))
+        return fail(error);
+      for (int64_t y = 0; y < rows; ++y) {
         const uint32_t* src = pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-        for (int32_t x = 0; x < w; ++x) row[x] = (src[x] & 0xFFFFFF) == kKeyColour ? 0 : 255;
+        if (pass == 0) {
+          uint8_t* row = image.GetRow(static_cast<int32_t>(top + y));
+          for (int64_t x = 0; x < w; ++x) {
+            row[3 * x] = static_cast<uint8_t>(src[x]);
+            row[3 * x + 1] = static_cast<uint8_t>(src[x] >> 8);
+            row[3 * x + 2] = static_cast<uint8_t>(src[x] >> 16);
+          }
+        } else {
+          uint8_t* row = alpha->GetRow(static_cast<int32_t>(top + y));
+          for (int64_t x = 0; x < w; ++x) row[x] = (src[x] & 0xFFFFFF) == kKeyColour ? 0 : 255;
+        }
       }
     }
   }

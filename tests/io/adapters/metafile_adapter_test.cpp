@@ -279,6 +279,84 @@ TEST(MetafileImport, HostileRecordsDoNotStopLaterRecords) {
   EXPECT_EQ(red[2], 0);
 }
 
+// Areas no record paints show the component's background: the container's
+// own (the button face, a system colour) gives white, as metafile viewers
+// show such pictures; a system colour is resolved; any other colour is
+// kept. EMF and WMF alike, and through the command line, whose container
+// sets no background.
+TEST(MetafileImport, UnpaintedAreasShowTheBackground) {
+  TTempDir dir;
+  const std::string emf = dir.File("a.emf"), wmf = dir.File("a.wmf");
+  TEmfBuilder e(2540, 1270);
+  e.Rec(37, {int32_t(0x80000008)}).Rec(37, {int32_t(0x80000004)}).Rec(43, {10, 10, 40, 30});  // black, no pen
+  WriteBytes(emf, e.Finish());
+  WriteBytes(wmf, TWmfBuilder(96, 48, 96).Rec(0x012D, {int32_t(0x8004)}).Finish());
+  struct TCase {
+    TColor background;
+    uint8_t r, g, b;
+  };
+  const TCase cases[] = {{clBtnFace, 255, 255, 255}, {MakeHostColor(0, 200, 0), 0, 200, 0}, {clWhite, 255, 255, 255}};
+  for (const std::string& path : {emf, wmf})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(path + " " + std::to_string(c.background));
+      TImported r = Import(path, -1, -1, c.background, false);
+      ASSERT_FALSE(r.aborting) << r.error;
+      for (const auto& [x, y] : {std::pair{0, 0}, std::pair{r.image.w - 1, r.image.h - 1}}) {
+        const uint8_t* px = Px(r.image, x, y);
+        EXPECT_EQ(px[0], c.r) << x << "," << y;
+        EXPECT_EQ(px[1], c.g);
+        EXPECT_EQ(px[2], c.b);
+      }
+    }
+  TImported painted = Import(emf, -1, -1, clBtnFace, false);
+  EXPECT_EQ(Px(painted.image, 20, 20)[0], 0);  // the rectangle itself
+#if !defined(_WIN32)
+  if (!testsupport::HaveTool("convert")) GTEST_SKIP() << "convert not installed";
+  const std::string cli = std::string(K4I_BINARY_DIR) + "/kelvra4image", bmp = dir.File("a.bmp");
+  int status = -1;
+  RunOutput("'" + cli + "' '" + emf + "' '" + bmp + "'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(RunOutput("convert '" + bmp + "' -format '%[fx:255*p{0,0}.r],%[fx:255*p{0,0}.g],%[fx:255*p{0,0}.b]' info:"),
+            "255,255,255");
+#endif
+}
+
+// A picture larger than one band is drawn band by band into the bitmap:
+// pixel for pixel what one pass over the whole picture draws, with shapes,
+// hatches, dashes and text across the bands' edges.
+TEST(MetafileImport, BandsDrawWhatOnePassDraws) {
+  TTempDir dir;
+  const std::string path = dir.File("tall.emf");
+  TEmfBuilder e(300 * 2540 / 96, 4000 * 2540 / 96);  // 300 x 4000 at 96 dpi, drawn at 1200 x 16000
+  e.Rec(39, {1, 2, 0x0000FF, 3})                       // CREATEBRUSHINDIRECT hatched, red, backward diagonal
+      .Rec(37, {1})
+      .Rec(43, {10, 3000, 290, 3900})                  // RECTANGLE across the band edge (row 13976 of 16000)
+      .Rec(39, {2, 0, 0xFF8000, 0})
+      .Rec(37, {2})
+      .Rec(42, {40, 3300, 260, 3700})                  // ELLIPSE
+      .Rec(38, {3, 1, 3, 0, 0x008000})                 // CREATEPEN PS_DASH, 3 wide
+      .Rec(37, {3})
+      .Rec(27, {-100000, 3400})                        // MOVETO far off the picture
+      .Rec(54, {290, 3560});                           // LINETO across the edge
+  WriteBytes(path, e.Finish());
+  TImported banded = Import(path, 1200, 16000, kWhite, false);
+  ASSERT_FALSE(banded.aborting) << banded.error;
+  std::string error;
+  auto mf = LoadMetafile(testsupport::ReadFileBytes(path), error);
+  ASSERT_TRUE(mf) << error;
+  std::vector<uint32_t> whole(size_t{1200} * 16000, 0xFFFFFF);
+  ASSERT_TRUE(mf->Render(whole.data(), 1200, 16000, error)) << error;
+  size_t differ = 0, ink = 0;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const uint8_t* px = &banded.image.rgb[3 * i];
+    const uint32_t v = (uint32_t(px[0]) << 16) | (px[1] << 8) | px[2];
+    differ += v != (whole[i] & 0xFFFFFF);
+    ink += v != 0xFFFFFF;
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(ink, 1000000u);
+}
+
 // A pen millions of units wide covers the picture; it must draw as quickly
 // as a narrow one (a system's wide-line code can take minutes on it).
 TEST(MetafileImport, HugePenWidthDrawsTheWholePicture) {

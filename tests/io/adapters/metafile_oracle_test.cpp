@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "io/io_component.h"
 #include "platform/last_error.h"
@@ -83,6 +84,63 @@ TEST(MetafileOracle, CorpusRendersCloseToInkscape) {
     const double share = ShareWithin(ours[i].image, oracle, 40);
     EXPECT_GE(share, cases[i].minShare);
     RecordProperty(fs::path(cases[i].file).filename().string(), std::to_string(share));
+  }
+}
+
+// Dashed strokes written by Inkscape (EXTCREATEPEN, PS_USERSTYLE with its
+// entries in logical units: 150, 75 for "12 6" at 12.5 units a pixel)
+// against Inkscape's own import: along each line, the same pixels are ink
+// and gap, but for one pixel at a dash's end (Inkscape antialiases the
+// ends and draws a one-pixel line as gray; ink is darker than light gray).
+TEST(MetafileOracle, UserStyledPensDashAsInkscapeDrawsThem) {
+  if (!testsupport::HaveTool("inkscape") || !testsupport::HaveTool("convert"))
+    GTEST_SKIP() << "inkscape or convert not installed";
+  TTempDir dir;
+  const std::string svg = dir.File("dash.svg"), emf = dir.File("dash.emf"), png = dir.File("dash.png");
+  std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100' viewBox='0 0 200 100'>"
+                        "<line x1='10' y1='20' x2='190' y2='20' stroke='black' stroke-width='1' stroke-dasharray='12 6'/>"
+                        "<line x1='10' y1='50' x2='190' y2='50' stroke='black' stroke-width='4' stroke-dasharray='12 6'/>"
+                        "<line x1='10' y1='80' x2='190' y2='80' stroke='black' stroke-width='2' stroke-dasharray='8 4 2 4'/>"
+                        "</svg>";
+  RunOutput("inkscape '" + svg + "' --export-type=emf --export-filename='" + emf + "' 2>/dev/null");
+  ASSERT_TRUE(fs::exists(emf));
+  EnsureLibraryInitialized();
+  DOdereVaRO io;
+  io.SetBackground(0xFFFFFF);
+  io.ImportMetafile(emf, -1, -1, false);
+  ASSERT_FALSE(io.Aborting) << LastErrorText();
+  const TRgbImage ours = FromBitmap(*io.IEBitmap());
+  RunOutput("inkscape '" + emf + "' --export-type=png --export-filename='" + png + "' --export-width=" +
+            std::to_string(ours.w) + " --export-height=" + std::to_string(ours.h) +
+            " --export-background=white --export-background-opacity=1 2>/dev/null && convert '" + png +
+            "' -background white -flatten -depth 8 '" + png + ".ppm'");
+  TRgbImage oracle;
+  ASSERT_TRUE(ReadNetpbm(png + ".ppm", oracle));
+  ASSERT_EQ(oracle.w, ours.w);
+  ASSERT_EQ(oracle.h, ours.h);
+  // Each line's pixels as ink or not: the darkest of the rows around it.
+  auto row = [](const TRgbImage& img, int32_t y) {
+    std::string out;
+    for (int32_t x = 0; x < img.w; ++x) {
+      int dark = 255 * 3;
+      for (int32_t dy = -3; dy <= 3; ++dy) {
+        const uint8_t* p = &img.rgb[(static_cast<size_t>(y + dy) * img.w + x) * 3];
+        dark = std::min(dark, p[0] + p[1] + p[2]);
+      }
+      out += dark < 3 * 192 ? '#' : '.';
+    }
+    return out;
+  };
+  for (int32_t y : {20, 50, 80}) {
+    SCOPED_TRACE(y);
+    const std::string a = row(ours, y * ours.h / 100), b = row(oracle, y * ours.h / 100);
+    int differ = 0, gaps = 0;
+    for (size_t x = 0; x < a.size(); ++x) {
+      differ += a[x] != b[x];
+      gaps += x > 0 && b[x] == '.' && b[x - 1] == '#';
+    }
+    EXPECT_GE(gaps, 9) << b;  // dashed in Inkscape's picture too
+    EXPECT_LE(differ, 2 * gaps + 4) << a << "\n" << b;
   }
 }
 
