@@ -158,6 +158,7 @@ void TIOParamsVals::ResetInfo() {
   IcoImageCount = 0;
   IccProfile.clear();
   XmpPacket.clear();
+  ExifBlock.clear();
   IptcInfo.ClearRecords();
   ImagingAnnot.Clear();
   JpegMarkers.ClearMarkers();

@@ -231,6 +231,9 @@ class TIOParamsVals {
   // do: the older ones write what they always wrote.
   std::vector<uint8_t> IccProfile;
   std::vector<uint8_t> XmpPacket;
+  // An EXIF block as a JPEG APP1 marker holds it ("Exif", 0, 0, then a
+  // TIFF stream): read from a PNG eXIf chunk, and written to one.
+  std::vector<uint8_t> ExifBlock;
   bool WriteMetadataBlocks = false;
   std::array<TIcoSize, 16> IcoSizes{};
   std::array<int32_t, 16> IcoBitCount{};

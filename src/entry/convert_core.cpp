@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "codecs/exif/exif_block.h"
 #include "codecs/exif/exif_markers.h"
 #include "entry/convert_params.h"
 #include "entry/image_container.h"
@@ -100,6 +101,37 @@ void ApplyMetadataPolicy(TIOParamsVals& p, int32_t policy, bool cmykKept) {
   p.TgaImageId.clear();
   p.TgaAuthor.clear();
   p.TgaJobName.clear();
+}
+
+int32_t ExifMarkerOf(const TIEMarkerList& m) {
+  for (int32_t i = 0; i < m.Count(); ++i)
+    if (m.MarkerType(i) == 0xE1 && m.MarkerLength(i) >= 14 && std::memcmp(m.MarkerData(i), "Exif\0\0", 6) == 0)
+      return i;
+  return -1;
+}
+
+// An EXIF block read outside JPEG markers (a PNG eXIf chunk) gives the
+// fields every writer uses, and a marker for a JPEG destination; a damaged
+// block is dropped.
+void ExifFromBlockRead(TIOParamsVals& p) {
+  if (p.ExifBlock.empty() || p.ExifHasData) return;
+  if (!ExifFromBlock(p.ExifBlock.data(), int32_t(p.ExifBlock.size()), p) || p.ExifBlock.size() > 65533) {
+    if (!p.ExifHasData) p.ExifBlock.clear();
+    return;
+  }
+  if (ExifMarkerOf(p.JpegMarkers) < 0)
+    p.JpegMarkers.AddMarker(0xE1, p.ExifBlock.data(), int32_t(p.ExifBlock.size()));
+}
+
+// The block a PNG destination stores: the marker read (maker notes and all)
+// or one made from the fields.
+void ExifBlockForWrite(TIOParamsVals& p) {
+  if (const int32_t i = ExifMarkerOf(p.JpegMarkers); i >= 0)
+    p.ExifBlock.assign(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerData(i) + p.JpegMarkers.MarkerLength(i));
+  else if (p.ExifHasData)
+    p.ExifBlock = ExifToBlock(p);
+  else
+    p.ExifBlock.clear();
 }
 
 // Turns the pixels as the orientation says and records orientation 1, in
@@ -198,11 +230,14 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     if (rq.Params) ApplyConvertRecord(rec, dst, p, &container.Proc());
     if (!opt) return;
     p.WriteMetadataBlocks = true;
+    ExifFromBlockRead(p);
     if (opt->AutoOrient) AutoOrient(io);
     const std::string ext = ExtractLowerExt(dst);
     const bool cmykOut = (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif") &&
                          (p.JpegColorSpace == 3 || p.JpegColorSpace == 4);
     ApplyMetadataPolicy(p, opt->Metadata, cmykOut);
+    if (opt->Metadata == K4I_METADATA_KEEP) ExifBlockForWrite(p);
+    else p.ExifBlock.clear();
   };
   if (dst.empty()) {
     SetLastErrorText("no destination file was named");

@@ -100,8 +100,13 @@ TEST_F(ConvertMetadata, ExifAndXmpTravelAndStripLeavesNone) {
     const std::string out = dir.File(std::string("out.") + ext);
     ASSERT_TRUE(ConvertEx(src, out)) << ext << ": " << Kelvra4ImageLastError();
     EXPECT_EQ(ExifToolBlock(out, "xmp"), xmp) << ext;
-    if (std::string(ext) != "png") {
-      EXPECT_EQ(RunTool("exiftool -s3 -Model '" + out + "'"), model) << ext;
+    EXPECT_EQ(RunTool("exiftool -s3 -Model '" + out + "'"), model) << ext;
+    // And on from there into JPEG and PNG.
+    for (const char* next : {"jpg", "png"}) {
+      const std::string again = dir.File(std::string("again_") + ext + "." + next);
+      ASSERT_TRUE(ConvertEx(out, again)) << ext << " -> " << next << ": " << Kelvra4ImageLastError();
+      EXPECT_EQ(RunTool("exiftool -s3 -Model '" + again + "'"), model) << ext << " -> " << next;
+      EXPECT_EQ(ExifToolBlock(again, "xmp"), xmp) << ext << " -> " << next;
     }
     ASSERT_TRUE(ConvertEx(src, out, K4I_METADATA_STRIP));
     EXPECT_TRUE(ExifToolBlock(out, "xmp").empty()) << ext;

@@ -45,6 +45,7 @@ struct TPngReadHandles {
 // Plain data filled between setjmp and the libpng calls (no destructors).
 struct TPngHeader {
   std::vector<uint8_t> icc, xmp;  // the iCCP profile, the XMP packet of iTXt
+  std::vector<uint8_t> exif;      // the eXIf chunk behind "Exif", 0, 0
   png_uint_32 width = 0, height = 0;
   int bitDepth = 0, colorType = 0, interlace = 0;
   int passes = 1;
@@ -83,6 +84,15 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
     png_uint_32 length = 0;
     if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length > 0)
       h->icc.assign(profile, profile + length);
+#ifdef PNG_eXIf_SUPPORTED
+    png_uint_32 exifLength = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif && exifLength >= 8) {
+      static const uint8_t kHead[6] = {'E', 'x', 'i', 'f', 0, 0};
+      h->exif.assign(kHead, kHead + 6);
+      h->exif.insert(h->exif.end(), exif, exif + exifLength);
+    }
+#endif
     png_textp text = nullptr;
     int count = 0;
     if (png_get_text(png, info, &text, &count) && text)
@@ -338,6 +348,7 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   params.BitsPerSample = hd.bitDepth;
   params.IccProfile = hd.icc;
   params.XmpPacket = hd.xmp;
+  params.ExifBlock = hd.exif;
   switch (hd.colorType) {
     case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
     case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;

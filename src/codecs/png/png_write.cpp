@@ -55,6 +55,7 @@ enum class TRowKind {
 struct TWriteJob {
   const std::vector<uint8_t>* icc;  // stored when not empty
   std::vector<char> xmp;  // the packet with its terminating zero; empty: none
+  std::vector<uint8_t> exif;  // the TIFF stream of the eXIf chunk; empty: none
   TIEBitmap* source;
   const TIEMask* mask;
   TRowKind kind;
@@ -191,6 +192,10 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
     xmp.lang_key = empty;
     png_set_text(png, info, &xmp, 1);
   }
+#ifdef PNG_eXIf_SUPPORTED
+  if (!j->exif.empty())
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(j->exif.size()), const_cast<png_bytep>(j->exif.data()));
+#endif
   png_set_compression_level(png, j->compression);
   // zlib's largest hash table and 64 KiB IDAT chunks: a little faster and
   // smaller at every level, fewer calls per byte.
@@ -279,6 +284,10 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   j.mask = alpha ? mask : nullptr;
   if (params.WriteMetadataBlocks) {
     j.icc = &params.IccProfile;
+    // The chunk holds the TIFF stream alone, without the APP1 "Exif" head.
+    const std::vector<uint8_t>& e = params.ExifBlock;
+    if (e.size() > 14 && std::memcmp(e.data(), "Exif", 4) == 0 && e.size() - 6 < (1u << 30))
+      j.exif.assign(e.begin() + 6, e.end());
     if (!params.XmpPacket.empty()) {
       j.xmp.assign(params.XmpPacket.begin(), params.XmpPacket.end());
       j.xmp.push_back(0);
