@@ -2,6 +2,8 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,16 +14,43 @@ namespace k4i {
 
 namespace {
 
+// The file mapped at an address of this process, from its own map: the link
+// map names a library found through a relative LD_LIBRARY_PATH relatively,
+// and the working directory may have changed since it was loaded.
+std::string MappedFileAt(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return {};
+  std::string found;
+  char line[4096 + 128];
+  while (found.empty() && std::fgets(line, sizeof line, maps)) {
+    unsigned long long from = 0, to = 0;
+    int name = 0;
+    // start-end perms offset dev inode path
+    if (std::sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &from, &to, &name) < 2 || at < from || at >= to) continue;
+    std::string path(line + name);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    if (!path.empty() && path[0] == '/') found = path;
+  }
+  std::fclose(maps);
+  return found;
+}
+
 // The folder of the object this code is in: the shared library, or the
 // program when the core is linked into it (its link map has no name).
 std::string OwnFolder() {
   Dl_info info{};
   link_map* map = nullptr;
   std::string path;
-  if (dladdr1(reinterpret_cast<void*>(&LoadModuleEntry), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
-      map && map->l_name && map->l_name[0] == '/') {
+  const bool mapped =
+      dladdr1(reinterpret_cast<void*>(&LoadModuleEntry), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+      map && map->l_name && map->l_name[0] != 0;
+  if (mapped && map->l_name[0] == '/') {
     path = map->l_name;
-  } else {
+  } else if (mapped) {
+    path = MappedFileAt(reinterpret_cast<void*>(&LoadModuleEntry));
+  }
+  if (path.empty()) {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) path.assign(buf, static_cast<size_t>(n));

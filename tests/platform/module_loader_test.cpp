@@ -97,6 +97,33 @@ TEST(ModuleLoader, PngConversionLoadsNoDrawingLibraries) {
   EXPECT_NE(emfRun.find("libcairo"), std::string::npos);
   EXPECT_NE(emfRun.find("kelvra4image-metafile"), std::string::npos);
 }
+// A host that finds the library through a relative LD_LIBRARY_PATH sees it
+// named relatively in its link map; the modules are still found beside the
+// library, not beside the host's program.
+TEST(ModuleLoader, ModulesAreFoundBesideALibraryLoadedByARelativePath) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a host without the sanitizer runtime cannot load this build";
+#endif
+  if (!testsupport::HaveTool("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  const std::string build = K4I_BINARY_DIR;
+  const size_t slash = build.rfind('/');
+  ASSERT_NE(slash, std::string::npos);
+  testsupport::TTempDir dir;
+  metafiletest::TEmfBuilder emf(2540, 1270);
+  const std::vector<uint8_t> bytes = emf.Rec(43, {10, 10, 40, 30}).Finish();
+  std::ofstream(dir.File("a.emf"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  int status = -1;
+  const std::string out = testsupport::RunOutput(
+      "cd '" + build.substr(0, slash) + "' && LD_LIBRARY_PATH='" + build.substr(slash + 1) +
+          "' /usr/bin/python3 -c 'import ctypes, sys; l = ctypes.CDLL(\"libkelvra4image.so.1\"); "
+          "ok = ctypes.c_int32(); l.ConvertFilesWithImageIE(sys.argv[1].encode(), sys.argv[2].encode(), None, "
+          "ctypes.byref(ok)); l.Kelvra4ImageLastError.restype = ctypes.c_char_p; "
+          "print(ok.value, l.Kelvra4ImageLastError().decode())' '" +
+          dir.File("a.emf") + "' '" + dir.File("a.bmp") + "' 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.substr(0, 2), "-1") << out;
+}
 #endif
 
 }  // namespace
