@@ -42,17 +42,14 @@ struct TFormat {
   // writer is sound; remove it with the fix.
   const char* knownGap = "";
 };
-// The page writers write a colour image the reader left as one sample per
-// pixel (a palette) in gray, not in colour.
-constexpr const char* kPaletteInGray = "a palette image is written in gray";
 const std::vector<TFormat> kFormats = {
     {"bmp", true, TOracle::kMagick},  {"ppm", true, TOracle::kMagick},  {"pgm", true, TOracle::kMagick},
     {"pbm", true, TOracle::kMagick},  {"wbmp", true, TOracle::kMagick}, {"pcx", true, TOracle::kMagick},
     {"tga", true, TOracle::kMagick},  {"ico", true, TOracle::kMagick},  {"jpg", true, TOracle::kMagick},
     {"gif", true, TOracle::kMagick},  {"png", true, TOracle::kMagick},  {"tif", true, TOracle::kMagick},
     {"jp2", true, TOracle::kMagick},  {"j2k", true, TOracle::kMagick},
-    {"ps", false, TOracle::kGhostscript, kPaletteInGray},
-    {"pdf", false, TOracle::kPdfImages, kPaletteInGray},
+    {"ps", false, TOracle::kGhostscript},
+    {"pdf", false, TOracle::kPdfImages},
 };
 const TFormat& FormatOf(const std::string& ext) {
   for (const TFormat& f : kFormats)
@@ -232,8 +229,11 @@ int StoredDepth(const std::string& ext, const std::vector<uint8_t>& b) {
     return -1;
   }
   if (ext == "ps") {
-    // The line after the scale line: width, height, bits per sample.
+    // A palette page: the bits of its image dictionary; others: the line
+    // after the scale line, width, height, bits per sample.
     const std::string t(b.begin(), b.end());
+    if (const size_t bpc = t.find("/BitsPerComponent "); t.find("/Indexed") != std::string::npos && bpc != std::string::npos)
+      return std::atoi(t.c_str() + bpc + 18);
     const size_t scale = t.find(" scale\r\n");
     if (scale == std::string::npos) return -1;
     std::istringstream line(t.substr(scale + 8, 40));
@@ -245,7 +245,8 @@ int StoredDepth(const std::string& ext, const std::vector<uint8_t>& b) {
     const std::string t(b.begin(), b.end());
     const size_t bpc = t.find("/BitsPerComponent ");
     if (bpc == std::string::npos) return -1;
-    return std::atoi(t.c_str() + bpc + 18) * (t.find("/DeviceRGB") != std::string::npos ? 3 : 1);
+    const bool rgb = t.find("/DeviceRGB") != std::string::npos && t.find("/Indexed") == std::string::npos;
+    return std::atoi(t.c_str() + bpc + 18) * (rgb ? 3 : 1);
   }
   if (ext == "gif") {
     if (b.size() < 13) return -1;
@@ -318,8 +319,17 @@ TPageScale ScaleOf(const std::string& file) {
   if (translate == std::string::npos) return s;
   std::istringstream lines(t.substr(translate + 12, 60));
   std::string minusFh, scale;
-  lines >> s.fw >> minusFh >> scale >> s.w >> s.h;
-  if (scale != "scale") s = TPageScale{};
+  lines >> s.fw >> minusFh >> scale;
+  if (scale != "scale") return TPageScale{};
+  // A palette page gives its size in the image dictionary.
+  const size_t dict = t.find("<< /ImageType 1 /Width ", translate);
+  if (dict != std::string::npos) {
+    std::istringstream d(t.substr(dict + 23, 60));
+    std::string key;
+    d >> s.w >> key >> s.h;
+  } else {
+    lines >> s.w >> s.h;
+  }
   return s;
 }
 void SeePostScript(const std::vector<std::string>& files, const TTempDir& dir, std::map<std::string, TSeen>& seen) {
@@ -496,12 +506,12 @@ int ExpectedDepth(const std::string& ext, const TAsked& a) {
   // A bilevel bitmap is one 1-bit component; everything else three
   // components of the bits asked for.
   if (IsJ2k(ext)) return a.bilevel ? 1 : 3 * a.bps;
-  // Bilevel pages for a bilevel bitmap asked for one bit; gray pages for one
-  // sample of a gray image, or one bit of a bitmap that is not bilevel;
-  // colour pages otherwise.
+  // Bilevel pages for one bit (the default compressions are fax, which
+  // holds black and white only); one sample of more bits: gray pages for a
+  // gray image, 8-bit palette pages otherwise; colour pages otherwise.
   if (IsPage(ext)) {
-    if (a.spp == 1 && a.bps == 1 && a.bilevel) return 1;
-    return a.spp == 1 && (a.gray || a.bps == 1) ? 8 : 24;
+    if (a.spp == 1 && a.bps == 1) return 1;
+    return a.spp == 1 ? 8 : 24;
   }
   return -1;
 }
@@ -525,6 +535,7 @@ struct TCheck {
   bool grayResult;        // the output holds gray(source)
   bool grayLevels16;      // the gray option's 16 levels
   int sampleBits = 8;     // JPEG 2000: each channel scaled to this many bits
+  int paletteBits = 0;    // pages: 8-bit indices into a palette of 2^paletteBits colours
 };
 
 // Compares output with source, allowing for the resampling of icons (the
@@ -563,13 +574,15 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
     ASSERT_EQ(out.height, src.height);
   }
   const bool bilevelOut = c.depth == 1;
-  const bool palette = (c.depth == 4 || c.depth == 8) && !IsPixmap(c.ext) && c.ext != "jpg" && !IsPage(c.ext);
+  const int colourBits = c.paletteBits ? c.paletteBits : c.depth;
+  const bool palette =
+      ((c.depth == 4 || c.depth == 8) && !IsPixmap(c.ext) && c.ext != "jpg" && !IsPage(c.ext)) || c.paletteBits > 0;
   const bool lossy = c.ext == "jpg";
   if (c.grayResult) {
     EXPECT_TRUE(IsGrayImage(out)) << "gray asked for, colour written";
   }
   if (bilevelOut || palette) {
-    EXPECT_LE(Distinct(out), size_t{1} << c.depth);
+    EXPECT_LE(Distinct(out), size_t{1} << colourBits);
   }
 
   if (bilevelOut) {
@@ -619,10 +632,10 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
     EXPECT_LE(lumaWorst, 48);
     EXPECT_LE(mean, 32.0);
   } else if (palette || c.grayLevels16) {
-    EXPECT_LE(mean, c.depth == 4 || c.grayLevels16 ? 16.0 : 6.0);
+    EXPECT_LE(mean, colourBits == 4 || c.grayLevels16 ? 16.0 : 6.0);
     // 255 colours of an icon come from the network, trained on a few
     // thousand resampled pixels: rare blends land further away.
-    EXPECT_LE(worst, c.depth == 4 || c.grayLevels16 ? 64 : icon ? 96 : 40);
+    EXPECT_LE(worst, colourBits == 4 || c.grayLevels16 ? 64 : icon ? 96 : 40);
   } else {
     EXPECT_EQ(worst, 0) << "a lossless conversion changed pixels";
   }
@@ -648,14 +661,9 @@ void CheckJob(const TJob& j, const std::map<std::string, TSeen>& seen) {
   ASSERT_TRUE(in.read) << "no reader could decode the source " << j.src;
   ASSERT_TRUE(out.read) << "the oracle cannot read what we wrote";
   const TAsked a = AskedFor(j.state, j.rec, j.ext);
-  int depth = ExpectedDepth(j.ext, a);
+  const int depth = ExpectedDepth(j.ext, a);
   const auto bytes = ReadFileBytes(j.dst);
   const int stored = StoredDepth(j.ext, bytes);
-  const TFormat& format = FormatOf(j.ext);
-  if (std::string_view(format.knownGap) == kPaletteInGray && depth == 24 && a.spp == 1 && stored == 8) {
-    std::cout << "known gap of the " << j.ext << " writer: " << format.knownGap << " (" << j.src << ")\n";
-    depth = 8;
-  }
   EXPECT_EQ(stored, depth) << "stored depth";
   if (j.ext == "pdf") {
     EXPECT_EQ(out.depth, stored) << "pdfimages lists another depth";
@@ -690,7 +698,9 @@ void CheckJob(const TJob& j, const std::map<std::string, TSeen>& seen) {
   }
 
   TCheck c{j.ext, stored, false, false};
-  c.grayResult = a.grayOption || ((IsPixmap(j.ext) || IsPage(j.ext)) && stored == 8) || (j.ext == "jpg" && a.jpegGray);
+  c.grayResult = a.grayOption || (IsPixmap(j.ext) && stored == 8) || (IsPage(j.ext) && stored == 8 && a.gray) ||
+                 (j.ext == "jpg" && a.jpegGray);
+  if (IsPage(j.ext) && stored == 8 && !c.grayResult) c.paletteBits = std::min(a.bps, 8);
   c.grayLevels16 = a.grayOption && j.rec->ColorDepth == -4;
   if (IsJ2k(j.ext) && stored > 1) c.sampleBits = stored / 3;
   ComparePixels(in.pixels, out.pixels, c);

@@ -373,12 +373,9 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   TRGB bilevel[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
   if (twoColours) {
     if (bitmap.Format() != ie1Bit && bitmap.Format() != ie8Palette) {
-      TRGB c0, c1;
-      owned = ReduceToTwoColors(bitmap, c0, c1);
+      owned = ReduceToTwoEntries(bitmap, bilevel);
       if (owned) {
         work = owned.get();
-        bilevel[0] = c0;
-        bilevel[1] = c1;
       } else {
         copyAs(ie1Bit);
       }

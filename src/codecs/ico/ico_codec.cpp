@@ -336,9 +336,9 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
         ResampleInto(*bitmap.AlphaChannel(), *a, rfFastLinear, nullptr);
       }
     }
+    TRGB pal2[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     if (depth == 1 && img->Format() != ie1Bit) {
-      TRGB c0, c1;
-      std::unique_ptr<TIEBitmap> two = ReduceToTwoColors(*img, c0, c1);
+      std::unique_ptr<TIEBitmap> two = ReduceToTwoEntries(*img, pal2);
       if (two) {
         if (img->HasAlpha()) two->GetAlpha()->CopyFrom(*img->AlphaChannel());
         img = std::move(two);
@@ -373,7 +373,7 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
 
     std::unique_ptr<TIEQuantizer> quantizer;
     if (depth == 1) {
-      head.insert(head.end(), {0, 0, 0, 0, 255, 255, 255, 0});
+      for (const TRGB& c : pal2) head.insert(head.end(), {c.b, c.g, c.r, 0});
     } else if (depth == 4 || depth == 8) {
       const int32_t entries = 1 << depth;
       params.ColorMap.assign(static_cast<size_t>(entries), TRGB{0, 0, 0});

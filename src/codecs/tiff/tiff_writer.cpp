@@ -75,6 +75,7 @@ void PackRow(TPlan& p, int32_t y, std::vector<uint8_t>& out) {
             break;
           }
           case ie8Palette: v = s[x]; break;
+          case ie1Bit: v = GetBit(s, x) ? 1 : 0; break;
           default: {
             const TRGB& c = reinterpret_cast<const TRGB*>(s)[x];
             if (p.kind == TKind::Gray) {
@@ -133,19 +134,24 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
   const TIEPixelFormat f = src.Format();
   uint8_t photo = params.TiffPhotometric;
   if (bits == 1 && spp == 1) {
-    if (f != ie1Bit) {
-      // A two-colour image maps exactly (the darker colour to 0); others
-      // go through the pixel-format conversion.
-      TRGB c0, c1;
-      std::unique_ptr<TIEBitmap> two = f == ie24Rgb ? ReduceToTwoColors(src, c0, c1) : nullptr;
-      if (two) {
-        p.owned = std::move(two);
-        p.bmp = p.owned.get();
-      } else {
-        own(ie1Bit);
-      }
-    }
     p.kind = TKind::Bilevel;
+    if (f != ie1Bit) {
+      // A one- or two-colour image maps exactly (the darker colour to 0)
+      // and keeps its colours in a two-entry palette; fax data holds only
+      // black and white, which the darker colour becomes. Others go through
+      // the pixel-format conversion.
+      const bool fax = params.TiffCompression >= ioTIFF_CCITT1D && params.TiffCompression <= ioTIFF_G4FAX;
+      TRGB two[2] = {};
+      std::unique_ptr<TIEBitmap> reduced = fax ? nullptr : ReduceToTwoEntries(src, two);
+      if (reduced && !IsBlackAndWhite(two)) {
+        p.kind = TKind::Palette;
+        p.palette.assign(two, two + 2);
+      } else if (!reduced) {
+        reduced = BlackAndWhiteOf(src);
+      }
+      p.owned = std::move(reduced);
+      p.bmp = p.owned.get();
+    }
   } else if (spp == 1 && (f == ie8Gray || f == ie16Gray)) {
     p.kind = TKind::Gray;
     if (bits > 8) bits = 16;
@@ -358,7 +364,7 @@ int32_t WriteTiffDirectory(TStream& stream, int64_t base, int64_t link, int64_t&
       const int32_t n = 1 << p.bits;
       std::vector<uint16_t> cm(size_t(3 * n), 0);
       for (int32_t i = 0; i < n; ++i) {
-        TRGB c = p.quantizer ? (size_t(i) < p.palette.size() ? p.palette[size_t(i)] : TRGB{0, 0, 0}) : b.PaletteEntry(i);
+        TRGB c = !p.palette.empty() ? (size_t(i) < p.palette.size() ? p.palette[size_t(i)] : TRGB{0, 0, 0}) : b.PaletteEntry(i);
         cm[size_t(i)] = uint16_t(c.r * 257), cm[size_t(i + n)] = uint16_t(c.g * 257), cm[size_t(i + 2 * n)] = uint16_t(c.b * 257);
       }
       tags.Shorts(320, cm);
