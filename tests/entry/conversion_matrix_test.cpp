@@ -486,7 +486,11 @@ int IcoDepth(const TAsked& a) {
 
 int ExpectedDepth(const std::string& ext, const TAsked& a) {
   if (ext == "bmp") return a.bps == 1 || a.bps == 4 ? a.bps : a.spp == 1 ? 8 : 24;
-  // One 8-bit sample gives gray samples for a gray image only.
+  // The name picks the kind; otherwise one 8-bit sample gives gray samples
+  // for a gray image only.
+  if (ext == "pbm") return 1;
+  if (ext == "pgm") return 8;
+  if (ext == "ppm") return 24;
   if (IsPixmap(ext)) return (a.bps == 1 && a.spp == 1) || a.bilevel ? 1 : (a.bps == 8 && a.spp == 1 && a.gray) ? 8 : 24;
   if (ext == "wbmp") return 1;
   if (ext == "pcx") {
@@ -904,7 +908,7 @@ TEST_F(CliMatrix, OptionsReachTheWriters) {
       {"--depth 1", "one.bmp", 28, 1},               {"--pcx-raw", "raw.pcx", 2, 0},
       {"", "rle.pcx", 2, 1},                          {"--pcx-raw --depth 32", "wide.pcx", 65, 3},
       {"--tga-raw", "raw.tga", 2, 2},                 {"", "rle.tga", 2, 10},
-      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.pgm", 1, '6'},
+      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.ppm", 1, '6'},
       {"--depth gray256", "gray.pgm", 1, '5'},
       {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 8},
       {"--depth 24", "twentyfour.ico", 0, 24},
