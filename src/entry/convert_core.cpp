@@ -300,6 +300,7 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
   int32_t* flag = success ? success : &dummy;
   *flag = 0;
   ClearLastErrorText();
+  ClearNoticeText();
   TConvertOutcome local;
   TConvertOutcome& out = outcome ? *outcome : local;
   out = TConvertOutcome{};
@@ -309,6 +310,7 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
   try {
     ConvertOnce(request, flag, bridge, out);
     if (*flag == -1) bridge.Report(100);
+    else ClearNoticeText();
     return K4I_STATUS_OK;
   } catch (const std::bad_alloc&) {
     ReplaceLastErrorText("out of memory");
@@ -318,6 +320,7 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
     ReplaceLastErrorText("unexpected failure");
   }
   *flag = 0;
+  ClearNoticeText();
   return K4I_STATUS_UNEXPECTED;
 }
 

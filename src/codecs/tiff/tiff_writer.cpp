@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "codecs/jpeg/jpeg_codec.h"
@@ -16,6 +17,7 @@
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "codec_api/colorspace.h"
+#include "platform/last_error.h"
 #include "platform/limits.h"
 
 namespace k4i {
@@ -120,6 +122,24 @@ void PackRow(TPlan& p, int32_t y, std::vector<uint8_t>& out) {
   }
 }
 
+const char* KindName(TKind k) {
+  switch (k) {
+    case TKind::Bilevel: return "black and white";
+    case TKind::Gray: return "gray";
+    case TKind::Palette: return "palette";
+    default: return "colour";
+  }
+}
+
+// What the command line says when the compression asked for cannot hold
+// the image: the image is written uncompressed instead.
+std::string FallbackNotice(uint8_t asked, TKind kind, uint32_t bits) {
+  const bool fax = asked >= ioTIFF_CCITT1D && asked <= ioTIFF_G4FAX;
+  const std::string what = (kind == TKind::Gray && bits > 8 ? "16-bit " : "") + std::string(KindName(kind));
+  return std::string("TIFF: ") + (fax ? "CCITT fax data holds only black and white" : "JPEG data cannot hold") +
+         (fax ? ", not a " : " a ") + what + " image; written uncompressed";
+}
+
 // Chooses what to write from the bitmap and the requested fields.
 void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
   uint32_t bits = uint32_t(std::max(params.BitsPerSample, 1)), spp = uint32_t(std::max(params.SamplesPerPixel, 1));
@@ -169,8 +189,14 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
       p.kind = TKind::Palette;
       if (bits == 16) bits = 8;
     }
-    if (params.TiffCompression != ioTIFF_LZW && params.TiffCompression != ioTIFF_PACKBITS)
+    // 8-bit gray also takes JPEG (one component); other compressions of
+    // gray and palette data are written uncompressed.
+    const bool grayJpeg = params.TiffCompression == ioTIFF_JPEG && p.kind == TKind::Gray && bits == 8;
+    if (params.TiffCompression != ioTIFF_LZW && params.TiffCompression != ioTIFF_PACKBITS && !grayJpeg) {
+      if (params.TiffCompression != ioTIFF_UNCOMPRESSED)
+        SetNoticeText(FallbackNotice(params.TiffCompression, p.kind, bits));
       params.TiffCompression = ioTIFF_UNCOMPRESSED;
+    }
   } else {
     if (f != ie24Rgb) own(ie24Rgb);
     // A colour bitmap is written at 8 bits per sample, whatever was asked.
@@ -192,11 +218,19 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
     case ioTIFF_LZW: p.compression = haveLzw ? 5 : 1; break;
     case ioTIFF_JPEG: p.compression = 7; break;
     case ioTIFF_PACKBITS: p.compression = 32773; break;
+    case ioTIFF_OLDJPEG:
+      SetNoticeText("TIFF: old-style JPEG is read but not written; written uncompressed");
+      p.compression = 1;
+      break;
     default: p.compression = 1;
   }
   if (p.compression >= 2 && p.compression <= 4) {
-    if (p.kind == TKind::Bilevel && TiffFaxAvailable()) p.invert = true, p.photometric = 0;
-    else p.compression = 1, p.t4 = 0;
+    if (p.kind == TKind::Bilevel && TiffFaxAvailable()) {
+      p.invert = true, p.photometric = 0;
+    } else {
+      SetNoticeText(FallbackNotice(params.TiffCompression, p.kind, p.bits));
+      p.compression = 1, p.t4 = 0;
+    }
   }
   if (p.compression == 32773 && !TiffPackBitsAvailable()) p.compression = 1;
   if (p.compression == 7) {
@@ -210,9 +244,12 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
         default: p.kind = TKind::Rgb, p.spp = 3, p.photometric = 2; break;
       }
       p.bits = 8;
-    } else if (p.kind == TKind::Gray && p.bits == 8 && p.bmp->Format() == ie24Rgb) {
+    } else if (p.kind == TKind::Gray && p.bits == 8) {
+      // One-component JPEG; the JPEG writer takes the gray rows as colour.
+      if (p.bmp->Format() != ie24Rgb) own(ie24Rgb);
       p.photometric = 1;
     } else {
+      SetNoticeText(FallbackNotice(params.TiffCompression, p.kind, p.bits));
       p.compression = 1;
     }
   }
