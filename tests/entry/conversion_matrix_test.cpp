@@ -545,8 +545,35 @@ struct TCheck {
 // Compares output with source, allowing for the resampling of icons (the
 // output pixel must lie within the colours of the source pixels around it)
 // and for the losses the depth and the format bring.
-void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c) {
-  TRefImage src = src0;
+void ComparePixels(const TRefImage& src0, const TRefImage& out0, const TCheck& c) {
+  TRefImage src = src0, out = out0;
+  if (c.ext == "ico") {
+    // The image is fitted inside the 64 x 64 square, keeping its aspect
+    // ratio, on transparent pixels: the comparison looks at the fitted part.
+    ASSERT_EQ(out.width, 64);
+    ASSERT_EQ(out.height, 64);
+    const double scale = std::min(64.0 / src.width, 64.0 / src.height);
+    const int fw = std::clamp(static_cast<int>(std::lround(src.width * scale)), 1, 64);
+    const int fh = std::clamp(static_cast<int>(std::lround(src.height * scale)), 1, 64);
+    const int x0 = (64 - fw) / 2, y0 = (64 - fh) / 2;
+    TRefImage fit;
+    fit.width = fw, fit.height = fh;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const bool inside = x >= x0 && x < x0 + fw && y >= y0 && y < y0 + fh;
+        if (inside) {
+          fit.rgb.push_back(out.At(x, y));
+          fit.alpha.push_back(out.alpha.empty() ? 255 : out.AlphaAt(x, y));
+        } else if (out.alpha.size() == out.rgb.size()) {
+          EXPECT_EQ(out.AlphaAt(x, y), 0) << "the icon's margin is not transparent at " << x << "," << y;
+        }
+      }
+    out = fit;
+  } else if (src.alpha.size() == src.rgb.size() && out.rgb.size() == src.rgb.size()) {
+    // Transparent source pixels (an icon's margin) have no colour to keep.
+    for (size_t i = 0; i < src.rgb.size(); ++i)
+      if (src.alpha[i] == 0) out.rgb[i] = src.rgb[i];
+  }
   // The gray option's 16 levels are 16 x (gray div 16) before the writer.
   if (c.grayResult)
     for (TRGB& p : src.rgb) p.r = p.g = p.b = static_cast<uint8_t>(c.grayLevels16 ? Gray(p) / 16 * 16 : Gray(p));
@@ -570,10 +597,7 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
   auto grayOf = [](const int v[3]) {
     return Gray(MakeTriple(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2])));
   };
-  if (icon) {
-    ASSERT_EQ(out.width, 64);
-    ASSERT_EQ(out.height, 64);
-  } else {
+  if (!icon) {
     ASSERT_EQ(out.width, src.width);
     ASSERT_EQ(out.height, src.height);
   }

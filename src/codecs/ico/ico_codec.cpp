@@ -269,6 +269,61 @@ std::unique_ptr<TIEBitmap> NewMemoryBitmap() {
   return b;
 }
 
+// The image keeps its aspect ratio in an entry of another shape.
+bool SameShape(TIEBitmap& bitmap, int32_t w, int32_t h) {
+  return static_cast<int64_t>(bitmap.Width()) * h == static_cast<int64_t>(bitmap.Height()) * w;
+}
+
+// A copy (and its alpha) resized for an entry of w x h. An image of another
+// shape is fitted inside, keeping its aspect ratio, and centred on
+// transparent pixels in the colour of its top-left pixel (so that a
+// two-colour image keeps two colours).
+std::unique_ptr<TIEBitmap> FitIcon(TIEBitmap& bitmap, int32_t w, int32_t h) {
+  const int32_t bw = bitmap.Width(), bh = bitmap.Height();
+  auto resized = [&](TIEBitmap& src, int32_t fw, int32_t fh) {
+    auto img = NewMemoryBitmap();
+    if (fw == src.Width() && fh == src.Height()) {
+      img->CopyFrom(src);
+      return img;
+    }
+    img->AllocImage(fw, fh, src.Format());
+    ResampleInto(src, *img, src.Format() == ie1Bit ? rfNone : rfFastLinear, nullptr);
+    if (src.HasAlpha()) ResampleInto(*src.AlphaChannel(), *img->GetAlpha(), rfFastLinear, nullptr);
+    return img;
+  };
+  if (SameShape(bitmap, w, h)) return resized(bitmap, w, h);
+  const double scale = std::min(static_cast<double>(w) / bw, static_cast<double>(h) / bh);
+  const auto fw = static_cast<int32_t>(std::clamp<long>(std::lround(bw * scale), 1, w));
+  const auto fh = static_cast<int32_t>(std::clamp<long>(std::lround(bh * scale), 1, h));
+  std::unique_ptr<TIEBitmap> colour;
+  TIEBitmap* src = &bitmap;
+  if (bitmap.Format() != ie24Rgb) {
+    colour = NewMemoryBitmap();
+    colour->CopyFrom(bitmap);
+    colour->ChangeFormat(ie24Rgb);
+    src = colour.get();
+  }
+  std::unique_ptr<TIEBitmap> fit = resized(*src, fw, fh);
+  if (bitmap.Format() == ie1Bit && fit->Format() != ie24Rgb) fit->ChangeFormat(ie24Rgb);
+  auto img = NewMemoryBitmap();
+  img->AllocImage(w, h, ie24Rgb);
+  TIEBitmap* alpha = img->GetAlpha();
+  const TRGB pad = fit->PixelAsRgb(0, 0);
+  const int32_t x0 = (w - fw) / 2, y0 = (h - fh) / 2;
+  TIEBitmap* fitAlpha = fit->HasAlpha() ? fit->AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* d = img->GetRow(y);
+    uint8_t* a = alpha->GetRow(y);
+    for (int32_t x = 0; x < w; ++x) std::memcpy(d + 3 * x, &pad, 3);
+    std::memset(a, 0, static_cast<size_t>(w));
+    if (y < y0 || y >= y0 + fh) continue;
+    std::memcpy(d + 3 * x0, fit->GetRow(y - y0), static_cast<size_t>(fw) * 3);
+    if (fitAlpha) std::memcpy(a + x0, fitAlpha->GetRow(y - y0), static_cast<size_t>(fw));
+    else std::memset(a + x0, 255, static_cast<size_t>(fw));
+  }
+  return img;
+}
+
 }  // namespace
 
 bool IsIcoStream(TStream& stream) { return IsDirStream(stream, 1); }
@@ -324,18 +379,7 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     }
     const int32_t depth = DepthFor(k < static_cast<int32_t>(bitCounts.size()) ? bitCounts[k] : 0, params);
 
-    // Resize a copy (and its alpha) to the entry's size.
-    auto img = NewMemoryBitmap();
-    if (w == bitmap.Width() && h == bitmap.Height()) {
-      img->CopyFrom(bitmap);
-    } else {
-      img->AllocImage(w, h, bitmap.Format());
-      ResampleInto(bitmap, *img, bitmap.Format() == ie1Bit ? rfNone : rfFastLinear, nullptr);
-      if (bitmap.HasAlpha()) {
-        TIEBitmap* a = img->GetAlpha();
-        ResampleInto(*bitmap.AlphaChannel(), *a, rfFastLinear, nullptr);
-      }
-    }
+    std::unique_ptr<TIEBitmap> img = FitIcon(bitmap, w, h);
     TRGB pal2[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     if (depth == 1 && img->Format() != ie1Bit) {
       std::unique_ptr<TIEBitmap> two = ReduceToTwoEntries(*img, pal2);
@@ -352,6 +396,7 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       Fail(progress, "cannot prepare the icon image");
       return;
     }
+    const bool fitted = !SameShape(bitmap, w, h);
     TIEBitmap* alpha = img->HasAlpha() ? img->AlphaChannel() : nullptr;
     auto alphaAt = [alpha](int32_t x, int32_t y) -> uint8_t { return alpha ? alpha->GetRow(y)[x] : 255; };
 
@@ -414,7 +459,9 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     std::vector<uint8_t> andRow(static_cast<size_t>(andBytes));
     for (int32_t k2 = h - 1; k2 >= 0; --k2) {
       std::fill(andRow.begin(), andRow.end(), 0);
-      if (alpha && depth != 24)
+      // At 24 bits the mask is set only where the image was fitted inside
+      // the square; other 24-bit images keep an empty mask.
+      if (alpha && (depth != 24 || fitted))
         for (int32_t x = 0; x < w; ++x)
           if (alphaAt(x, k2) < 255) SetBit(andRow.data(), x, 1);
       if (!SafeWrite(stream, aborting, andRow.data(), andBytes)) return shortWrite();
