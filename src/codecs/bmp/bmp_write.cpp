@@ -190,7 +190,7 @@ void WriteBmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
       src = copy.get();
     }
     std::unique_ptr<TIEQuantizer> q;
-    if (!bilevel && !direct) q = std::make_unique<TIEQuantizer>(*src, pal.data(), n);
+    if (!bilevel && !direct) q = std::make_unique<TIEQuantizer>(*src, pal.data(), n, -1, true);
     params.ColorMap.assign(pal.begin(), pal.end());
     writePalette(pal.data(), n);
     P = stream.Position();

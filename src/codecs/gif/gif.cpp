@@ -407,7 +407,7 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     // table (or on the transparent entry) go to the nearest kept colour.
     for (int32_t i = 0; i < c; ++i) palette[i] = work->PaletteEntry(i);
   } else {
-    quant = std::make_unique<TIEQuantizer>(*work, palette, c);
+    quant = std::make_unique<TIEQuantizer>(*work, palette, c, -1, true);
   }
   uint8_t remap[256] = {};
   if (wf == ie8Palette)

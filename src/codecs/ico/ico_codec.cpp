@@ -422,7 +422,7 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     } else if (depth == 4 || depth == 8) {
       const int32_t entries = 1 << depth;
       params.ColorMap.assign(static_cast<size_t>(entries), TRGB{0, 0, 0});
-      quantizer = std::make_unique<TIEQuantizer>(*img, params.ColorMap.data(), entries - 1);
+      quantizer = std::make_unique<TIEQuantizer>(*img, params.ColorMap.data(), entries - 1, -1, true);
       head.insert(head.end(), {0, 0, 0, 0});
       for (int32_t i = 0; i < entries - 1; ++i) {
         const TRGB& c = params.ColorMap[i];

@@ -291,7 +291,7 @@ void WritePcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     palette[1] = color1;
   } else if (depth == 4 || depth == 8) {
     palette.assign(depth == 4 ? 16 : 256, TRGB{0, 0, 0});
-    quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()));
+    quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()), -1, true);
   }
   bytesPerLine += bytesPerLine & 1;
 

@@ -324,7 +324,7 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
         pal[static_cast<size_t>(d)] = TRGB{v, v, v};
       }
     } else {
-      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), c, -1);
+      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), c, -1, true);
     }
     for (int i = 0; i < c; ++i) j.palette[i + 1] = ToPng(pal[static_cast<size_t>(i)]);
     j.paletteCount = c + 1;
@@ -355,7 +355,7 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       for (int i = 0; i < 256; ++i)
         j.indexOf[i] = static_cast<uint8_t>(i < n ? i : NearestPaletteIndex(pal.data(), n, j.colorOf[i]));
     } else {
-      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), n, -1);
+      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), n, -1, true);
     }
     for (int i = 0; i < n; ++i) j.palette[i] = ToPng(pal[static_cast<size_t>(i)]);
     j.paletteCount = n;

@@ -214,7 +214,7 @@ void PreparePageImage(TIEBitmap& bitmap, const TIOParamsVals& params, bool faxBi
     rgb = copy.get();
   }
   std::vector<TRGB> palette(static_cast<size_t>(n), TRGB{0, 0, 0});
-  TIEQuantizer quantizer(*rgb, palette.data(), n);
+  TIEQuantizer quantizer(*rgb, palette.data(), n, -1, true);
   if (quantizer.IsGray()) {
     out.layout = TPageLayout::Gray;
     return;

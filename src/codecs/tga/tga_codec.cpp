@@ -414,7 +414,7 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     // A bilevel image keeps pure black and white (a gray ramp would turn
     // white into 240 at 4 bits).
     if (bitmap.Format() == ie1Bit) palette[1] = TRGB{255, 255, 255};
-    else quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()));
+    else quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()), -1, true);
     params.ColorMap = palette;
   }
   const bool rle = params.TgaCompressed && (depth == 8 || depth == 24);
