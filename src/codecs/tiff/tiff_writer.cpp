@@ -204,6 +204,10 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
     bits = 8;
   }
   p.bits = p.kind == TKind::Bilevel ? 1 : p.kind == TKind::Gray || p.kind == TKind::Palette ? bits : 8;
+  // Readers take gray and palette samples of 1, 2, 4, 8 and 16 bits: 3 bits
+  // are stored as 4, and 5 to 7 as 8.
+  if (p.bits == 3) p.bits = 4;
+  else if (p.bits > 4 && p.bits < 8) p.bits = 8;
   p.spp = p.kind == TKind::Cmyk ? 4 : (p.kind == TKind::Rgb || p.kind == TKind::Lab) ? 3 : 1;
   p.photometric = p.kind == TKind::Bilevel || p.kind == TKind::Gray ? 1
                   : p.kind == TKind::Palette                      ? 3
