@@ -203,6 +203,20 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     const bool cmykOut = (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif") &&
                          (p.JpegColorSpace == 3 || p.JpegColorSpace == 4);
     ApplyMetadataPolicy(p, opt->Metadata, cmykOut);
+    if (ext == ".ico") {
+      // A new icon holds the sizes icon makers give, each resampled from the
+      // source: 16, 32, 48 and 256 pixels (the largest as PNG data), at the
+      // record's depth, else at 32 bits.
+      const int32_t bits = rq.Params ? p.IcoBitCount[0] : 32;
+      p.IcoSizes.fill(TIcoSize{0, 0});
+      p.IcoBitCount.fill(0);
+      const int32_t sides[] = {16, 32, 48, 256};
+      for (size_t i = 0; i < 4; ++i) {
+        p.IcoSizes[i] = TIcoSize{sides[i], sides[i]};
+        p.IcoBitCount[i] = bits;
+      }
+      p.IcoLargeAsPng = true;
+    }
   };
   if (dst.empty()) {
     SetLastErrorText("no destination file was named");

@@ -934,7 +934,7 @@ TEST_F(CliMatrix, OptionsReachTheWriters) {
       {"--tga-raw", "raw.tga", 2, 2},                 {"", "rle.tga", 2, 10},
       {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.ppm", 1, '6'},
       {"--depth gray256", "gray.pgm", 1, '5'},
-      {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 8},
+      {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 32},
       {"--depth 24", "twentyfour.ico", 0, 24},
   };
   for (const TCase& c : cases) {

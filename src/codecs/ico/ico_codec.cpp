@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "codecs/png/png_codec.h"
+#include "image/mask.h"
+#include "platform/stream.h"
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "color/resample.h"
@@ -380,6 +382,32 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     const int32_t depth = DepthFor(k < static_cast<int32_t>(bitCounts.size()) ? bitCounts[k] : 0, params);
 
     std::unique_ptr<TIEBitmap> img = FitIcon(bitmap, w, h);
+    if (params.IcoLargeAsPng && w >= 256 && h >= 256) {
+      if (img->Format() != ie24Rgb) img->ChangeFormat(ie24Rgb);
+      TIEMask mask;
+      const bool alpha = img->HasAlpha();
+      if (alpha) {
+        mask.AllocMask(w, h, 8);
+        for (int32_t y = 0; y < h; ++y) std::memcpy(mask.MaskRow(y), img->AlphaChannel()->GetRow(y), static_cast<size_t>(w));
+        mask.Full = false;
+      }
+      TIOParamsVals png;
+      png.BitsPerSample = 8;
+      png.SamplesPerPixel = 3;
+      TMemoryStream data;
+      WritePngStream(data, *img, png, alpha ? &mask : nullptr, progress);
+      if (aborting) return;
+      const int64_t imageStart = stream.Position();
+      if (!SafeWrite(stream, aborting, data.Data().data(), static_cast<int32_t>(data.Data().size()))) return shortWrite();
+      uint8_t* d = &dir[static_cast<size_t>(kDirEntry) * k];
+      d[0] = static_cast<uint8_t>(w & 0xFF);
+      d[1] = static_cast<uint8_t>(h & 0xFF);
+      PutLe16(d + 4, 1);
+      PutLe16(d + 6, 32);
+      PutLe32(d + 8, static_cast<uint32_t>(data.Data().size()));
+      PutLe32(d + 12, static_cast<uint32_t>(imageStart - start));
+      continue;
+    }
     TRGB pal2[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     if (depth == 1 && img->Format() != ie1Bit) {
       std::unique_ptr<TIEBitmap> two = ReduceToTwoEntries(*img, pal2);
