@@ -156,12 +156,6 @@ int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, i
   return static_cast<int32_t>(dest.size() - start);
 }
 
-TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params) {
-  if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1 && bitmap.Format() == ie1Bit) return TPageLayout::Bilevel;
-  if (params.SamplesPerPixel == 1) return TPageLayout::Gray;
-  return TPageLayout::Rgb;
-}
-
 void PreparePageImage(TIEBitmap& bitmap, const TIOParamsVals& params, bool faxBilevel, bool jpeg, TPageImage& out) {
   out.bitmap = &bitmap;
   out.owned.reset();

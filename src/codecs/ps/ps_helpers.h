@@ -29,11 +29,9 @@ int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_
 // the group characters written; the result is the bytes appended.
 int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, int32_t& groupChars);
 
-// What a page's image is written as. Bilevel needs an ie1Bit bitmap with one
-// one-bit sample; one sample of more bits is written as 8-bit gray; anything
-// else as 8-bit RGB.
+// What a page's image is written as: black and white, 8-bit gray, 8-bit
+// RGB, or indices into a palette.
 enum class TPageLayout { Bilevel, Gray, Rgb, Indexed };
-TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params);
 
 // A page's image as it will be written. One sample of one bit: black and
 // white where the bilevel data is fax-coded or the image has more than two
