@@ -81,6 +81,13 @@ K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertWithProgress(const char* Source,
  * text after a success. The text stays valid until the thread's next call. */
 K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void);
 
+/* After a successful conversion on the calling thread: a short English note
+ * on what the destination holds in place of what was asked, where the
+ * format could not take the setting (a TIFF compression that cannot hold
+ * the image, say); empty when everything asked was written, and after a
+ * failure. */
+K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastNotice(void);
+
 /* Removes the partial destination files of the saves in progress. A save
  * writes an unnamed file that only gets a name once complete; where the file
  * system cannot hold unnamed files it writes a hidden temporary file beside

@@ -123,6 +123,7 @@ struct TOutcome {
   bool ok = false;
   std::string why;
   std::string note;  // the pages a destination of one image left out
+  std::string notice;  // what was written in place of what was asked
   double seconds = 0;
 };
 
@@ -180,6 +181,7 @@ TOutcome Convert(const TCliRequest& req, const std::string& src, const std::stri
     r.why = OneLine(why && *why ? why : "conversion failed");
     return r;
   }
+  if (const char* notice = Kelvra4ImageLastNotice(); notice && *notice) r.notice = OneLine(notice);
   // A destination of one image took the first page of a longer source: say so.
   // Only a regular file is read again (a pipe is spent, a URL would be fetched twice).
   K4IImageInfo info;
@@ -251,6 +253,8 @@ int RunSingle(const TCliRequest& req) {
     if (in) ReplaceAll(r.note, in->Path(), shownSrc);
     std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
   }
+  if (!r.notice.empty() && !req.quiet)
+    std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(shownDst).c_str(), r.notice.c_str());
   if (req.verbose) std::fputs(VerboseLine(shownSrc, shownDst, dst, r.seconds).c_str(), stderr);
   return 0;
 }
@@ -323,6 +327,8 @@ int RunBatch(const TCliRequest& req) {
       }
     } else {
       if (!r.note.empty() && !req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
+      if (!r.notice.empty() && !req.quiet)
+        std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(dest[i]).c_str(), r.notice.c_str());
       if (req.verbose) std::fputs(VerboseLine(req.sources[i], dest[i], dest[i], r.seconds).c_str(), stderr);
     }
     if (terminal) std::fprintf(stderr, "%zu of %zu done, %zu failed", done, n, failed);

@@ -237,6 +237,9 @@ class TIOParamsVals {
   bool WriteMetadataBlocks = false;
   std::array<TIcoSize, 16> IcoSizes{};
   std::array<int32_t, 16> IcoBitCount{};
+  // Icon entries of 256 pixels or more are written as PNG data (32 bits with
+  // alpha) instead of bitmaps, as icon makers write them.
+  bool IcoLargeAsPng = false;
 
  private:
   int32_t dpi_x_ = 0, dpi_y_ = 0;

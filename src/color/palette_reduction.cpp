@@ -220,7 +220,12 @@ void ReduceColors(TIEBitmap& bitmap, int32_t nColors, TRGB* palette, TProgressRe
   }
 }
 
-std::unique_ptr<TIEBitmap> ReduceToTwoColors(TIEBitmap& bitmap, TRGB& color0, TRGB& color1) {
+namespace {
+
+// The image's bits against its first colour; count is the number of colours
+// seen (at most 3 once three are seen).
+std::unique_ptr<TIEBitmap> SplitTwoColors(TIEBitmap& bitmap, TRGB& color0, TRGB& color1, int32_t& count) {
+  count = 0;
   TIEPixelFormat f = bitmap.Format();
   int32_t w = bitmap.Width(), h = bitmap.Height();
   auto result = std::make_unique<TIEBitmap>();
@@ -234,7 +239,6 @@ std::unique_ptr<TIEBitmap> ReduceToTwoColors(TIEBitmap& bitmap, TRGB& color0, TR
   // The first three colours are enough to tell the cases apart; beyond them
   // a set only keeps the rule that every new colour overwrites color1.
   TRGB seen[3];
-  int32_t count = 0;
   std::unordered_set<uint32_t> more;
   auto isNew = [&](const TRGB& c) {
     for (int32_t i = 0; i < std::min(count, 3); ++i)
@@ -266,14 +270,62 @@ std::unique_ptr<TIEBitmap> ReduceToTwoColors(TIEBitmap& bitmap, TRGB& color0, TR
     }
     std::memcpy(result->GetRow(y), out.data(), out.size());
   }
-  if (count != 2) return nullptr;
+  if (count > 2) return nullptr;
+  return result;
+}
+
+// The darker colour to 0.
+void DarkerFirst(TIEBitmap& bits, TRGB& color0, TRGB& color1) {
   double l0 = std::nearbyint((21.0 * color0.r + 71.0 * color0.g + 8.0 * color0.b) / 100.0);
   double l1 = std::nearbyint((21.0 * color1.r + 71.0 * color1.g + 8.0 * color1.b) / 100.0);
   if (l1 < l0) {
-    InvertBitmap(*result);
+    InvertBitmap(bits);
     std::swap(color0, color1);
   }
+}
+
+}  // namespace
+
+std::unique_ptr<TIEBitmap> ReduceToTwoColors(TIEBitmap& bitmap, TRGB& color0, TRGB& color1) {
+  int32_t count = 0;
+  std::unique_ptr<TIEBitmap> result = SplitTwoColors(bitmap, color0, color1, count);
+  if (count != 2 || !result) return nullptr;
+  DarkerFirst(*result, color0, color1);
   return result;
+}
+
+std::unique_ptr<TIEBitmap> ReduceToTwoEntries(TIEBitmap& bitmap, TRGB palette[2]) {
+  int32_t count = 0;
+  TRGB c0{}, c1{};
+  std::unique_ptr<TIEBitmap> result = SplitTwoColors(bitmap, c0, c1, count);
+  if (!result || count < 1 || count > 2) return nullptr;
+  if (count == 1) {
+    palette[0] = palette[1] = c0;
+    return result;
+  }
+  DarkerFirst(*result, c0, c1);
+  palette[0] = c0;
+  palette[1] = c1;
+  return result;
+}
+
+std::unique_ptr<TIEBitmap> BlackAndWhiteOf(TIEBitmap& bitmap) {
+  TRGB pal[2] = {};
+  std::unique_ptr<TIEBitmap> result = ReduceToTwoEntries(bitmap, pal);
+  if (result) {
+    // One colour: black or white by its own gray level; two: the darker black.
+    if (pal[0] == pal[1] && GrayOf(pal[0]) >= 128) InvertBitmap(*result);
+    return result;
+  }
+  result = std::make_unique<TIEBitmap>();
+  result->SetLocationField(ieMemory);
+  result->CopyFrom(bitmap);
+  result->ChangeFormat(ie1Bit);
+  return result;
+}
+
+bool IsBlackAndWhite(const TRGB palette[2]) {
+  return palette[0] == TRGB{0, 0, 0} && palette[1] == TRGB{255, 255, 255};
 }
 
 int32_t NearestPaletteIndex(const TRGB* palette, int32_t count, const TRGB& color) {

@@ -141,7 +141,7 @@ std::unique_ptr<TColorIndex> ExactColors(TIEBitmap& source, int32_t n, std::vect
 }
 }  // namespace
 
-TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t quality)
+TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t quality, bool keepGrayLevels)
     : impl_(std::make_unique<Impl>()) {
   Impl& q = *impl_;
   q.ColorCount = n;
@@ -193,6 +193,36 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t 
     for (int32_t d = 0; d < n; ++d) {
       auto v = static_cast<uint8_t>(std::trunc(step * d));
       palette[d] = TRGB{v, v, v};
+    }
+    // A gray image of at most n levels keeps its own levels (16 levels of
+    // 17 apart would otherwise land on a ramp of 16 apart); other levels go
+    // to the nearest kept one.
+    bool present[256] = {};
+    int32_t levels = 0;
+    const int32_t w = source.Width(), h = source.Height();
+    if (!keepGrayLevels || (f != ie24Rgb && f != ie8Gray) || n < 1) return;
+    for (int32_t y = 0; y < h && levels <= n; ++y) {
+      const uint8_t* row = source.GetRow(y);
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t v = f == ie8Gray ? row[x] : row[3 * x + 2];
+        if (!present[v]) present[v] = true, ++levels;
+      }
+    }
+    if (levels > n) return;
+    int32_t d = 0;
+    int32_t index[256];
+    for (int32_t v = 0; v < 256; ++v)
+      if (present[v]) {
+        index[v] = d;
+        const auto u = static_cast<uint8_t>(v);
+        palette[d++] = TRGB{u, u, u};
+      }
+    for (int32_t v = 0; v < 256; ++v) {
+      int32_t best = -1;
+      for (int32_t k = 0; k < 256 && best < 0; ++k)
+        if (v - k >= 0 && present[v - k]) best = index[v - k];
+        else if (v + k < 256 && present[v + k]) best = index[v + k];
+      q.gray_table[v] = std::max(best, 0);
     }
   }
 }

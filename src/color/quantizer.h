@@ -10,8 +10,10 @@ namespace k4i {
 // image and maps colours to palette indices.
 class TIEQuantizer {
  public:
-  // quality: -1 chooses the NeuQuant sampling from the image size.
-  TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t quality = -1);
+  // quality: -1 chooses the NeuQuant sampling from the image size. A gray
+  // image maps to a ramp of n levels; with keepGrayLevels one of at most n
+  // levels keeps its own (what a writer of a palette wants).
+  TIEQuantizer(TIEBitmap& source, TRGB* palette, int32_t n, int32_t quality = -1, bool keepGrayLevels = false);
   ~TIEQuantizer();
   TIEQuantizer(const TIEQuantizer&) = delete;
   TIEQuantizer& operator=(const TIEQuantizer&) = delete;

@@ -238,6 +238,20 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     ApplyMetadataPolicy(p, opt->Metadata, cmykOut);
     if (opt->Metadata == K4I_METADATA_KEEP) ExifBlockForWrite(p);
     else p.ExifBlock.clear();
+    if (ext == ".ico") {
+      // A new icon holds the sizes icon makers give, each resampled from the
+      // source: 16, 32, 48 and 256 pixels (the largest as PNG data), at the
+      // record's depth, else at 32 bits.
+      const int32_t bits = rq.Params ? p.IcoBitCount[0] : 32;
+      p.IcoSizes.fill(TIcoSize{0, 0});
+      p.IcoBitCount.fill(0);
+      const int32_t sides[] = {16, 32, 48, 256};
+      for (size_t i = 0; i < 4; ++i) {
+        p.IcoSizes[i] = TIcoSize{sides[i], sides[i]};
+        p.IcoBitCount[i] = bits;
+      }
+      p.IcoLargeAsPng = true;
+    }
   };
   if (dst.empty()) {
     SetLastErrorText("no destination file was named");
@@ -335,6 +349,7 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
   int32_t* flag = success ? success : &dummy;
   *flag = 0;
   ClearLastErrorText();
+  ClearNoticeText();
   TConvertOutcome local;
   TConvertOutcome& out = outcome ? *outcome : local;
   out = TConvertOutcome{};
@@ -344,6 +359,7 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
   try {
     ConvertOnce(request, flag, bridge, out);
     if (*flag == -1) bridge.Report(100);
+    else ClearNoticeText();
     return K4I_STATUS_OK;
   } catch (const std::bad_alloc&) {
     ReplaceLastErrorText("out of memory");
@@ -353,6 +369,7 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
     ReplaceLastErrorText("unexpected failure");
   }
   *flag = 0;
+  ClearNoticeText();
   return K4I_STATUS_UNEXPECTED;
 }
 

@@ -14,4 +14,10 @@ void ClearLastErrorText();
 const std::string& LastErrorText();
 bool HasLastErrorText();
 
+// A note on what a successful conversion wrote where it could not write what
+// was asked (a compression the image cannot take); the first note stands.
+void SetNoticeText(const std::string& text);
+void ClearNoticeText();
+const std::string& NoticeText();
+
 }  // namespace k4i

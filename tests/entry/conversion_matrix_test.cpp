@@ -42,17 +42,14 @@ struct TFormat {
   // writer is sound; remove it with the fix.
   const char* knownGap = "";
 };
-// The page writers write a colour image the reader left as one sample per
-// pixel (a palette) in gray, not in colour.
-constexpr const char* kPaletteInGray = "a palette image is written in gray";
 const std::vector<TFormat> kFormats = {
     {"bmp", true, TOracle::kMagick},  {"ppm", true, TOracle::kMagick},  {"pgm", true, TOracle::kMagick},
     {"pbm", true, TOracle::kMagick},  {"wbmp", true, TOracle::kMagick}, {"pcx", true, TOracle::kMagick},
     {"tga", true, TOracle::kMagick},  {"ico", true, TOracle::kMagick},  {"jpg", true, TOracle::kMagick},
     {"gif", true, TOracle::kMagick},  {"png", true, TOracle::kMagick},  {"tif", true, TOracle::kMagick},
     {"jp2", true, TOracle::kMagick},  {"j2k", true, TOracle::kMagick},
-    {"ps", false, TOracle::kGhostscript, kPaletteInGray},
-    {"pdf", false, TOracle::kPdfImages, kPaletteInGray},
+    {"ps", false, TOracle::kGhostscript},
+    {"pdf", false, TOracle::kPdfImages},
 };
 const TFormat& FormatOf(const std::string& ext) {
   for (const TFormat& f : kFormats)
@@ -232,8 +229,11 @@ int StoredDepth(const std::string& ext, const std::vector<uint8_t>& b) {
     return -1;
   }
   if (ext == "ps") {
-    // The line after the scale line: width, height, bits per sample.
+    // A palette page: the bits of its image dictionary; others: the line
+    // after the scale line, width, height, bits per sample.
     const std::string t(b.begin(), b.end());
+    if (const size_t bpc = t.find("/BitsPerComponent "); t.find("/Indexed") != std::string::npos && bpc != std::string::npos)
+      return std::atoi(t.c_str() + bpc + 18);
     const size_t scale = t.find(" scale\r\n");
     if (scale == std::string::npos) return -1;
     std::istringstream line(t.substr(scale + 8, 40));
@@ -245,7 +245,8 @@ int StoredDepth(const std::string& ext, const std::vector<uint8_t>& b) {
     const std::string t(b.begin(), b.end());
     const size_t bpc = t.find("/BitsPerComponent ");
     if (bpc == std::string::npos) return -1;
-    return std::atoi(t.c_str() + bpc + 18) * (t.find("/DeviceRGB") != std::string::npos ? 3 : 1);
+    const bool rgb = t.find("/DeviceRGB") != std::string::npos && t.find("/Indexed") == std::string::npos;
+    return std::atoi(t.c_str() + bpc + 18) * (rgb ? 3 : 1);
   }
   if (ext == "gif") {
     if (b.size() < 13) return -1;
@@ -318,8 +319,17 @@ TPageScale ScaleOf(const std::string& file) {
   if (translate == std::string::npos) return s;
   std::istringstream lines(t.substr(translate + 12, 60));
   std::string minusFh, scale;
-  lines >> s.fw >> minusFh >> scale >> s.w >> s.h;
-  if (scale != "scale") s = TPageScale{};
+  lines >> s.fw >> minusFh >> scale;
+  if (scale != "scale") return TPageScale{};
+  // A palette page gives its size in the image dictionary.
+  const size_t dict = t.find("<< /ImageType 1 /Width ", translate);
+  if (dict != std::string::npos) {
+    std::istringstream d(t.substr(dict + 23, 60));
+    std::string key;
+    d >> s.w >> key >> s.h;
+  } else {
+    lines >> s.w >> s.h;
+  }
   return s;
 }
 void SeePostScript(const std::vector<std::string>& files, const TTempDir& dir, std::map<std::string, TSeen>& seen) {
@@ -476,7 +486,11 @@ int IcoDepth(const TAsked& a) {
 
 int ExpectedDepth(const std::string& ext, const TAsked& a) {
   if (ext == "bmp") return a.bps == 1 || a.bps == 4 ? a.bps : a.spp == 1 ? 8 : 24;
-  // One 8-bit sample gives gray samples for a gray image only.
+  // The name picks the kind; otherwise one 8-bit sample gives gray samples
+  // for a gray image only.
+  if (ext == "pbm") return 1;
+  if (ext == "pgm") return 8;
+  if (ext == "ppm") return 24;
   if (IsPixmap(ext)) return (a.bps == 1 && a.spp == 1) || a.bilevel ? 1 : (a.bps == 8 && a.spp == 1 && a.gray) ? 8 : 24;
   if (ext == "wbmp") return 1;
   if (ext == "pcx") {
@@ -496,12 +510,12 @@ int ExpectedDepth(const std::string& ext, const TAsked& a) {
   // A bilevel bitmap is one 1-bit component; everything else three
   // components of the bits asked for.
   if (IsJ2k(ext)) return a.bilevel ? 1 : 3 * a.bps;
-  // Bilevel pages for a bilevel bitmap asked for one bit; gray pages for one
-  // sample of a gray image, or one bit of a bitmap that is not bilevel;
-  // colour pages otherwise.
+  // Bilevel pages for one bit (the default compressions are fax, which
+  // holds black and white only); one sample of more bits: gray pages for a
+  // gray image, 8-bit palette pages otherwise; colour pages otherwise.
   if (IsPage(ext)) {
-    if (a.spp == 1 && a.bps == 1 && a.bilevel) return 1;
-    return a.spp == 1 && (a.gray || a.bps == 1) ? 8 : 24;
+    if (a.spp == 1 && a.bps == 1) return 1;
+    return a.spp == 1 ? 8 : 24;
   }
   return -1;
 }
@@ -525,13 +539,41 @@ struct TCheck {
   bool grayResult;        // the output holds gray(source)
   bool grayLevels16;      // the gray option's 16 levels
   int sampleBits = 8;     // JPEG 2000: each channel scaled to this many bits
+  int paletteBits = 0;    // pages: 8-bit indices into a palette of 2^paletteBits colours
 };
 
 // Compares output with source, allowing for the resampling of icons (the
 // output pixel must lie within the colours of the source pixels around it)
 // and for the losses the depth and the format bring.
-void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c) {
-  TRefImage src = src0;
+void ComparePixels(const TRefImage& src0, const TRefImage& out0, const TCheck& c) {
+  TRefImage src = src0, out = out0;
+  if (c.ext == "ico") {
+    // The image is fitted inside the 64 x 64 square, keeping its aspect
+    // ratio, on transparent pixels: the comparison looks at the fitted part.
+    ASSERT_EQ(out.width, 64);
+    ASSERT_EQ(out.height, 64);
+    const double scale = std::min(64.0 / src.width, 64.0 / src.height);
+    const int fw = std::clamp(static_cast<int>(std::lround(src.width * scale)), 1, 64);
+    const int fh = std::clamp(static_cast<int>(std::lround(src.height * scale)), 1, 64);
+    const int x0 = (64 - fw) / 2, y0 = (64 - fh) / 2;
+    TRefImage fit;
+    fit.width = fw, fit.height = fh;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const bool inside = x >= x0 && x < x0 + fw && y >= y0 && y < y0 + fh;
+        if (inside) {
+          fit.rgb.push_back(out.At(x, y));
+          fit.alpha.push_back(out.alpha.empty() ? 255 : out.AlphaAt(x, y));
+        } else if (out.alpha.size() == out.rgb.size()) {
+          EXPECT_EQ(out.AlphaAt(x, y), 0) << "the icon's margin is not transparent at " << x << "," << y;
+        }
+      }
+    out = fit;
+  } else if (src.alpha.size() == src.rgb.size() && out.rgb.size() == src.rgb.size()) {
+    // Transparent source pixels (an icon's margin) have no colour to keep.
+    for (size_t i = 0; i < src.rgb.size(); ++i)
+      if (src.alpha[i] == 0) out.rgb[i] = src.rgb[i];
+  }
   // The gray option's 16 levels are 16 x (gray div 16) before the writer.
   if (c.grayResult)
     for (TRGB& p : src.rgb) p.r = p.g = p.b = static_cast<uint8_t>(c.grayLevels16 ? Gray(p) / 16 * 16 : Gray(p));
@@ -555,21 +597,20 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
   auto grayOf = [](const int v[3]) {
     return Gray(MakeTriple(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2])));
   };
-  if (icon) {
-    ASSERT_EQ(out.width, 64);
-    ASSERT_EQ(out.height, 64);
-  } else {
+  if (!icon) {
     ASSERT_EQ(out.width, src.width);
     ASSERT_EQ(out.height, src.height);
   }
   const bool bilevelOut = c.depth == 1;
-  const bool palette = (c.depth == 4 || c.depth == 8) && !IsPixmap(c.ext) && c.ext != "jpg" && !IsPage(c.ext);
+  const int colourBits = c.paletteBits ? c.paletteBits : c.depth;
+  const bool palette =
+      ((c.depth == 4 || c.depth == 8) && !IsPixmap(c.ext) && c.ext != "jpg" && !IsPage(c.ext)) || c.paletteBits > 0;
   const bool lossy = c.ext == "jpg";
   if (c.grayResult) {
     EXPECT_TRUE(IsGrayImage(out)) << "gray asked for, colour written";
   }
   if (bilevelOut || palette) {
-    EXPECT_LE(Distinct(out), size_t{1} << c.depth);
+    EXPECT_LE(Distinct(out), size_t{1} << colourBits);
   }
 
   if (bilevelOut) {
@@ -619,10 +660,10 @@ void ComparePixels(const TRefImage& src0, const TRefImage& out, const TCheck& c)
     EXPECT_LE(lumaWorst, 48);
     EXPECT_LE(mean, 32.0);
   } else if (palette || c.grayLevels16) {
-    EXPECT_LE(mean, c.depth == 4 || c.grayLevels16 ? 16.0 : 6.0);
+    EXPECT_LE(mean, colourBits == 4 || c.grayLevels16 ? 16.0 : 6.0);
     // 255 colours of an icon come from the network, trained on a few
     // thousand resampled pixels: rare blends land further away.
-    EXPECT_LE(worst, c.depth == 4 || c.grayLevels16 ? 64 : icon ? 96 : 40);
+    EXPECT_LE(worst, colourBits == 4 || c.grayLevels16 ? 64 : icon ? 96 : 40);
   } else {
     EXPECT_EQ(worst, 0) << "a lossless conversion changed pixels";
   }
@@ -648,14 +689,9 @@ void CheckJob(const TJob& j, const std::map<std::string, TSeen>& seen) {
   ASSERT_TRUE(in.read) << "no reader could decode the source " << j.src;
   ASSERT_TRUE(out.read) << "the oracle cannot read what we wrote";
   const TAsked a = AskedFor(j.state, j.rec, j.ext);
-  int depth = ExpectedDepth(j.ext, a);
+  const int depth = ExpectedDepth(j.ext, a);
   const auto bytes = ReadFileBytes(j.dst);
   const int stored = StoredDepth(j.ext, bytes);
-  const TFormat& format = FormatOf(j.ext);
-  if (std::string_view(format.knownGap) == kPaletteInGray && depth == 24 && a.spp == 1 && stored == 8) {
-    std::cout << "known gap of the " << j.ext << " writer: " << format.knownGap << " (" << j.src << ")\n";
-    depth = 8;
-  }
   EXPECT_EQ(stored, depth) << "stored depth";
   if (j.ext == "pdf") {
     EXPECT_EQ(out.depth, stored) << "pdfimages lists another depth";
@@ -690,7 +726,9 @@ void CheckJob(const TJob& j, const std::map<std::string, TSeen>& seen) {
   }
 
   TCheck c{j.ext, stored, false, false};
-  c.grayResult = a.grayOption || ((IsPixmap(j.ext) || IsPage(j.ext)) && stored == 8) || (j.ext == "jpg" && a.jpegGray);
+  c.grayResult = a.grayOption || (IsPixmap(j.ext) && stored == 8) || (IsPage(j.ext) && stored == 8 && a.gray) ||
+                 (j.ext == "jpg" && a.jpegGray);
+  if (IsPage(j.ext) && stored == 8 && !c.grayResult) c.paletteBits = std::min(a.bps, 8);
   c.grayLevels16 = a.grayOption && j.rec->ColorDepth == -4;
   if (IsJ2k(j.ext) && stored > 1) c.sampleBits = stored / 3;
   ComparePixels(in.pixels, out.pixels, c);
@@ -894,9 +932,9 @@ TEST_F(CliMatrix, OptionsReachTheWriters) {
       {"--depth 1", "one.bmp", 28, 1},               {"--pcx-raw", "raw.pcx", 2, 0},
       {"", "rle.pcx", 2, 1},                          {"--pcx-raw --depth 32", "wide.pcx", 65, 3},
       {"--tga-raw", "raw.tga", 2, 2},                 {"", "rle.tga", 2, 10},
-      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.pgm", 1, '6'},
+      {"--depth gray256 --tga-raw", "gray.tga", 16, 8}, {"--depth 8", "eight.ppm", 1, '6'},
       {"--depth gray256", "gray.pgm", 1, '5'},
-      {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 8},
+      {"--depth 32", "thirtytwo.ico", 0, 32},         {"", "default.ico", 0, 32},
       {"--depth 24", "twentyfour.ico", 0, 24},
   };
   for (const TCase& c : cases) {

@@ -246,6 +246,30 @@ TEST_F(ExportTest, LastErrorIsPerThreadAndClearedBySuccess) {
   EXPECT_STREQ(Kelvra4ImageLastError(), "");
 }
 
+// The notice says what a TIFF compression could not hold; it is empty after
+// a conversion that wrote what was asked and after a failure.
+TEST_F(ExportTest, NoticeSaysWhatACompressionCouldNotHold) {
+  int32_t ok;
+  RawRecord jpeg8, g4, none;
+  jpeg8.Put(92, 7).Put(96, 8);  // JPEG of an 8-bit palette
+  g4.Put(92, 4).Put(96, 24);    // fax data of a colour image
+  none.Put(92, 0).Put(96, 8);
+  Convert(src_, dir_.File("p.tif"), jpeg8.Ptr(), ok);
+  ASSERT_EQ(ok, -1);
+  EXPECT_STREQ(Kelvra4ImageLastNotice(), "TIFF: JPEG data cannot hold a palette image; written uncompressed");
+  Convert(src_, dir_.File("c.tif"), g4.Ptr(), ok);
+  ASSERT_EQ(ok, -1);
+  EXPECT_STREQ(Kelvra4ImageLastNotice(),
+               "TIFF: CCITT fax data holds only black and white, not a colour image; written uncompressed");
+  Convert(src_, dir_.File("n.tif"), none.Ptr(), ok);
+  ASSERT_EQ(ok, -1);
+  EXPECT_STREQ(Kelvra4ImageLastNotice(), "");
+  Convert(src_, dir_.File("p.tif"), jpeg8.Ptr(), ok);
+  Convert(src_, dir_.File("o.xyz"), jpeg8.Ptr(), ok);
+  EXPECT_EQ(ok, 0);
+  EXPECT_STREQ(Kelvra4ImageLastNotice(), "");
+}
+
 // A new file gets the mode the umask gives; a replaced one keeps its own.
 TEST_F(ExportTest, NewFileTakesTheUmaskAndAReplacedOneKeepsItsMode) {
   K4I_SKIP_UNLESS_POSIX("permission bits and the umask");
@@ -295,6 +319,7 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
                                             "Kelvra4ImageFormatOfBytes@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageFormats@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageLastNotice@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageReadDetails@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageReadInfo@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageRemovePartialFiles@@KELVRA4IMAGE_1",

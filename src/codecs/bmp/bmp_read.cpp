@@ -287,8 +287,14 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   }
   if (const std::string why = PixelLimitRefusal("BMP", width, height); !why.empty()) return Fail(progress, why);
 
-  const bool indexed = (bits == 2 || bits == 4 || bits == 8) && params.LoadPaletteIndexed;
-  TIEPixelFormat format = bits == 1 ? ie1Bit : indexed ? ie8Palette : ie24Rgb;
+  // A 1-bit table of black and white (either order) is what ie1Bit holds;
+  // other two colours are read as colours, so that they are kept.
+  const TRGB black{0, 0, 0}, white{255, 255, 255};
+  const bool blackWhite = bits == 1 && (params.ColorMapCount() < 2 ||
+                                        (params.ColorMap[0] == black && params.ColorMap[1] == white) ||
+                                        (params.ColorMap[0] == white && params.ColorMap[1] == black));
+  const bool indexed = (bits == 2 || bits == 4 || bits == 8 || (bits == 1 && !blackWhite)) && params.LoadPaletteIndexed;
+  TIEPixelFormat format = blackWhite ? ie1Bit : indexed ? ie8Palette : ie24Rgb;
   bitmap.AllocImage(w, h, format);
   const int32_t rowBytes = bitmap.RowBytes();
 
@@ -297,7 +303,7 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   std::copy_n(params.ColorMap.begin(), std::min<size_t>(params.ColorMap.size(), 256), lut);
   if (indexed) {
     for (int32_t i = 0; i < params.ColorMapCount(); ++i) bitmap.SetPaletteEntry(i, params.ColorMap[i]);
-    bitmap.QuantizeColors = bits == 8 ? 256 : 16;
+    bitmap.QuantizeColors = bits == 8 ? 256 : bits == 1 ? 2 : 16;
   }
   const TIndexSink sink{bitmap, indexed, lut};
   progress.per = 100.0 / h;
@@ -326,7 +332,9 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
     const uint8_t* src = buf.data();
     switch (bits) {
       case 1:
-        std::memcpy(row, src, static_cast<size_t>(std::min<int64_t>(rowBytes, fileRowBytes)));
+        if (blackWhite) std::memcpy(row, src, static_cast<size_t>(std::min<int64_t>(rowBytes, fileRowBytes)));
+        else
+          for (int32_t x = 0; x < w; ++x) sink.Put(row, x, GetBit(src, x) ? 1 : 0);
         break;
       case 2:
         for (int32_t x = 0; x < w; ++x) sink.Put(row, x, static_cast<uint8_t>((src[x >> 2] >> (6 - 2 * (x & 3))) & 3));
@@ -375,7 +383,7 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
     }
   }
   // A palette of white, black: the bitmap's bits mean the opposite (1 is white).
-  if (bits == 1 && params.ColorMapCount() == 2 && params.ColorMap[0] == TRGB{255, 255, 255} &&
+  if (blackWhite && params.ColorMapCount() == 2 && params.ColorMap[0] == TRGB{255, 255, 255} &&
       params.ColorMap[1] == TRGB{0, 0, 0}) {
     for (int32_t y = 0; y < h; ++y) {
       uint8_t* row = bitmap.GetRow(y);

@@ -190,7 +190,7 @@ void WriteBmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
       src = copy.get();
     }
     std::unique_ptr<TIEQuantizer> q;
-    if (!bilevel && !direct) q = std::make_unique<TIEQuantizer>(*src, pal.data(), n);
+    if (!bilevel && !direct) q = std::make_unique<TIEQuantizer>(*src, pal.data(), n, -1, true);
     params.ColorMap.assign(pal.begin(), pal.end());
     writePalette(pal.data(), n);
     P = stream.Position();
@@ -234,12 +234,8 @@ void WriteBmpStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     std::unique_ptr<TIEBitmap> reduced;
     TRGB pal[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     if (bitmap.Format() != ie1Bit) {
-      TRGB c0, c1;
-      reduced = ReduceToTwoColors(bitmap, c0, c1);
-      if (reduced) {
-        pal[0] = c0;
-        pal[1] = c1;
-      } else {
+      reduced = ReduceToTwoEntries(bitmap, pal);
+      if (!reduced) {
         reduced = std::make_unique<TIEBitmap>();
         reduced->SetLocationField(ieMemory);
         reduced->FileThreshold = 0x7FFFFFFF;

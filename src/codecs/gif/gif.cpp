@@ -373,12 +373,9 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   TRGB bilevel[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
   if (twoColours) {
     if (bitmap.Format() != ie1Bit && bitmap.Format() != ie8Palette) {
-      TRGB c0, c1;
-      owned = ReduceToTwoColors(bitmap, c0, c1);
+      owned = ReduceToTwoEntries(bitmap, bilevel);
       if (owned) {
         work = owned.get();
-        bilevel[0] = c0;
-        bilevel[1] = c1;
       } else {
         copyAs(ie1Bit);
       }
@@ -410,7 +407,7 @@ void WriteGifStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     // table (or on the transparent entry) go to the nearest kept colour.
     for (int32_t i = 0; i < c; ++i) palette[i] = work->PaletteEntry(i);
   } else {
-    quant = std::make_unique<TIEQuantizer>(*work, palette, c);
+    quant = std::make_unique<TIEQuantizer>(*work, palette, c, -1, true);
   }
   uint8_t remap[256] = {};
   if (wf == ie8Palette)

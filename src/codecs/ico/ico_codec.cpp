@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "codecs/png/png_codec.h"
+#include "image/mask.h"
+#include "platform/stream.h"
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "color/resample.h"
@@ -269,6 +271,61 @@ std::unique_ptr<TIEBitmap> NewMemoryBitmap() {
   return b;
 }
 
+// The image keeps its aspect ratio in an entry of another shape.
+bool SameShape(TIEBitmap& bitmap, int32_t w, int32_t h) {
+  return static_cast<int64_t>(bitmap.Width()) * h == static_cast<int64_t>(bitmap.Height()) * w;
+}
+
+// A copy (and its alpha) resized for an entry of w x h. An image of another
+// shape is fitted inside, keeping its aspect ratio, and centred on
+// transparent pixels in the colour of its top-left pixel (so that a
+// two-colour image keeps two colours).
+std::unique_ptr<TIEBitmap> FitIcon(TIEBitmap& bitmap, int32_t w, int32_t h) {
+  const int32_t bw = bitmap.Width(), bh = bitmap.Height();
+  auto resized = [&](TIEBitmap& src, int32_t fw, int32_t fh) {
+    auto img = NewMemoryBitmap();
+    if (fw == src.Width() && fh == src.Height()) {
+      img->CopyFrom(src);
+      return img;
+    }
+    img->AllocImage(fw, fh, src.Format());
+    ResampleInto(src, *img, src.Format() == ie1Bit ? rfNone : rfFastLinear, nullptr);
+    if (src.HasAlpha()) ResampleInto(*src.AlphaChannel(), *img->GetAlpha(), rfFastLinear, nullptr);
+    return img;
+  };
+  if (SameShape(bitmap, w, h)) return resized(bitmap, w, h);
+  const double scale = std::min(static_cast<double>(w) / bw, static_cast<double>(h) / bh);
+  const auto fw = static_cast<int32_t>(std::clamp<long>(std::lround(bw * scale), 1, w));
+  const auto fh = static_cast<int32_t>(std::clamp<long>(std::lround(bh * scale), 1, h));
+  std::unique_ptr<TIEBitmap> colour;
+  TIEBitmap* src = &bitmap;
+  if (bitmap.Format() != ie24Rgb) {
+    colour = NewMemoryBitmap();
+    colour->CopyFrom(bitmap);
+    colour->ChangeFormat(ie24Rgb);
+    src = colour.get();
+  }
+  std::unique_ptr<TIEBitmap> fit = resized(*src, fw, fh);
+  if (bitmap.Format() == ie1Bit && fit->Format() != ie24Rgb) fit->ChangeFormat(ie24Rgb);
+  auto img = NewMemoryBitmap();
+  img->AllocImage(w, h, ie24Rgb);
+  TIEBitmap* alpha = img->GetAlpha();
+  const TRGB pad = fit->PixelAsRgb(0, 0);
+  const int32_t x0 = (w - fw) / 2, y0 = (h - fh) / 2;
+  TIEBitmap* fitAlpha = fit->HasAlpha() ? fit->AlphaChannel() : nullptr;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* d = img->GetRow(y);
+    uint8_t* a = alpha->GetRow(y);
+    for (int32_t x = 0; x < w; ++x) std::memcpy(d + 3 * x, &pad, 3);
+    std::memset(a, 0, static_cast<size_t>(w));
+    if (y < y0 || y >= y0 + fh) continue;
+    std::memcpy(d + 3 * x0, fit->GetRow(y - y0), static_cast<size_t>(fw) * 3);
+    if (fitAlpha) std::memcpy(a + x0, fitAlpha->GetRow(y - y0), static_cast<size_t>(fw));
+    else std::memset(a + x0, 255, static_cast<size_t>(fw));
+  }
+  return img;
+}
+
 }  // namespace
 
 bool IsIcoStream(TStream& stream) { return IsDirStream(stream, 1); }
@@ -324,21 +381,36 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     }
     const int32_t depth = DepthFor(k < static_cast<int32_t>(bitCounts.size()) ? bitCounts[k] : 0, params);
 
-    // Resize a copy (and its alpha) to the entry's size.
-    auto img = NewMemoryBitmap();
-    if (w == bitmap.Width() && h == bitmap.Height()) {
-      img->CopyFrom(bitmap);
-    } else {
-      img->AllocImage(w, h, bitmap.Format());
-      ResampleInto(bitmap, *img, bitmap.Format() == ie1Bit ? rfNone : rfFastLinear, nullptr);
-      if (bitmap.HasAlpha()) {
-        TIEBitmap* a = img->GetAlpha();
-        ResampleInto(*bitmap.AlphaChannel(), *a, rfFastLinear, nullptr);
+    std::unique_ptr<TIEBitmap> img = FitIcon(bitmap, w, h);
+    if (params.IcoLargeAsPng && w >= 256 && h >= 256) {
+      if (img->Format() != ie24Rgb) img->ChangeFormat(ie24Rgb);
+      TIEMask mask;
+      const bool alpha = img->HasAlpha();
+      if (alpha) {
+        mask.AllocMask(w, h, 8);
+        for (int32_t y = 0; y < h; ++y) std::memcpy(mask.MaskRow(y), img->AlphaChannel()->GetRow(y), static_cast<size_t>(w));
+        mask.Full = false;
       }
+      TIOParamsVals png;
+      png.BitsPerSample = 8;
+      png.SamplesPerPixel = 3;
+      TMemoryStream data;
+      WritePngStream(data, *img, png, alpha ? &mask : nullptr, progress);
+      if (aborting) return;
+      const int64_t imageStart = stream.Position();
+      if (!SafeWrite(stream, aborting, data.Data().data(), static_cast<int32_t>(data.Data().size()))) return shortWrite();
+      uint8_t* d = &dir[static_cast<size_t>(kDirEntry) * k];
+      d[0] = static_cast<uint8_t>(w & 0xFF);
+      d[1] = static_cast<uint8_t>(h & 0xFF);
+      PutLe16(d + 4, 1);
+      PutLe16(d + 6, 32);
+      PutLe32(d + 8, static_cast<uint32_t>(data.Data().size()));
+      PutLe32(d + 12, static_cast<uint32_t>(imageStart - start));
+      continue;
     }
+    TRGB pal2[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     if (depth == 1 && img->Format() != ie1Bit) {
-      TRGB c0, c1;
-      std::unique_ptr<TIEBitmap> two = ReduceToTwoColors(*img, c0, c1);
+      std::unique_ptr<TIEBitmap> two = ReduceToTwoEntries(*img, pal2);
       if (two) {
         if (img->HasAlpha()) two->GetAlpha()->CopyFrom(*img->AlphaChannel());
         img = std::move(two);
@@ -352,6 +424,7 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       Fail(progress, "cannot prepare the icon image");
       return;
     }
+    const bool fitted = !SameShape(bitmap, w, h);
     TIEBitmap* alpha = img->HasAlpha() ? img->AlphaChannel() : nullptr;
     auto alphaAt = [alpha](int32_t x, int32_t y) -> uint8_t { return alpha ? alpha->GetRow(y)[x] : 255; };
 
@@ -373,11 +446,11 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
 
     std::unique_ptr<TIEQuantizer> quantizer;
     if (depth == 1) {
-      head.insert(head.end(), {0, 0, 0, 0, 255, 255, 255, 0});
+      for (const TRGB& c : pal2) head.insert(head.end(), {c.b, c.g, c.r, 0});
     } else if (depth == 4 || depth == 8) {
       const int32_t entries = 1 << depth;
       params.ColorMap.assign(static_cast<size_t>(entries), TRGB{0, 0, 0});
-      quantizer = std::make_unique<TIEQuantizer>(*img, params.ColorMap.data(), entries - 1);
+      quantizer = std::make_unique<TIEQuantizer>(*img, params.ColorMap.data(), entries - 1, -1, true);
       head.insert(head.end(), {0, 0, 0, 0});
       for (int32_t i = 0; i < entries - 1; ++i) {
         const TRGB& c = params.ColorMap[i];
@@ -414,7 +487,9 @@ void WriteIcoStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     std::vector<uint8_t> andRow(static_cast<size_t>(andBytes));
     for (int32_t k2 = h - 1; k2 >= 0; --k2) {
       std::fill(andRow.begin(), andRow.end(), 0);
-      if (alpha && depth != 24)
+      // At 24 bits the mask is set only where the image was fitted inside
+      // the square; other 24-bit images keep an empty mask.
+      if (alpha && (depth != 24 || fitted))
         for (int32_t x = 0; x < w; ++x)
           if (alphaAt(x, k2) < 255) SetBit(andRow.data(), x, 1);
       if (!SafeWrite(stream, aborting, andRow.data(), andBytes)) return shortWrite();

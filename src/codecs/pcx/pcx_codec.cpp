@@ -239,8 +239,12 @@ void WritePcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   if (params.BitsPerSample == 1) {
     depth = 1;
     if (bitmap.Format() != ie1Bit) {
-      converted = ReduceToTwoColors(bitmap, color0, color1);
-      if (!converted) {
+      TRGB two[2] = {};
+      converted = ReduceToTwoEntries(bitmap, two);
+      if (converted) {
+        color0 = two[0];
+        color1 = two[1];
+      } else {
         color0 = MakeTriple(0, 0, 0);
         color1 = MakeTriple(255, 255, 255);
         converted = std::make_unique<TIEBitmap>();
@@ -267,6 +271,11 @@ void WritePcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     return;
   }
 
+  // Readers take a 1-bit file as black and white whatever its header
+  // palette says, so two other colours are written as 8-bit indices into
+  // the trailing palette.
+  const bool twoMapped = depth == 1 && !(color0 == MakeTriple(0, 0, 0) && color1 == MakeTriple(255, 255, 255));
+  if (twoMapped) depth = 8;
   int32_t bits = 8, planes = 1, bytesPerLine = width;
   std::vector<TRGB> palette;
   std::unique_ptr<TIEQuantizer> quantizer;
@@ -276,9 +285,13 @@ void WritePcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     case 24: planes = 3; break;
     default: break;
   }
-  if (depth == 4 || depth == 8) {
+  if (twoMapped) {
+    palette.assign(256, TRGB{0, 0, 0});
+    palette[0] = color0;
+    palette[1] = color1;
+  } else if (depth == 4 || depth == 8) {
     palette.assign(depth == 4 ? 16 : 256, TRGB{0, 0, 0});
-    quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()));
+    quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()), -1, true);
   }
   bytesPerLine += bytesPerLine & 1;
 
@@ -338,6 +351,10 @@ void WritePcxStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
         }
         break;
       case 8:
+        if (twoMapped) {
+          for (int32_t x = 0; x < width; ++x) line[x] = GetBit(row, x) ? 1 : 0;
+          break;
+        }
         quantizer->MapRow(row, width, mapped.data());
         for (int32_t x = 0; x < width; ++x) line[x] = static_cast<uint8_t>(mapped[static_cast<size_t>(x)]);
         break;

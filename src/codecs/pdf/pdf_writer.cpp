@@ -122,6 +122,15 @@ void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t co
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
 }
 
+// [/Indexed base hival (palette)], base DeviceRGB unless given: red, green,
+// blue bytes per entry.
+TIEPDFObject* IndexedSpace(const std::vector<TRGB>& palette, TIEPDFObject* base = nullptr) {
+  std::string bytes;
+  for (const TRGB& c : palette) bytes += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+  return Array({Name("Indexed"), base ? base : Name("DeviceRGB"), Num(static_cast<double>(palette.size()) - 1),
+                new TIEPDFStringObject(bytes)});
+}
+
 std::string DateStamp() {
   const std::tm t = LocalTimeNow();
   char buf[64];
@@ -149,11 +158,19 @@ TPdfDocumentHandle PdfBeginDocument() {
 void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
   const int32_t w = bitmap.Width(), h = bitmap.Height();
   if (w <= 0 || h <= 0) return Fail(progress, "cannot write an empty image as PDF");
-  const TPageLayout layout = ChoosePageLayout(bitmap, params);
+  // Bilevel data is raw, run-length or fax (any other code); colour data is
+  // JPEG at 4, else deflate.
+  const uint8_t code = params.PdfCompression;
+  TPageImage pageImage;
+  PreparePageImage(bitmap, params, code > 1, false, pageImage);
+  if (pageImage.layout == TPageLayout::Indexed && pageImage.bits == 8 && code == 4)
+    PreparePageImage(bitmap, params, true, true, pageImage);
+  TIEBitmap& pixels = *pageImage.bitmap;
+  const TPageLayout layout = pageImage.layout;
   auto image = std::make_unique<TIEPDFStreamObject>();
   TIEPDFDictionaryObject& d = *image->Dictionary;
   std::vector<uint8_t> rows, row;
-  const TPageRows source(bitmap, layout);
+  const TPageRows source(pixels, layout);
   auto gatherRows = [&] {
     rows.reserve(static_cast<size_t>((w + 7) / 8) * static_cast<size_t>(h));
     for (int32_t y = 0; y < h; ++y) {
@@ -161,7 +178,8 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       rows.insert(rows.end(), row.begin(), row.end());
     }
   };
-  if (layout == TPageLayout::Bilevel) {
+  const bool bitRows = layout == TPageLayout::Bilevel || (layout == TPageLayout::Indexed && pageImage.bits == 1);
+  if (bitRows) {
     uint8_t c = params.PdfCompression;
     // No image data is defined for JPEG or other codes on a bilevel page.
     if (c > 3) c = 2;
@@ -174,7 +192,7 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
         image->Data = std::move(rows);
       }
     } else {
-      if (!EncodePageFax(bitmap, c == 2, image->Data, progress)) return;
+      if (!EncodePageFax(pixels, c == 2, image->Data, progress)) return;
       d.Add("Filter", Name("CCITTFaxDecode"));
       auto* parms = new TIEPDFDictionaryObject;
       parms->Add("K", Num(c == 2 ? -1 : 1));
@@ -187,15 +205,16 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       parms->Add("EndOfBlock", new TIEPDFBooleanObject(false));
       d.Add("DecodeParms", parms);
     }
-    d.Add("ColorSpace", Name("DeviceGray"));
+    if (layout == TPageLayout::Indexed) d.Add("ColorSpace", IndexedSpace(pageImage.palette));
+    else d.Add("ColorSpace", Name("DeviceGray"));
     d.Add("BitsPerComponent", Num(1));
   } else {
     if (params.PdfCompression == 4) {
-      if (!EncodePageJpeg(bitmap, layout, params, progress, image->Data)) return;
+      if (!EncodePageJpeg(pixels, layout, params, progress, image->Data)) return;
       d.Add("Filter", Name("DCTDecode"));
     } else {
-      const int32_t colors = layout == TPageLayout::Gray ? 1 : 3;
-      DeflatePredictedRows(bitmap, source, colors, image->Data);
+      const int32_t colors = layout == TPageLayout::Rgb ? 3 : 1;
+      DeflatePredictedRows(pixels, source, colors, image->Data);
       d.Add("Filter", Name("FlateDecode"));
       auto* parms = new TIEPDFDictionaryObject;
       parms->Add("Predictor", Num(2));
@@ -205,17 +224,20 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       d.Add("DecodeParms", parms);
     }
     const bool gray = layout == TPageLayout::Gray;
-    // An ICC profile of the page's colour space describes its samples.
+    // An ICC profile of the page's colour space describes its samples (a
+    // palette's entries are RGB).
     const std::vector<uint8_t>& icc = params.IccProfile;
+    TIEPDFObject* space = nullptr;
     if (params.WriteMetadataBlocks && icc.size() >= 128 && std::memcmp(&icc[16], gray ? "GRAY" : "RGB ", 4) == 0) {
       auto* profile = new TIEPDFStreamObject(icc);
       profile->Dictionary->Add("N", Num(gray ? 1 : 3));
       profile->Dictionary->Add("Alternate", Name(gray ? "DeviceGray" : "DeviceRGB"));
       doc.objects.AddObject(profile);
-      d.Add("ColorSpace", Array({Name("ICCBased"), Ref(profile)}));
+      space = Array({Name("ICCBased"), Ref(profile)});
     } else {
-      d.Add("ColorSpace", Name(gray ? "DeviceGray" : "DeviceRGB"));
+      space = Name(gray ? "DeviceGray" : "DeviceRGB");
     }
+    d.Add("ColorSpace", layout == TPageLayout::Indexed ? IndexedSpace(pageImage.palette, space) : space);
     d.Add("BitsPerComponent", Num(8));
   }
   if (progress.Aborted()) return;

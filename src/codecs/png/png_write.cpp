@@ -253,10 +253,12 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   // Source bitmap.
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* src = &bitmap;
+  // The 1-bit image's two colours: black and white unless a one- or
+  // two-colour image gives its own.
+  TRGB two[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
   if (params.BitsPerSample == 1) {
     if (bitmap.Format() != ie1Bit) {
-      TRGB c0{}, c1{};
-      copy = ReduceToTwoColors(bitmap, c0, c1);
+      copy = ReduceToTwoEntries(bitmap, two);
       if (!copy) {
         copy = std::make_unique<TIEBitmap>();
         copy->SetLocationField(ieMemory);
@@ -276,7 +278,7 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   j.indexed = sf != ie24Rgb;
   for (int i = 0; i < 256; ++i) {
     if (sf == ie8Palette) j.colorOf[i] = src->PaletteEntry(i);
-    else if (sf == ie1Bit) j.colorOf[i] = i ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+    else if (sf == ie1Bit) j.colorOf[i] = two[i ? 1 : 0];
     else j.colorOf[i] = TRGB{static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
   }
   const bool alpha = mask && !mask->Full && mask->BitsPerPixel() == 8 && mask->Width() >= j.width &&
@@ -296,7 +298,18 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
 
   std::unique_ptr<TIEQuantizer> quantizer;
   const TRGB bg = params.PngBackground;
-  if (params.SamplesPerPixel == 1 && sf == ie1Bit && params.BitsPerSample == 1) {
+  if (params.SamplesPerPixel == 1 && sf == ie1Bit && params.BitsPerSample == 1 && !IsBlackAndWhite(two)) {
+    // Two colours that are not black and white: a two-entry palette that the
+    // bits index as they are.
+    j.kind = TRowKind::Gray1;
+    j.colorType = PNG_COLOR_TYPE_PALETTE;
+    j.bitDepth = 1;
+    j.palette[0] = ToPng(two[0]);
+    j.palette[1] = ToPng(two[1]);
+    j.paletteCount = 2;
+    j.hasBkgd = true;
+    j.bkgd.index = static_cast<png_byte>(NearestPaletteIndex(two, 2, bg));
+  } else if (params.SamplesPerPixel == 1 && sf == ie1Bit && params.BitsPerSample == 1) {
     j.kind = TRowKind::Gray1;
     j.colorType = PNG_COLOR_TYPE_GRAY;
     j.bitDepth = 1;
@@ -320,7 +333,7 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
         pal[static_cast<size_t>(d)] = TRGB{v, v, v};
       }
     } else {
-      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), c, -1);
+      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), c, -1, true);
     }
     for (int i = 0; i < c; ++i) j.palette[i + 1] = ToPng(pal[static_cast<size_t>(i)]);
     j.paletteCount = c + 1;
@@ -351,7 +364,7 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
       for (int i = 0; i < 256; ++i)
         j.indexOf[i] = static_cast<uint8_t>(i < n ? i : NearestPaletteIndex(pal.data(), n, j.colorOf[i]));
     } else {
-      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), n, -1);
+      quantizer = std::make_unique<TIEQuantizer>(*src, pal.data(), n, -1, true);
     }
     for (int i = 0; i < n; ++i) j.palette[i] = ToPng(pal[static_cast<size_t>(i)]);
     j.paletteCount = n;

@@ -8,6 +8,8 @@
 
 #include "codecs/jpeg/jpeg_codec.h"
 #include "codecs/tiff/ccitt_codec.h"
+#include "color/palette.h"
+#include "color/quantizer.h"
 #include "image/gray.h"
 
 namespace k4i {
@@ -154,10 +156,78 @@ int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, i
   return static_cast<int32_t>(dest.size() - start);
 }
 
-TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params) {
-  if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1 && bitmap.Format() == ie1Bit) return TPageLayout::Bilevel;
-  if (params.SamplesPerPixel == 1) return TPageLayout::Gray;
-  return TPageLayout::Rgb;
+void PreparePageImage(TIEBitmap& bitmap, const TIOParamsVals& params, bool faxBilevel, bool jpeg, TPageImage& out) {
+  out.bitmap = &bitmap;
+  out.owned.reset();
+  out.palette.clear();
+  const TIEPixelFormat f = bitmap.Format();
+  if (params.SamplesPerPixel == 1 && params.BitsPerSample == 1) {
+    out.layout = TPageLayout::Bilevel;
+    out.bits = 1;
+    if (f == ie1Bit) return;
+    TRGB two[2] = {};
+    std::unique_ptr<TIEBitmap> bits = faxBilevel || jpeg ? nullptr : ReduceToTwoEntries(bitmap, two);
+    if (bits && !IsBlackAndWhite(two)) {
+      out.layout = TPageLayout::Indexed;
+      out.palette.assign(two, two + 2);
+    } else if (!bits) {
+      bits = BlackAndWhiteOf(bitmap);
+    }
+    out.owned = std::move(bits);
+    out.bitmap = out.owned.get();
+    return;
+  }
+  if (params.SamplesPerPixel != 1) {
+    out.layout = TPageLayout::Rgb;
+    out.bits = 8;
+    return;
+  }
+  out.bits = 8;
+  if (f == ie1Bit || f == ie8Gray || f == ie16Gray || f == ie32f || bitmap.IsGray()) {
+    out.layout = TPageLayout::Gray;
+    return;
+  }
+  if (jpeg) {
+    out.layout = TPageLayout::Rgb;
+    return;
+  }
+  // The palette and indices every other writer would give at this depth.
+  const int32_t n = params.BitsPerSample >= 8 ? 256 : 1 << std::max(params.BitsPerSample, 1);
+  if (f == ie8Palette && bitmap.PaletteCount() <= n) {
+    out.layout = TPageLayout::Indexed;
+    for (int32_t i = 0; i < std::max(bitmap.PaletteCount(), 1); ++i) out.palette.push_back(bitmap.PaletteEntry(i));
+    return;
+  }
+  TIEBitmap* rgb = &bitmap;
+  std::unique_ptr<TIEBitmap> copy;
+  if (f != ie24Rgb) {
+    copy = std::make_unique<TIEBitmap>();
+    copy->SetLocationField(ieMemory);
+    copy->CopyFrom(bitmap);
+    copy->ChangeFormat(ie24Rgb);
+    rgb = copy.get();
+  }
+  std::vector<TRGB> palette(static_cast<size_t>(n), TRGB{0, 0, 0});
+  TIEQuantizer quantizer(*rgb, palette.data(), n, -1, true);
+  if (quantizer.IsGray()) {
+    out.layout = TPageLayout::Gray;
+    return;
+  }
+  const int32_t w = rgb->Width(), h = rgb->Height();
+  auto indices = std::make_unique<TIEBitmap>();
+  indices->SetLocationField(ieMemory);
+  indices->AllocImage(w, h, ie8Palette);
+  std::vector<int32_t> mapped(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    quantizer.MapRow(rgb->GetRow(y), w, mapped.data());
+    uint8_t* d = indices->GetRow(y);
+    for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(std::clamp(mapped[static_cast<size_t>(x)], 0, n - 1));
+  }
+  for (int32_t i = 0; i < n; ++i) indices->SetPaletteEntry(i, palette[static_cast<size_t>(i)]);
+  out.layout = TPageLayout::Indexed;
+  out.palette = std::move(palette);
+  out.owned = std::move(indices);
+  out.bitmap = out.owned.get();
 }
 
 namespace {
@@ -195,6 +265,10 @@ void TPageRows::Row(int32_t y, std::vector<uint8_t>& out) const {
   switch (layout) {
     case TPageLayout::Bilevel:
       out.assign(row, row + (w + 7) / 8);
+      return;
+    case TPageLayout::Indexed:
+      if (format == ie1Bit) out.assign(row, row + (w + 7) / 8);
+      else out.assign(row, row + w);
       return;
     case TPageLayout::Gray:
       out.resize(w);

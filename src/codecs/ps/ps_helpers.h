@@ -3,6 +3,7 @@
 // and the rows in that layout, and a checked text writer.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,28 @@ int32_t RunLengthEncode(const uint8_t* source, int32_t count, std::vector<uint8_
 // the group characters written; the result is the bytes appended.
 int32_t Ascii85Encode(const uint8_t* source, int32_t count, std::string& dest, int32_t& groupChars);
 
-// What a page's image is written as. Bilevel needs an ie1Bit bitmap with one
-// one-bit sample; one sample of more bits is written as 8-bit gray; anything
-// else as 8-bit RGB.
-enum class TPageLayout { Bilevel, Gray, Rgb };
-TPageLayout ChoosePageLayout(TIEBitmap& bitmap, const TIOParamsVals& params);
+// What a page's image is written as: black and white, 8-bit gray, 8-bit
+// RGB, or indices into a palette.
+enum class TPageLayout { Bilevel, Gray, Rgb, Indexed };
+
+// A page's image as it will be written. One sample of one bit: black and
+// white where the bilevel data is fax-coded or the image has more than two
+// colours (the darker of two colours black), else a two-entry palette with
+// 1-bit indices. One sample of more bits: gray when the image is gray, else
+// a palette of up to 2^bits colours (at most 256) with 8-bit indices, or
+// RGB where the data is JPEG. Anything else: RGB.
+struct TPageImage {
+  TPageLayout layout = TPageLayout::Rgb;
+  TIEBitmap* bitmap = nullptr;        // the rows: the page's bitmap or owned
+  std::unique_ptr<TIEBitmap> owned;   // ie1Bit bits or ie8Palette indices
+  std::vector<TRGB> palette;          // Indexed
+  int32_t bits = 8;                   // bits per sample or index as written
+};
+void PreparePageImage(TIEBitmap& bitmap, const TIOParamsVals& params, bool faxBilevel, bool jpeg, TPageImage& out);
 
 // Row y in the layout: ceil(W / 8) bytes of ie1Bit bits (1 = white), W gray
-// bytes, or 3 x W bytes red, green, blue. The bitmap's size and format are
+// bytes, 3 x W bytes red, green, blue, or the indices (bits of an ie1Bit
+// bitmap, bytes of an ie8Palette one). The bitmap's size and format are
 // taken once, so rows of an in-memory bitmap can be fetched on several
 // threads.
 struct TPageRows {

@@ -83,13 +83,22 @@ struct TPsImageData {
   int32_t groups = -1;  // -1 when encoding stopped
 };
 
-TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+// Bilevel data is run-length at 0 and fax otherwise (Group 4 for JPEG,
+// which carries no bilevel data); other data is JPEG at 3, else run-length.
+void PreparePsImage(TIEBitmap& bitmap, const TIOParamsVals& params, TPageImage& page) {
+  const uint8_t c = params.PsCompression;
+  PreparePageImage(bitmap, params, c != 0, false, page);
+  if (page.layout == TPageLayout::Indexed && page.bits == 8 && c == 3) PreparePageImage(bitmap, params, true, true, page);
+}
+
+TPsImageData EncodePsImage(TPageImage& page, TIOParamsVals& params, TProgressRec& progress) {
   TPsImageData result;
   result.parts.emplace_back();
   std::string& out = result.parts.back();
-  const TPageLayout layout = ChoosePageLayout(bitmap, params);
+  TIEBitmap& bitmap = *page.bitmap;
+  const TPageLayout layout = page.layout;
   // The parameter set keeps the layout actually written.
-  params.BitsPerSample = layout == TPageLayout::Bilevel ? 1 : 8;
+  params.BitsPerSample = page.bits;
   params.SamplesPerPixel = layout == TPageLayout::Rgb ? 3 : 1;
   const int32_t w = bitmap.Width(), h = bitmap.Height();
   const double step = h > 0 ? 100.0 / h : 0;
@@ -97,9 +106,10 @@ TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
   std::vector<uint8_t> row, packed;
   const TPageRows rows(bitmap, layout);
   uint8_t compression = params.PsCompression;
+  const bool bitRows = page.bits == 1;
   // JPEG carries no bilevel data: such pages get Group 4 instead.
-  if (layout == TPageLayout::Bilevel && compression > 2) compression = 1;
-  if (layout == TPageLayout::Bilevel) {
+  if (bitRows && compression > 2) compression = 1;
+  if (bitRows) {
     if (compression == 0) {
       std::vector<uint8_t> all;
       all.reserve(static_cast<size_t>((w + 7) / 8) * h);
@@ -117,7 +127,7 @@ TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
     result.groups = groups;
     return result;
   }
-  if (compression == 3) {
+  if (compression == 3 && layout != TPageLayout::Indexed) {
     if (!EncodePageJpeg(bitmap, layout, params, progress, packed)) return result;
     Ascii85Encode(packed.data(), static_cast<int32_t>(packed.size()), out, groups);
     result.groups = groups;
@@ -188,7 +198,9 @@ TPsImageData EncodePsImage(TIEBitmap& bitmap, TIOParamsVals& params, TProgressRe
 }  // namespace
 
 int32_t WritePsImageData(std::string& out, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
-  const TPsImageData data = EncodePsImage(bitmap, params, progress);
+  TPageImage page;
+  PreparePsImage(bitmap, params, page);
+  const TPsImageData data = EncodePsImage(page, params, progress);
   if (data.groups >= 0)
     for (const std::string& part : data.parts) out += part;
   return data.groups;
@@ -204,20 +216,41 @@ void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRe
 
   int32_t fw = 0, fh = 0;
   FitSize(w, h, params.PsPaperWidth, params.PsPaperHeight, fw, fh);
-  const TPsImageData data = EncodePsImage(bitmap, params, progress);
+  TPageImage image;
+  PreparePsImage(bitmap, params, image);
+  const TPsImageData data = EncodePsImage(image, params, progress);
   const int32_t count = data.groups;
   if (count < 0 || progress.Aborted()) return;
-  const TPageLayout layout = params.BitsPerSample == 1 ? TPageLayout::Bilevel
-                             : params.SamplesPerPixel == 3 ? TPageLayout::Rgb
-                                                           : TPageLayout::Gray;
+  const TPageLayout layout = image.layout;
   const std::string ws = std::to_string(w), hs = std::to_string(h), page = std::to_string(n + 1);
   std::string text = Line("%%Page: " + page + " " + page) +
                      Line("0 " + std::to_string(params.PsPaperHeight) + " translate") +
-                     Line(std::to_string(fw) + " -" + std::to_string(fh) + " scale") +
-                     Line(ws + " " + hs + " " + std::to_string(params.BitsPerSample)) +
-                     Line("[ " + ws + " 0 0 " + hs + " 0 0 ]");
+                     Line(std::to_string(fw) + " -" + std::to_string(fh) + " scale");
   const std::string beginData = Line("%%BeginData:      " + std::to_string(count) + " ASCII Bytes");
-  if (layout == TPageLayout::Bilevel) {
+  // Width, height, bits and matrix of the five-operand image and colorimage.
+  const std::string operands = Line(ws + " " + hs + " " + std::to_string(params.BitsPerSample)) +
+                               Line("[ " + ws + " 0 0 " + hs + " 0 0 ]");
+  if (layout == TPageLayout::Indexed) {
+    // A Level 2 image dictionary over the palette colour space; the palette
+    // as hexadecimal text, 32 entries a line.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string space = "[/Indexed /DeviceRGB " + std::to_string(image.palette.size() - 1) + " <";
+    for (size_t i = 0; i < image.palette.size(); ++i) {
+      if (i % 32 == 0) space += kEol;
+      const TRGB& c = image.palette[i];
+      for (uint8_t v : {c.r, c.g, c.b}) space += {kHex[v >> 4], kHex[v & 15]};
+    }
+    text += Line(space) + Line(">] setcolorspace");
+    const std::string source = image.bits == 1
+                                   ? "currentfile /ASCII85Decode filter /RunLengthDecode filter"
+                                   : "{currentfile /ASCII85Decode filter /RunLengthDecode filter gstr readstring pop}";
+    if (image.bits != 1) text += Line("/gstr " + ws + " string def");
+    text += Line("<< /ImageType 1 /Width " + ws + " /Height " + hs + " /BitsPerComponent " +
+                 std::to_string(image.bits) + " /Decode [0 " + std::to_string((1 << image.bits) - 1) + "]") +
+            Line("/ImageMatrix [ " + ws + " 0 0 " + hs + " 0 0 ]") + Line("/DataSource " + source + " >>") +
+            beginData + Line("image");
+  } else if (layout == TPageLayout::Bilevel) {
+    text += operands;
     const uint8_t c = params.PsCompression > 2 ? 1 : params.PsCompression;
     if (c == 0) {
       text += Line("currentfile /ASCII85Decode filter /RunLengthDecode filter");
@@ -229,16 +262,19 @@ void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRe
     }
     text += beginData + Line("image");
   } else if (params.PsCompression == 3) {
+    text += operands;
     text += Line("currentfile /ASCII85Decode filter << >> /DCTDecode filter");
     if (layout == TPageLayout::Rgb) text += Line("false 3") + beginData + Line("colorimage");
     else text += beginData + Line("image");
   } else if (layout == TPageLayout::Rgb) {
+    text += operands;
     for (const char* s : {"/rstr ", "/gstr ", "/bstr "}) text += Line(s + ws + " string def");
     for (const char* s : {"rstr", "gstr", "bstr"})
       text += Line(std::string("{currentfile /ASCII85Decode filter /RunLengthDecode filter ") + s +
                    " readstring pop}");
     text += Line("true 3") + beginData + Line("colorimage");
   } else {
+    text += operands;
     text += Line("/gstr " + ws + " string def") +
             Line("{currentfile /ASCII85Decode filter /RunLengthDecode filter gstr readstring pop}") + beginData +
             Line("image");

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "codecs/pxm/pxm_codec.h"
+
+#include "color/palette.h"
 #include "image/gray.h"
 #include "platform/bounded_reader.h"
 #include "platform/last_error.h"
@@ -288,7 +290,7 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
   if (truncated) Fail(progress, TruncatedMessage("PNM", "image data", in.Size(), in.Size() + 1));
 }
 
-void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, int kindAsked) {
   bool dummy = false;
   bool& aborting = progress.Aborting ? *progress.Aborting : dummy;
   const int32_t w = bitmap.Width(), h = bitmap.Height();
@@ -310,13 +312,19 @@ void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
     comments.append("\n# ").append(line).append("\n");
   }
   const TIEPixelFormat f = bitmap.Format();
-  int kind = (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) || f == ie1Bit ? 4 : 6;
+  int kind = kindAsked == 4 || kindAsked == 5 || kindAsked == 6 ? kindAsked
+             : (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) || f == ie1Bit ? 4
+                                                                                        : 6;
 
-  // The rows come from an ie1Bit bitmap for P4 and an ie24Rgb one otherwise.
+  // The rows come from an ie1Bit bitmap for P4 (two colours the darker
+  // black) and an ie24Rgb one otherwise.
   TIEBitmap* src = &bitmap;
   std::unique_ptr<TIEBitmap> copy;
   const TIEPixelFormat need = kind == 4 ? ie1Bit : ie24Rgb;
-  if (f != need) {
+  if (f != need && need == ie1Bit) {
+    copy = BlackAndWhiteOf(bitmap);
+    src = copy.get();
+  } else if (f != need) {
     copy = std::make_unique<TIEBitmap>();
     copy->SetLocationField(ieMemory);
     copy->FileThreshold = 0x7FFFFFFF;
@@ -326,7 +334,7 @@ void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   }
   // One 8-bit sample is also what a palette reader leaves: gray samples
   // only when every pixel is gray, so that colours are not lost.
-  if (kind == 6 && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && src->IsGray()) kind = 5;
+  if (kindAsked == 0 && kind == 6 && params.BitsPerSample == 8 && params.SamplesPerPixel == 1 && src->IsGray()) kind = 5;
   std::string header(1, 'P');
   header.append(std::to_string(kind)).append(" ").append(comments).append(std::to_string(w)).append(" ");
   header.append(std::to_string(h)).append(kind == 4 ? "\n" : " 255\n");

@@ -19,7 +19,9 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
 // P4 for bilevel images (BitsPerSample 1, SamplesPerPixel 1 or an ie1Bit
 // bitmap), P5 for BitsPerSample 8 with one sample, P6 otherwise; PxmComments
 // become comment lines.
-void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress);
+// kind 4, 5 or 6 writes P4 (black and white), P5 (gray) or P6; any other
+// value chooses from the parameter set and the image.
+void WritePxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress, int kind = 0);
 
 // The next header or ASCII-data token: a run of letters and digits, or "#"
 // and the comment text up to the end of the line (trimmed). Empty at the end.

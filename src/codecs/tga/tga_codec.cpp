@@ -380,12 +380,16 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   else if (params.SamplesPerPixel == 1 && params.BitsPerSample == 4) depth = 4;
   else if (params.SamplesPerPixel == 1 && params.BitsPerSample == 8) depth = 8;
   else depth = mask && !mask->Full && mask->Width() == width && mask->Height() == height ? 32 : 24;
+  // Two colours that are not black and white go into a two-entry colour
+  // map with a byte per index (1-bit colour-mapped files are rarely read).
+  TRGB two[2] = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+  bool twoMapped = false;
   if (depth == 1) {
     if (bitmap.Format() != ie1Bit) {
-      TRGB c0, c1;
-      converted = ReduceToTwoColors(bitmap, c0, c1);
+      converted = ReduceToTwoEntries(bitmap, two);
       if (!converted) converted = copyAs(ie1Bit);
       src = converted.get();
+      twoMapped = !IsBlackAndWhite(two) && src->Format() == ie1Bit;
     }
   } else if (bitmap.Format() != ie24Rgb) {
     // A bilevel bitmap is widened first, so the quantizer and rows see colours.
@@ -396,17 +400,21 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
     Fail(progress, "cannot convert the image for Targa");
     return;
   }
-  if (depth == 1 || depth == 4 || depth == 32) params.TgaCompressed = false;
-  const bool grayOut = depth == 8 && params.TgaGrayLevel;
+  if (twoMapped) depth = 8;
+  if ((depth == 1 && !twoMapped) || depth == 4 || depth == 32) params.TgaCompressed = false;
+  const bool grayOut = depth == 8 && params.TgaGrayLevel && !twoMapped;
   const bool mapped = depth == 4 || (depth == 8 && !grayOut);
   std::vector<TRGB> palette;
   std::unique_ptr<TIEQuantizer> quantizer;
-  if (mapped) {
+  if (twoMapped) {
+    palette.assign(two, two + 2);
+    params.ColorMap = palette;
+  } else if (mapped) {
     palette.assign(static_cast<size_t>(1) << depth, TRGB{0, 0, 0});
     // A bilevel image keeps pure black and white (a gray ramp would turn
     // white into 240 at 4 bits).
     if (bitmap.Format() == ie1Bit) palette[1] = TRGB{255, 255, 255};
-    else quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()));
+    else quantizer = std::make_unique<TIEQuantizer>(*src, palette.data(), static_cast<int32_t>(palette.size()), -1, true);
     params.ColorMap = palette;
   }
   const bool rle = params.TgaCompressed && (depth == 8 || depth == 24);
@@ -416,7 +424,7 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   h[0] = static_cast<uint8_t>(id.size() + 1);
   h[1] = mapped ? 1 : 0;
   h[2] = static_cast<uint8_t>((depth == 1 || grayOut ? 3 : mapped ? 1 : 2) + (rle ? 8 : 0));
-  PutLe16(h + 5, mapped ? 1u << depth : 0);
+  PutLe16(h + 5, static_cast<uint32_t>(palette.size()));
   h[7] = mapped ? 24 : 0;
   PutLe16(h + 8, static_cast<uint32_t>(params.TgaXOrigin));
   PutLe16(h + 10, static_cast<uint32_t>(params.TgaYOrigin));
@@ -453,7 +461,9 @@ void WriteTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
         }
         break;
       case 8:
-        if (grayOut) {
+        if (twoMapped) {
+          for (int32_t x = 0; x < width; ++x) row[x] = GetBit(s, x) ? 1 : 0;
+        } else if (grayOut) {
           for (int32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(Gray8(s[3 * x + 2], s[3 * x + 1], s[3 * x]));
         } else if (quantizer) {
           quantizer->MapRow(s, width, indices.data());

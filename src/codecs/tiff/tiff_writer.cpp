@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "codecs/jpeg/jpeg_codec.h"
@@ -16,6 +17,7 @@
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "codec_api/colorspace.h"
+#include "platform/last_error.h"
 #include "platform/limits.h"
 
 namespace k4i {
@@ -75,6 +77,7 @@ void PackRow(TPlan& p, int32_t y, std::vector<uint8_t>& out) {
             break;
           }
           case ie8Palette: v = s[x]; break;
+          case ie1Bit: v = GetBit(s, x) ? 1 : 0; break;
           default: {
             const TRGB& c = reinterpret_cast<const TRGB*>(s)[x];
             if (p.kind == TKind::Gray) {
@@ -119,6 +122,24 @@ void PackRow(TPlan& p, int32_t y, std::vector<uint8_t>& out) {
   }
 }
 
+const char* KindName(TKind k) {
+  switch (k) {
+    case TKind::Bilevel: return "black and white";
+    case TKind::Gray: return "gray";
+    case TKind::Palette: return "palette";
+    default: return "colour";
+  }
+}
+
+// What the command line says when the compression asked for cannot hold
+// the image: the image is written uncompressed instead.
+std::string FallbackNotice(uint8_t asked, TKind kind, uint32_t bits) {
+  const bool fax = asked >= ioTIFF_CCITT1D && asked <= ioTIFF_G4FAX;
+  const std::string what = (kind == TKind::Gray && bits > 8 ? "16-bit " : "") + std::string(KindName(kind));
+  return std::string("TIFF: ") + (fax ? "CCITT fax data holds only black and white" : "JPEG data cannot hold") +
+         (fax ? ", not a " : " a ") + what + " image; written uncompressed";
+}
+
 // Chooses what to write from the bitmap and the requested fields.
 void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
   uint32_t bits = uint32_t(std::max(params.BitsPerSample, 1)), spp = uint32_t(std::max(params.SamplesPerPixel, 1));
@@ -133,19 +154,24 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
   const TIEPixelFormat f = src.Format();
   uint8_t photo = params.TiffPhotometric;
   if (bits == 1 && spp == 1) {
-    if (f != ie1Bit) {
-      // A two-colour image maps exactly (the darker colour to 0); others
-      // go through the pixel-format conversion.
-      TRGB c0, c1;
-      std::unique_ptr<TIEBitmap> two = f == ie24Rgb ? ReduceToTwoColors(src, c0, c1) : nullptr;
-      if (two) {
-        p.owned = std::move(two);
-        p.bmp = p.owned.get();
-      } else {
-        own(ie1Bit);
-      }
-    }
     p.kind = TKind::Bilevel;
+    if (f != ie1Bit) {
+      // A one- or two-colour image maps exactly (the darker colour to 0)
+      // and keeps its colours in a two-entry palette; fax data holds only
+      // black and white, which the darker colour becomes. Others go through
+      // the pixel-format conversion.
+      const bool fax = params.TiffCompression >= ioTIFF_CCITT1D && params.TiffCompression <= ioTIFF_G4FAX;
+      TRGB two[2] = {};
+      std::unique_ptr<TIEBitmap> reduced = fax ? nullptr : ReduceToTwoEntries(src, two);
+      if (reduced && !IsBlackAndWhite(two)) {
+        p.kind = TKind::Palette;
+        p.palette.assign(two, two + 2);
+      } else if (!reduced) {
+        reduced = BlackAndWhiteOf(src);
+      }
+      p.owned = std::move(reduced);
+      p.bmp = p.owned.get();
+    }
   } else if (spp == 1 && (f == ie8Gray || f == ie16Gray)) {
     p.kind = TKind::Gray;
     if (bits > 8) bits = 16;
@@ -163,8 +189,14 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
       p.kind = TKind::Palette;
       if (bits == 16) bits = 8;
     }
-    if (params.TiffCompression != ioTIFF_LZW && params.TiffCompression != ioTIFF_PACKBITS)
+    // 8-bit gray also takes JPEG (one component); other compressions of
+    // gray and palette data are written uncompressed.
+    const bool grayJpeg = params.TiffCompression == ioTIFF_JPEG && p.kind == TKind::Gray && bits == 8;
+    if (params.TiffCompression != ioTIFF_LZW && params.TiffCompression != ioTIFF_PACKBITS && !grayJpeg) {
+      if (params.TiffCompression != ioTIFF_UNCOMPRESSED)
+        SetNoticeText(FallbackNotice(params.TiffCompression, p.kind, bits));
       params.TiffCompression = ioTIFF_UNCOMPRESSED;
+    }
   } else {
     if (f != ie24Rgb) own(ie24Rgb);
     // A colour bitmap is written at 8 bits per sample, whatever was asked.
@@ -172,6 +204,10 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
     bits = 8;
   }
   p.bits = p.kind == TKind::Bilevel ? 1 : p.kind == TKind::Gray || p.kind == TKind::Palette ? bits : 8;
+  // Readers take gray and palette samples of 1, 2, 4, 8 and 16 bits: 3 bits
+  // are stored as 4, and 5 to 7 as 8.
+  if (p.bits == 3) p.bits = 4;
+  else if (p.bits > 4 && p.bits < 8) p.bits = 8;
   p.spp = p.kind == TKind::Cmyk ? 4 : (p.kind == TKind::Rgb || p.kind == TKind::Lab) ? 3 : 1;
   p.photometric = p.kind == TKind::Bilevel || p.kind == TKind::Gray ? 1
                   : p.kind == TKind::Palette                      ? 3
@@ -186,11 +222,19 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
     case ioTIFF_LZW: p.compression = haveLzw ? 5 : 1; break;
     case ioTIFF_JPEG: p.compression = 7; break;
     case ioTIFF_PACKBITS: p.compression = 32773; break;
+    case ioTIFF_OLDJPEG:
+      SetNoticeText("TIFF: old-style JPEG is read but not written; written uncompressed");
+      p.compression = 1;
+      break;
     default: p.compression = 1;
   }
   if (p.compression >= 2 && p.compression <= 4) {
-    if (p.kind == TKind::Bilevel && TiffFaxAvailable()) p.invert = true, p.photometric = 0;
-    else p.compression = 1, p.t4 = 0;
+    if (p.kind == TKind::Bilevel && TiffFaxAvailable()) {
+      p.invert = true, p.photometric = 0;
+    } else {
+      SetNoticeText(FallbackNotice(params.TiffCompression, p.kind, p.bits));
+      p.compression = 1, p.t4 = 0;
+    }
   }
   if (p.compression == 32773 && !TiffPackBitsAvailable()) p.compression = 1;
   if (p.compression == 7) {
@@ -204,9 +248,12 @@ void Plan(TIEBitmap& src, TIOParamsVals& params, TPlan& p, bool haveLzw) {
         default: p.kind = TKind::Rgb, p.spp = 3, p.photometric = 2; break;
       }
       p.bits = 8;
-    } else if (p.kind == TKind::Gray && p.bits == 8 && p.bmp->Format() == ie24Rgb) {
+    } else if (p.kind == TKind::Gray && p.bits == 8) {
+      // One-component JPEG; the JPEG writer takes the gray rows as colour.
+      if (p.bmp->Format() != ie24Rgb) own(ie24Rgb);
       p.photometric = 1;
     } else {
+      SetNoticeText(FallbackNotice(params.TiffCompression, p.kind, p.bits));
       p.compression = 1;
     }
   }
@@ -358,7 +405,7 @@ int32_t WriteTiffDirectory(TStream& stream, int64_t base, int64_t link, int64_t&
       const int32_t n = 1 << p.bits;
       std::vector<uint16_t> cm(size_t(3 * n), 0);
       for (int32_t i = 0; i < n; ++i) {
-        TRGB c = p.quantizer ? (size_t(i) < p.palette.size() ? p.palette[size_t(i)] : TRGB{0, 0, 0}) : b.PaletteEntry(i);
+        TRGB c = !p.palette.empty() ? (size_t(i) < p.palette.size() ? p.palette[size_t(i)] : TRGB{0, 0, 0}) : b.PaletteEntry(i);
         cm[size_t(i)] = uint16_t(c.r * 257), cm[size_t(i + n)] = uint16_t(c.g * 257), cm[size_t(i + 2 * n)] = uint16_t(c.b * 257);
       }
       tags.Shorts(320, cm);

@@ -126,10 +126,18 @@ TEST(BmpRead, OneBitPaletteOrder) {
     TRead r;
     Read(MakeBmp(s), r);
     ASSERT_FALSE(r.aborted);
+    ASSERT_EQ(r.params.ColorMapCount(), 2);
+    if (c.c0 != kWhite && c.c0 != kBlack) {
+      // Other colours than black and white are kept as colours.
+      EXPECT_NE(r.bmp->Format(), ie1Bit);
+      EXPECT_EQ(r.bmp->PixelAsRgb(0, 0), c.c1);
+      EXPECT_EQ(r.bmp->PixelAsRgb(1, 0), c.c0);
+      EXPECT_EQ(r.bmp->PixelAsRgb(2, 0), c.c1);
+      continue;
+    }
     ASSERT_EQ(r.bmp->Format(), ie1Bit);
     uint8_t bits = r.bmp->GetRow(0)[0] & 0xE0;
     EXPECT_EQ(bits, c.inverted ? 0x40 : 0xA0);
-    ASSERT_EQ(r.params.ColorMapCount(), 2);
     EXPECT_EQ(r.params.ColorMap[0], c.c0);
   }
 }

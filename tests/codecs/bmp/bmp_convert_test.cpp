@@ -157,9 +157,13 @@ TEST(BmpConvert, PaletteBmpToPixmapKeepsColours) {
     char magic;
     const TRefImage* want;
   } cases[] = {
-      {colourPpm, "colour.ppm", nullptr, '6', &colour},    {colourPpm, "colour.pgm", nullptr, '6', &colour},
-      {colourPpm, "colour.pbm", nullptr, '6', &colour},    {colourPpm, "colour.pxm", nullptr, '6', &colour},
-      {grayPgm, "gray.ppm", nullptr, '5', &gray},          {colourPpm, "gray256.ppm", &gray256, '5', &grayOfColour},
+      // The name picks the kind (.pbm bitmap, .pgm graymap, .ppm pixmap);
+      // .pxm and .pnm follow the image. Null: black and white only.
+      {colourPpm, "colour.ppm", nullptr, '6', &colour},    {colourPpm, "colour.pgm", nullptr, '5', &grayOfColour},
+      {colourPpm, "colour.pbm", nullptr, '4', nullptr},    {colourPpm, "colour.pxm", nullptr, '6', &colour},
+      {colourPpm, "colour.pnm", nullptr, '6', &colour},    {grayPgm, "gray.pnm", nullptr, '5', &gray},
+      {grayPgm, "gray.ppm", nullptr, '6', &gray},          {colourPpm, "gray256.ppm", &gray256, '6', &grayOfColour},
+      {colourPpm, "gray256.pgm", &gray256, '5', &grayOfColour},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.dest);
@@ -172,7 +176,20 @@ TEST(BmpConvert, PaletteBmpToPixmapKeepsColours) {
     EXPECT_EQ(bytes[1], c.magic);
     TRefImage out;
     ASSERT_TRUE(ReadRefImage(dst, out));
-    EXPECT_TRUE(SameImages(out, *c.want));
+    if (c.want) {
+      EXPECT_TRUE(SameImages(out, *c.want));
+    } else {
+      for (const TRGB& p : out.rgb) EXPECT_TRUE(p == (TRGB{0, 0, 0}) || p == (TRGB{255, 255, 255}));
+    }
+    // Our reader takes every kind under every one of the names.
+    for (const char* name : {"any.pbm", "any.pgm", "any.ppm", "any.pnm"}) {
+      const std::string renamed = tmp.File(name), back = tmp.File("back.ppm");
+      WriteFileBytes(renamed, bytes);
+      ASSERT_TRUE(Convert(renamed, back, nullptr)) << name;
+      TRefImage again;
+      ASSERT_TRUE(ReadRefImage(back, again));
+      EXPECT_TRUE(SameImages(again, out)) << name;
+    }
   }
 }
 

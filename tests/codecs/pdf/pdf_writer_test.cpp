@@ -138,6 +138,8 @@ TEST(PdfWriter, ImagesListedWithTheirFilters) {
       {"rgb", 0, "rgb     3   8  image"},
       {"rgb", 4, "rgb     3   8  jpeg"},
       {"gray", 2, "gray    1   8  image"},
+      {"palette", 2, "index   1   8  image"},  // one sample of a colour image: its palette
+      {"palette", 4, "rgb     3   8  jpeg"},   // no palette in JPEG data
       {"bilevel", 0, "gray    1   1  image"},
       {"bilevel", 1, "gray    1   1  image"},
       {"bilevel", 2, "gray    1   1  ccitt"},
@@ -150,6 +152,12 @@ TEST(PdfWriter, ImagesListedWithTheirFilters) {
     const std::string layout = c.layout;
     if (layout == "bilevel") FillBilevelTestImage(*io.IEBitmap(), 33, 20);
     else FillColourTestImage(*io.IEBitmap(), 33, 20);
+    if (layout == "gray")
+      for (int32_t y = 0; y < 20; ++y)
+        for (int32_t x = 0; x < 33; ++x) {
+          uint8_t* p = io.IEBitmap()->GetRow(y) + 3 * x;
+          p[0] = p[1] = p[2];
+        }
     io.Params().BitsPerSample = layout == "bilevel" ? 1 : 8;
     io.Params().SamplesPerPixel = layout == "rgb" ? 3 : 1;
     io.Params().PdfCompression = static_cast<uint8_t>(c.compression);

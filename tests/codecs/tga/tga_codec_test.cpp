@@ -53,6 +53,18 @@ std::vector<uint8_t> Write(TIEBitmap& bmp, TIOParamsVals& params, const TIEMask*
 // 2 x 2, 24 bits: stored pixels red, green / blue, white.
 const std::vector<uint8_t> kQuad = {0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255};
 
+// Distinct gray levels of a gray image.
+size_t GrayLevelCount(TIEBitmap& b) {
+  bool seen[256] = {};
+  size_t n = 0;
+  for (int32_t y = 0; y < b.Height(); ++y)
+    for (int32_t x = 0; x < b.Width(); ++x) {
+      const uint8_t v = b.PixelAsRgb(x, y).r;
+      if (!seen[v]) seen[v] = true, ++n;
+    }
+  return n;
+}
+
 TEST(TgaReader, DescriptorChoosesRowAndPixelOrder) {
   struct Case {
     int descriptor;
@@ -228,9 +240,10 @@ TEST(TgaWriter, RoundTripsEveryDepthAndType) {
     }
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 9; ++x) {
-        // Gray images take the quantizer's gray ramp: 16 levels at 4 bits.
+        // A gray image of at most 16 levels keeps them at 4 bits; one of more
+        // takes the quantizer's ramp of 16.
         TRGB want = src->PixelAsRgb(x, y);
-        if (c.bps == 4) want.r = want.g = want.b = static_cast<uint8_t>(want.r / 16 * 16);
+        if (c.bps == 4 && GrayLevelCount(*src) > 16) want.r = want.g = want.b = static_cast<uint8_t>(want.r / 16 * 16);
         ASSERT_EQ(r.bitmap->PixelAsRgb(x, y), want) << c.type << " " << x;
       }
   }

@@ -176,20 +176,35 @@ TEST(TiffWriterInterop, CompressionByDepthThroughTheCommandLine) {
       SCOPED_TRACE(name);
       const std::string out = tmp.File(name + ".tif");
       int st = 0;
-      testsupport::RunOutput(std::string(cli) + " --tiff-compression " + s.option + " --depth " + depth + " '" + src +
-                                 "' '" + out + "'",
-                             &st);
+      const std::string said = testsupport::RunOutput(std::string(cli) + " --tiff-compression " + s.option +
+                                                          " --depth " + depth + " '" + src + "' '" + out + "' 2>&1",
+                                                      &st);
       ASSERT_EQ(st, 0);
+      const std::string d = depth, o = s.option;
+      // Where the compression cannot hold the image, one line says what was written.
+      const bool fax = o == "ccitt" || o == "g3" || o == "g3-2d" || o == "g4";
+      const bool fallback = (fax && d != "1") || (o == "jpeg" && d != "24" && d != "gray256");
+      if (fallback) {
+        EXPECT_NE(said.find("TIFF: "), std::string::npos) << said;
+        EXPECT_NE(said.find("written uncompressed\n"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      } else {
+        EXPECT_EQ(said, "");
+      }
       // tiffinfo -D decodes every strip; anything on its error stream is a warning.
       std::string warnings = testsupport::RunOutput("tiffinfo -D '" + out + "' 2>&1 >/dev/null");
       EXPECT_EQ(warnings, "");
       std::vector<uint8_t> bytes = FileBytes(out);
       TParsed t(bytes);
-      const std::string d = depth;
-      if (d == "24") EXPECT_EQ(t.dir.Int(259, 0), s.colour);
-      else if (d == "1") EXPECT_EQ(t.dir.Int(259, 0), s.bilevel);
-      else if (std::string(s.option) == "lzw" || std::string(s.option) == "packbits") EXPECT_EQ(t.dir.Int(259, 0), s.colour);
-      else EXPECT_EQ(t.dir.Int(259, 0), 1u);
+      uint32_t compression = 1;
+      if (d == "24") compression = s.colour;
+      else if (d == "1") compression = s.bilevel;
+      else if (o == "lzw" || o == "packbits") compression = s.colour;
+      else if (d == "gray256" && o == "jpeg") compression = 7;  // 8-bit gray as one-component JPEG
+      EXPECT_EQ(t.dir.Int(259, 0), compression);
+      if (compression == 7 && d == "gray256") {
+        EXPECT_EQ(t.dir.Int(262, 9), 1u);
+      }
       TRead ours = ReadTiff(bytes);
       ASSERT_FALSE(ours.aborted) << ours.error;
       const std::string ref = tmp.File(name + ".ref.tif");
@@ -201,8 +216,21 @@ TEST(TiffWriterInterop, CompressionByDepthThroughTheCommandLine) {
       ASSERT_EQ(a.size(), b.size());
       double sum = 0;
       for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
-      EXPECT_LE(sum / a.size(), d == "24" && std::string(s.option) == "jpeg" ? 1.5 : 0.0);
+      EXPECT_LE(sum / a.size(), (d == "24" || d == "gray256") && o == "jpeg" ? 1.5 : 0.0);
     }
+}
+
+// -q silences the line on what was written in place of the compression asked.
+TEST(TiffWriterInterop, QuietSilencesTheCompressionNotice) {
+  const char* cli = std::getenv("K4I_CLI");
+  const std::string src = testsupport::SharedDir() + "/corpus/tiff/hopper.tif";
+  if (!cli || !fs::exists(cli) || !fs::exists(src)) GTEST_SKIP();
+  testsupport::TTempDir tmp;
+  int st = 0;
+  const std::string said = testsupport::RunOutput(
+      std::string(cli) + " -q --tiff-compression g4 '" + src + "' '" + tmp.File("q.tif") + "' 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(said, "");
 }
 
 // ImageMagick reads what we write, too (fax files included).
