@@ -20,10 +20,13 @@ bool IsJp2Stream(TStream& stream);
 bool IsJ2kStream(TStream& stream);
 
 // Reads the SIZ marker at the stream's position (inside the "jp2c" box for a
-// JP2 file; position restored) and returns a refusal when the declared size
-// passes the pixel limit (if asked) or the tiles cannot all be present;
-// empty otherwise, also when the marker cannot be found or read.
-std::string CheckJ2kSizeMarker(TStream& stream, bool jp2, bool checkPixelLimit);
+// JP2 file; position restored) and returns a refusal when the tiles cannot
+// all be present or, forDecoding, when the declared size passes the pixel
+// limit or the decoder's precinct and code-block structures (from COD and
+// COC in the main and tile-part headers) would pass a budget of the
+// image's own sample planes; empty otherwise, also when the markers cannot
+// be found or read.
+std::string CheckJ2kSizeMarker(TStream& stream, bool jp2, bool forDecoding);
 
 // Decodes the JP2 file or code stream at the stream's position into an
 // ie24Rgb bitmap (ie1Bit for one-bit gray), each sample's top 8 bits. With
