@@ -15,6 +15,7 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/avi_frames.h"
 #include "platform/avi_module.h"
@@ -382,13 +383,19 @@ bool TFfmpegAviSource::ToDib(const AVFrame& frame, TPackedDib& out, std::string&
     error = WithLog("the frame's pixel format cannot be converted");
     return false;
   }
-  // Bottom-up rows: start at the last row and step backwards.
-  uint8_t* dst[4] = {out.Bits.data() + rowBytes * (h - 1), nullptr, nullptr, nullptr};
-  int dstStride[4] = {-static_cast<int>(rowBytes), 0, 0, 0};
+  // swscale's packed writers may store whole words past a row's last pixel
+  // (its YUV 4:2:2 to 5-5-5 path writes 8 bytes at a time): it writes rows
+  // of generous stride here, which are then copied bottom-up.
+  const int64_t stride = (static_cast<int64_t>(w) * bytesPerPixel + 63) / 64 * 64 + 64;
+  std::vector<uint8_t> rows(static_cast<size_t>(stride * (h + 1)));
+  uint8_t* dst[4] = {rows.data(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
   if (sws_scale(sws.get(), frame.data, frame.linesize, 0, h, dst, dstStride) != h) {
     error = WithLog("the frame's pixel format cannot be converted");
     return false;
   }
+  for (int y = 0; y < h; ++y)
+    std::memcpy(out.Bits.data() + rowBytes * (h - 1 - y), rows.data() + stride * y, static_cast<size_t>(w) * bytesPerPixel);
   return true;
 }
 
