@@ -14,6 +14,7 @@
 // component. Those counts follow from SIZ, COD and COC alone, so they are
 // estimated here and refused past a budget.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -67,20 +68,28 @@ int64_t FindCodeStream(TBoundedReader& r) {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+constexpr uint32_t kMaxLevels = 32;
+
 // The finest coding any COD or COC asks for: most decomposition levels,
-// smallest code blocks and precincts (exponents). The smaller each is, the
-// more structures the decoder allocates, so this bounds every tile's cost.
+// smallest code blocks, and at each resolution the smallest precincts
+// (exponents; resolutions counted from the full one, which has the same
+// size whatever the number of levels). The smaller each is, the more
+// structures the decoder allocates, so this bounds every tile's cost.
 struct TCoding {
   bool seen = false;
-  uint32_t levels = 0, cbx = 15, cby = 15, ppx = 15, ppy = 15;
+  uint32_t levels = 0, cbx = 15, cby = 15;
+  std::array<uint8_t, kMaxLevels + 1> ppx, ppy;  // [t]: resolution at 1 / 2^t
+  TCoding() { ppx.fill(15), ppy.fill(15); }
   void Merge(const TCoding& o) {
     if (!o.seen) return;
     seen = true;
     levels = std::max(levels, o.levels);
     cbx = std::min(cbx, o.cbx);
     cby = std::min(cby, o.cby);
-    ppx = std::min(ppx, o.ppx);
-    ppy = std::min(ppy, o.ppy);
+    for (uint32_t t = 0; t <= o.levels; ++t) {
+      ppx[t] = std::min(ppx[t], o.ppx[t]);
+      ppy[t] = std::min(ppy[t], o.ppy[t]);
+    }
   }
 };
 
@@ -90,14 +99,15 @@ bool ReadCodingStyle(TBoundedReader& r, bool precincts, int64_t end, TCoding& c)
   c.cbx = r.U8("code-block width") + 2u;
   c.cby = r.U8("code-block height") + 2u;
   r.Skip(2, "code-block style and transform");
-  if (!r.Ok() || c.levels > 32 || c.cbx > 10 || c.cby > 10) return false;
-  c.ppx = c.ppy = 15;
+  if (!r.Ok() || c.levels > kMaxLevels || c.cbx > 10 || c.cby > 10) return false;
+  c.ppx.fill(15), c.ppy.fill(15);
   if (precincts) {
+    // Stored from the lowest resolution up.
     if (r.Position() + c.levels + 1 > end) return false;
     for (uint32_t i = 0; i <= c.levels; ++i) {
       const uint8_t pp = r.U8("precinct size");
-      c.ppx = std::min<uint32_t>(c.ppx, pp & 15);
-      c.ppy = std::min<uint32_t>(c.ppy, pp >> 4);
+      c.ppx[c.levels - i] = pp & 15;
+      c.ppy[c.levels - i] = pp >> 4;
     }
   }
   c.seen = r.Ok();
@@ -137,18 +147,20 @@ bool ReadCodingMarkers(TBoundedReader& r, uint16_t stop, int64_t end, uint32_t c
 // w x h samples.
 double TileComponentCost(const TCoding& c, double w, double h) {
   double bytes = 0;
-  for (uint32_t res = 0; res <= c.levels; ++res) {
-    const double scale = std::ldexp(1.0, static_cast<int>(c.levels - res));
+  for (uint32_t t = 0; t <= c.levels; ++t) {
+    const double scale = std::ldexp(1.0, static_cast<int>(t));
     const double rw = std::ceil(w / scale), rh = std::ceil(h / scale);
-    const double px = std::ceil(rw / std::ldexp(1.0, static_cast<int>(c.ppx))) + 1;
-    const double py = std::ceil(rh / std::ldexp(1.0, static_cast<int>(c.ppy))) + 1;
-    // A sub-band's code blocks stay within its precincts, which there
-    // span half the resolution's grid.
-    const uint32_t down = res > 0 ? 1 : 0;
-    const uint32_t cbx = std::min(c.cbx, c.ppx > down ? c.ppx - down : 0);
-    const uint32_t cby = std::min(c.cby, c.ppy > down ? c.ppy - down : 0);
-    const double bw = res > 0 ? std::ceil(rw / 2) : rw, bh = res > 0 ? std::ceil(rh / 2) : rh;
-    const double bands = res > 0 ? 3 : 1;
+    const uint32_t ppx = c.ppx[t], ppy = c.ppy[t];
+    const double px = std::ceil(rw / std::ldexp(1.0, static_cast<int>(ppx))) + 1;
+    const double py = std::ceil(rh / std::ldexp(1.0, static_cast<int>(ppy))) + 1;
+    // Above the lowest resolution a sub-band's code blocks stay within its
+    // precincts, which there span half the resolution's grid.
+    const bool lowest = t == c.levels;
+    const uint32_t down = lowest ? 0 : 1;
+    const uint32_t cbx = std::min(c.cbx, ppx > down ? ppx - down : 0);
+    const uint32_t cby = std::min(c.cby, ppy > down ? ppy - down : 0);
+    const double bw = lowest ? rw : std::ceil(rw / 2), bh = lowest ? rh : std::ceil(rh / 2);
+    const double bands = lowest ? 1 : 3;
     const double blocks = (std::ceil(bw / std::ldexp(1.0, static_cast<int>(cbx))) + 1) *
                           (std::ceil(bh / std::ldexp(1.0, static_cast<int>(cby))) + 1);
     bytes += bands * (px * py * kPrecinctBytes + blocks * kCodeBlockBytes);

@@ -285,8 +285,12 @@ TEST(Jp2Read, ThousandsOfComponentsAreRefused) {
 // A code stream of empty tiles (every tile-part holds no packet data), as
 // small as its markers: SIZ of size x size 8-bit components in tiles of
 // tile x tile, a main COD (code blocks of 2^(cb + 2), precincts of 2^pp or
-// none for pp < 0), and optionally a COC for component 1 and a COD in the
-// first tile-part header with precincts of 2^cocPp and 2^tilePp.
+// none for pp < 0, or kHalving: 64 at the full resolution, halved at each
+// lower one down to 2, as opj_compress -c [64,64] writes), and optionally a
+// COC for component 1 and a COD in the first tile-part header with
+// precincts of 2^cocPp and 2^tilePp.
+constexpr int kHalving = 100;
+
 struct TCodingCase {
   uint32_t size, comps, tile;
   uint8_t cb;
@@ -305,8 +309,10 @@ std::vector<uint8_t> EmptyTilesStream(const TCodingCase& c) {
   for (uint32_t k = 0; k < c.comps; ++k) u8(7), u8(1), u8(1);
   auto style = [&](int pp) {
     u8(levels), u8(c.cb), u8(c.cb), u8(0), u8(1);  // reversible 5/3
-    if (pp >= 0)
-      for (uint32_t r = 0; r <= levels; ++r) u8(pp << 4 | pp);
+    for (uint32_t r = 0; pp >= 0 && r <= levels; ++r) {
+      const int e = pp == kHalving ? std::max(1, 6 - static_cast<int>(levels - r)) : pp;
+      u8(e << 4 | e);
+    }
   };
   auto cod = [&](int pp) {
     u16(0xFF52), u16(12 + (pp >= 0 ? levels + 1 : 0)), u8(pp >= 0 ? 1 : 0), u8(0), u16(1), u8(c.comps == 3 ? 1 : 0);
@@ -351,6 +357,7 @@ TEST(Jp2Read, PrecinctAndCodeBlockBudget) {
       {"small precincts only in a tile-part COD", {4096, 3, 4096, 4, -1, -1, 1}, true},
       {"4096 tiles of 64 x 64, 4 x 4 blocks", {4096, 1, 64, 0, 2, -1, -1}, true},
       {"the same geometry at 96 x 96", {96, 3, 96, 0, 1, -1, -1}, false},
+      {"16 x 16 blocks, precincts of 64 halving down", {4096, 3, 4096, 2, kHalving, -1, -1}, false},
       {"64 x 64 blocks in 1024 x 1024 tiles", {4096, 3, 1024, 4, -1, -1, -1}, false},
   };
   const uint64_t saved = MaxPixels();
