@@ -43,7 +43,8 @@ void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
 // irreversible transform at a compressed size of r times the raw size,
 // anything else for the reversible lossless one. An alpha channel (8-bit,
 // the bitmap's size) that is not wholly opaque is written as one more
-// component, marked as opacity in a JP2 channel definition box.
+// component, marked as opacity in a JP2 channel definition box (the format
+// objects pass it for the newer conversion exports only).
 void WriteJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TJ2kContainer container,
                     TProgressRec& progress, TIEBitmap* alpha = nullptr);
 

@@ -23,7 +23,12 @@ void Read(TStream& s, TFormatRead& l) {
   if (l.FromStream) l.FileType = IsJp2Stream(s) ? file_type::Jp2 : file_type::J2k;
   ReadJ2kStream(s, l.Bitmap, l.Params, l.Progress, false, &l.Mask);
 }
-TIEBitmap* AlphaOf(TFormatWrite& w) { return w.Bitmap.HasAlpha() ? w.Bitmap.AlphaChannel() : nullptr; }
+// The alpha channel to write. The older conversion export always wrote
+// colour only, and keeps doing so; the newer ones (which set
+// WriteMetadataBlocks) keep the alpha.
+TIEBitmap* AlphaOf(TFormatWrite& w) {
+  return w.Params.WriteMetadataBlocks && w.Bitmap.HasAlpha() ? w.Bitmap.AlphaChannel() : nullptr;
+}
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
   for (int k = 0; k < 4; ++k) v[at + size_t(k)] = uint8_t(x >> (24 - 8 * k));
