@@ -53,4 +53,12 @@ for mp in ${SIZES:-2 24}; do
     "KELVRA4IMAGE_THREADS=$threads $k4i $src $out/a.png" "opj_decompress -threads $threads -i $src -o $out/b.png"
 done
 cmp -s "$out/a.jp2" "$out/b.jp2" && echo "(the last JP2 files written are byte-identical)"
+# The precinct and code-block budget's legitimate large case: small code
+# blocks and precincts (16 x 16 in 64 x 64), still within the budget,
+# decoded like the tool's.
+for mp in ${SIZES:-2 24}; do
+  opj_compress -b 16,16 -c '[64,64]' -i "$corpus/photo${mp}mp.png" -o "$out/small$mp.jp2" >/dev/null 2>&1
+  pair "$mp MP JP2 of 16 x 16 blocks in 64 x 64 precincts -> PNG, 1 thread vs opj_decompress" \
+    "KELVRA4IMAGE_THREADS=1 $k4i $out/small$mp.jp2 $out/a.png" "opj_decompress -i $out/small$mp.jp2 -o $out/b.png"
+done
 pair "process start alone: $k4i vs opj_compress -h" "$k4i" "opj_compress -h"

@@ -19,6 +19,7 @@ pair() {  # name, ours, tool
 # A 1080p AVI: 30 frames of MPEG-4 and of uncompressed BGR24.
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 30 -c:v mpeg4 -q:v 3 "$out/hd_mpeg4.avi"
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 30 -c:v rawvideo -pix_fmt bgr24 "$out/hd_raw.avi"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 30 -c:v rawvideo -pix_fmt yuyv422 "$out/hd_yuy2.avi"
 
 echo "| job | ours (s) | tool (s) | ours / tool |"
 echo "|---|---|---|---|"
@@ -51,3 +52,5 @@ pair "1080p MPEG-4 AVI frame 0 -> PNG vs ffmpeg" "$k4i $out/hd_mpeg4.avi $out/a.
   "ffmpeg -nostdin -v error -y -i $out/hd_mpeg4.avi -frames:v 1 $out/b.png"
 pair "1080p BGR24 AVI frame 0 -> PNG vs ffmpeg" "$k4i $out/hd_raw.avi $out/a.png" \
   "ffmpeg -nostdin -v error -y -i $out/hd_raw.avi -frames:v 1 $out/b.png"
+pair "1080p YUY2 AVI frame 0 -> PNG vs ffmpeg (accurate scaler)" "$k4i $out/hd_yuy2.avi $out/a.png" \
+  "ffmpeg -nostdin -v error -y -i $out/hd_yuy2.avi -frames:v 1 -sws_flags bicubic+accurate_rnd+full_chroma_int $out/b.png"

@@ -15,6 +15,7 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/avi_frames.h"
 #include "platform/avi_module.h"
@@ -124,6 +125,11 @@ int64_t SeekFile(void* opaque, int64_t offset, int whence) {
   return ftello(f);
 }
 
+// The pixels a decoder may ask for beyond four times the header's size:
+// besides the picture some allocate scratch planes under the same check
+// (MPEG-4 asks for 192 x 280 for a 70 x 46 frame).
+constexpr int64_t kScratchPixels = int64_t{1} << 20;
+
 // Uncompressed and RLE streams keep their own bit count; the rest decode to 24.
 int32_t DibBitCount(const AVCodecParameters& par) {
   int bpp = par.bits_per_coded_sample;
@@ -153,7 +159,7 @@ class TFfmpegAviSource final : public TAviFrameSource {
   std::unique_ptr<AVCodecContext, CodecFree> codec_;
   int stream_ = -1;
   bool used_ = false;
-  int32_t frames_ = 0, bit_count_ = 24;
+  int32_t frames_ = 0, bit_count_ = 24, width_ = 0, height_ = 0;
   int64_t scale_ = 1, rate_ = 1;
 };
 
@@ -245,6 +251,13 @@ bool TFfmpegAviSource::Open(const std::string& fileName, std::string& error) {
   codec_->thread_count = threaded ? std::clamp(WorkerThreads(), 1, 8) : 1;
   codec_->thread_type = FF_THREAD_SLICE;
   codec_->pkt_timebase = st->time_base;
+  // The decoder itself refuses a picture much larger than the stream
+  // header says before it allocates one (room left for alignment and
+  // scratch planes); ToDib then asks for the header's size exactly.
+  width_ = par.width;
+  height_ = par.height;
+  const int64_t budget = 4 * int64_t{par.width} * par.height + kScratchPixels;
+  codec_->max_pixels = static_cast<int64_t>(std::min<uint64_t>(MaxPixels(), static_cast<uint64_t>(budget)));
   if (avcodec_open2(codec_.get(), decoder, nullptr) < 0) {
     error = WithLog("cannot open the video decoder");
     return false;
@@ -319,10 +332,20 @@ bool TFfmpegAviSource::ToDib(const AVFrame& frame, TPackedDib& out, std::string&
     error = refusal;
     return false;
   }
+  if (w != width_ || h != height_) {
+    error = "the decoded frame is " + std::to_string(w) + " x " + std::to_string(h) + " pixels, the stream header says " +
+            std::to_string(width_) + " x " + std::to_string(height_);
+    return false;
+  }
   const auto fmt = static_cast<AVPixelFormat>(frame.format);
   int32_t bits = bit_count_;
   // A palette stream whose decoder did not give indices is handed out at 24.
   if (bits <= 8 && fmt != AV_PIX_FMT_PAL8) bits = 24;
+  // 16 bits per pixel holds packed YUV 4:2:2 (YUY2, UYVY, YVYU) and 5-6-5 as
+  // well as 5-5-5: only 5-5-5 stays at 16, the rest would lose precision.
+  if ((bits == 16 || bits == 15) && fmt != AV_PIX_FMT_RGB555LE && fmt != AV_PIX_FMT_RGB555BE &&
+      fmt != AV_PIX_FMT_BGR555LE && fmt != AV_PIX_FMT_BGR555BE)
+    bits = 24;
   out.Width = w;
   out.Height = h;
   out.BitCount = bits;
@@ -360,13 +383,19 @@ bool TFfmpegAviSource::ToDib(const AVFrame& frame, TPackedDib& out, std::string&
     error = WithLog("the frame's pixel format cannot be converted");
     return false;
   }
-  // Bottom-up rows: start at the last row and step backwards.
-  uint8_t* dst[4] = {out.Bits.data() + rowBytes * (h - 1), nullptr, nullptr, nullptr};
-  int dstStride[4] = {-static_cast<int>(rowBytes), 0, 0, 0};
+  // swscale's packed writers may store whole words past a row's last pixel
+  // (its YUV 4:2:2 to 5-5-5 path writes 8 bytes at a time): it writes rows
+  // of generous stride here, which are then copied bottom-up.
+  const int64_t stride = (static_cast<int64_t>(w) * bytesPerPixel + 63) / 64 * 64 + 64;
+  std::vector<uint8_t> rows(static_cast<size_t>(stride * (h + 1)));
+  uint8_t* dst[4] = {rows.data(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
   if (sws_scale(sws.get(), frame.data, frame.linesize, 0, h, dst, dstStride) != h) {
     error = WithLog("the frame's pixel format cannot be converted");
     return false;
   }
+  for (int y = 0; y < h; ++y)
+    std::memcpy(out.Bits.data() + rowBytes * (h - 1 - y), rows.data() + stride * y, static_cast<size_t>(w) * bytesPerPixel);
   return true;
 }
 

@@ -10,7 +10,7 @@
 namespace k4i {
 
 std::unique_ptr<TAviFrameSource> OpenAviFrameSource(const std::string& fileName, TAviLayoutReader, std::string& error) {
-  static const TAviModuleHost host = {&PixelLimitRefusal, &WorkerThreads};
+  static const TAviModuleHost host = {&PixelLimitRefusal, &WorkerThreads, &MaxPixels};
   static std::once_flag once;
   static TAviOpenFunction open = nullptr;
   static std::string why;

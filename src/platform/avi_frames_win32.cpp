@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -236,8 +237,14 @@ bool TAviFileSource::GetFrame(int32_t index, TPackedDib& out, std::string& error
   // further than the header's own sizes allow.
   BITMAPINFOHEADER bih;
   std::memcpy(&bih, block, sizeof bih);
-  if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 || bih.biWidth != width_ ||
-      (bih.biHeight != height_ && bih.biHeight != -height_) ||
+  if (bih.biSize >= sizeof(BITMAPINFOHEADER) &&
+      (bih.biWidth != width_ || (bih.biHeight != height_ && bih.biHeight != -height_))) {
+    const int64_t h = bih.biHeight < 0 ? -static_cast<int64_t>(bih.biHeight) : bih.biHeight;
+    error = "the decoded frame is " + std::to_string(bih.biWidth) + " x " + std::to_string(h) +
+            " pixels, the stream header says " + std::to_string(width_) + " x " + std::to_string(height_);
+    return false;
+  }
+  if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > 1024 ||
       (bitCount_ ? bih.biBitCount != bitCount_
                  : bih.biBitCount != 8 && bih.biBitCount != 16 && bih.biBitCount != 24 && bih.biBitCount != 32) ||
       (bih.biCompression != BI_RGB && bih.biCompression != BI_BITFIELDS)) {

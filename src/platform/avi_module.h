@@ -13,6 +13,7 @@ namespace k4i {
 struct TAviModuleHost {
   std::string (*pixelLimitRefusal)(const char* format, int64_t width, int64_t height);
   int32_t (*workerThreads)();
+  uint64_t (*maxPixels)();
 };
 
 // FFmpeg checks the file's layout itself.

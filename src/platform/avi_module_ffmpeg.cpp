@@ -15,6 +15,8 @@ std::string PixelLimitRefusal(const char* format, int64_t width, int64_t height)
 
 int32_t WorkerThreads() { return g_host->workerThreads(); }
 
+uint64_t MaxPixels() { return g_host->maxPixels(); }
+
 }  // namespace k4i
 
 extern "C" __attribute__((visibility("default"))) k4i::TAviOpenFunction k4i_avi_module_open(

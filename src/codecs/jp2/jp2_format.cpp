@@ -21,7 +21,13 @@ void Header(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& r) { ReadJ
 // A stream load records what the content is; a file load what its name says.
 void Read(TStream& s, TFormatRead& l) {
   if (l.FromStream) l.FileType = IsJp2Stream(s) ? file_type::Jp2 : file_type::J2k;
-  ReadJ2kStream(s, l.Bitmap, l.Params, l.Progress, false);
+  ReadJ2kStream(s, l.Bitmap, l.Params, l.Progress, false, &l.Mask);
+}
+// The alpha channel to write. The older conversion export always wrote
+// colour only, and keeps doing so; the newer ones (which set
+// WriteMetadataBlocks) keep the alpha.
+TIEBitmap* AlphaOf(TFormatWrite& w) {
+  return w.Params.WriteMetadataBlocks && w.Bitmap.HasAlpha() ? w.Bitmap.AlphaChannel() : nullptr;
 }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void PutBe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
@@ -67,11 +73,11 @@ void Jp2Write(TStream& s, TFormatWrite& w) {
   // OpenJPEG's encoder writes no profile: the file is made in memory and
   // its colr box replaced.
   if (!w.Params.WriteMetadataBlocks || icc.size() < 128 || icc.size() > (64u << 20)) {
-    WriteJ2kStream(s, w.Bitmap, w.Params, TJ2kContainer::Jp2, w.Progress);
+    WriteJ2kStream(s, w.Bitmap, w.Params, TJ2kContainer::Jp2, w.Progress, AlphaOf(w));
     return;
   }
   TMemoryStream m;
-  WriteJ2kStream(m, w.Bitmap, w.Params, TJ2kContainer::Jp2, w.Progress);
+  WriteJ2kStream(m, w.Bitmap, w.Params, TJ2kContainer::Jp2, w.Progress, AlphaOf(w));
   if (w.Aborting) return;
   std::vector<uint8_t>& f = m.Data();
   PutProfile(f, icc);
@@ -85,7 +91,7 @@ void Jp2Write(TStream& s, TFormatWrite& w) {
   }
 }
 void J2kWrite(TStream& s, TFormatWrite& w) {
-  WriteJ2kStream(s, w.Bitmap, w.Params, TJ2kContainer::CodeStream, w.Progress);
+  WriteJ2kStream(s, w.Bitmap, w.Params, TJ2kContainer::CodeStream, w.Progress, AlphaOf(w));
 }
 
 }  // namespace
@@ -94,13 +100,13 @@ extern const TFormat kJp2Format, kJ2kFormat;
 const TFormat kJp2Format = {
     .Code = file_type::Jp2, .ListName = "JPEG 2000", .RecordName = "JPEG2000", .Extensions = ".jp2",
     .DialogPageBit = 9, .RecordReads = true, .RecordWrites = true, .Signatures = kJp2Signatures,
-    .ReadHeader = &Header, .Read = &Read, .Write = &Jp2Write, .MessageName = "JPEG 2000",
+    .ReadHeader = &Header, .Read = &Read, .Write = &Jp2Write, .MessageName = "JPEG 2000", .MaskToAlpha = true,
 };
 const TFormat kJ2kFormat = {
     .Code = file_type::J2k, .ListName = "JPEG 2000 code stream", .RecordName = "JPEG2000 Code Stream",
     .Extensions = ".j2k .jpc .j2c", .DialogPageBit = 9, .RecordReads = true, .RecordWrites = true,
     .Signatures = kJ2kSignatures, .ReadHeader = &Header, .Read = &Read, .Write = &J2kWrite,
-    .MessageName = "JPEG 2000",
+    .MessageName = "JPEG 2000", .MaskToAlpha = true,
 };
 
 }  // namespace k4i

@@ -2,8 +2,11 @@
 // the colour model and maps components to pixels:
 // - gray (one component), RGB (three), YCbCr (a JP2 colr box saying sYCC);
 //   a code stream says nothing, so fewer than three components are gray,
-//   three with subsampled chroma YCbCr, others RGB. Alpha components (JP2
-//   cdef) are left out.
+//   three with chroma subsampled relative to the first YCbCr, others RGB.
+// - The alpha component (opacity or premultiplied in a JP2 cdef box, else
+//   the fourth of a colour image or the second of a gray one) goes into
+//   the mask, as the top 8 bits of each sample; premultiplied colours are
+//   kept as they are stored.
 // - A pixel at image column j takes component column
 //   (x0 + j - component x0 x dx) div dx (the same for rows), so subsampled
 //   and offset components are repeated over their block; positions outside
@@ -22,6 +25,7 @@
 
 #include "codecs/jp2/jp2_codec.h"
 #include "codecs/jp2/opj_bridge.h"
+#include "image/mask.h"
 #include "platform/limits.h"
 
 namespace k4i {
@@ -39,7 +43,13 @@ enum class TModel { Gray, Rgb, YCbCr };
 struct TPlan {
   TModel model = TModel::Gray;
   std::array<uint32_t, 3> comp{};  // indices of the gray or colour components
+  int64_t alpha = -1;              // index of the alpha component, -1 for none
+  int ColourComponents() const { return model == TModel::Gray ? 1 : 3; }
 };
+
+// OpenJPEG's alpha field holds the cdef channel type: 1 opacity, 2
+// premultiplied opacity (0 colour, 65535 unspecified).
+bool IsAlpha(const opj_image_comp_t& c) { return c.alpha == 1 || c.alpha == 2; }
 
 struct TYCbCrTables {
   std::array<int32_t, 256> r{}, gb{}, gr{}, b{};
@@ -109,13 +119,22 @@ std::string PlanImage(const opj_image_t& img, bool decoded, TPlan& plan) {
     for (uint32_t i = 0; i < img.numcomps; ++i) colour.push_back(i);
   if (img.color_space != OPJ_CLRSPC_GRAY && img.color_space != OPJ_CLRSPC_SRGB && img.color_space != OPJ_CLRSPC_SYCC) {
     plan.model = colour.size() >= 3 ? TModel::Rgb : TModel::Gray;
-    // Unsignalled three components with subsampled chroma are YCbCr, as
-    // other decoders take them: subsampled RGB does not occur.
-    if (img.numcomps == 3 && img.comps[0].dx == img.comps[0].dy && (img.comps[1].dx != 1 || img.comps[1].dy != 1))
+    // Unsignalled three components whose second and third are subsampled
+    // relative to the first are YCbCr, as other decoders take them (RGB is
+    // not subsampled per channel); all three subsampled alike is RGB on a
+    // coarser grid.
+    const opj_image_comp_t* c = img.comps;
+    if (img.numcomps == 3 && (c[1].dx > c[0].dx || c[1].dy > c[0].dy || c[2].dx > c[0].dx || c[2].dy > c[0].dy))
       plan.model = TModel::YCbCr;
   }
+  plan.alpha = -1;
+  for (uint32_t i = 0; i < img.numcomps && plan.alpha < 0; ++i)
+    if (IsAlpha(img.comps[i])) plan.alpha = i;
+  bool anyFlagged = false;
+  for (uint32_t i = 0; i < img.numcomps; ++i) anyFlagged = anyFlagged || img.comps[i].alpha != 0;
   if (plan.model == TModel::Gray) {
     plan.comp = {colour[0], colour[0], colour[0]};
+    if (plan.alpha < 0 && !anyFlagged && img.numcomps == 2) plan.alpha = 1;
     return {};
   }
   if (colour.size() < 3) {
@@ -126,6 +145,9 @@ std::string PlanImage(const opj_image_t& img, bool decoded, TPlan& plan) {
     return "JPEG 2000 colour image has fewer than three colour components";
   }
   plan.comp = {colour[0], colour[1], colour[2]};
+  // Without channel definitions the fourth component of a colour image is
+  // its alpha, as code streams written from RGBA sources have it.
+  if (plan.alpha < 0 && !anyFlagged && img.numcomps == 4) plan.alpha = 3;
   return {};
 }
 
@@ -167,11 +189,13 @@ struct TSampler {
   }
 };
 
-void FillBitmap(const opj_image_t& img, const TPlan& plan, TIEBitmap& bitmap, TProgressRec& progress) {
+void FillBitmap(const opj_image_t& img, const TPlan& plan, TIEBitmap& bitmap, TIEMask* mask, TProgressRec& progress) {
   const uint32_t w = img.x1 - img.x0, h = img.y1 - img.y0;
-  const int ncomp = plan.model == TModel::Gray ? 1 : 3;
+  const int ncomp = plan.ColourComponents();
   std::array<TSampler, 3> s;
   for (int k = 0; k < ncomp; ++k) s[k].Init(img, img.comps[plan.comp[k]], w);
+  TSampler a;
+  if (mask) a.Init(img, img.comps[plan.alpha], w);
   const bool bilevel = bitmap.Format() == ie1Bit;
   const TYCbCrTables& t = YCbCrTables();
   progress.per = 100.0 / h;
@@ -181,6 +205,11 @@ void FillBitmap(const opj_image_t& img, const TPlan& plan, TIEBitmap& bitmap, TP
     uint8_t* out = bitmap.GetRow(static_cast<int32_t>(i));
     std::array<const int32_t*, 3> rows{};
     for (int k = 0; k < ncomp; ++k) rows[k] = s[k].Row(img, i);
+    if (mask) {
+      const int32_t* row = a.Row(img, i);
+      uint8_t* m = mask->MaskRow(static_cast<int32_t>(i));
+      for (uint32_t j = 0; j < w; ++j) m[j] = a.Value(row, j);
+    }
     if (plan.model == TModel::Gray) {
       if (bilevel) {
         std::fill(out, out + (w + 7) / 8, uint8_t{0});
@@ -215,7 +244,8 @@ std::string LimitDecodedComponents(opj_codec_t* codec, const opj_image_t& img, c
   const bool mct = !info || info->m_default_tile_info.mct != 0;
   opj_destroy_cstr_info(&info);
   if (mct) return "JPEG 2000 image of " + std::to_string(img.numcomps) + " components with a colour transform is not supported";
-  std::vector<OPJ_UINT32> keep(plan.comp.begin(), plan.comp.begin() + (plan.model == TModel::Gray ? 1 : 3));
+  std::vector<OPJ_UINT32> keep(plan.comp.begin(), plan.comp.begin() + plan.ColourComponents());
+  if (plan.alpha >= 0) keep.push_back(static_cast<OPJ_UINT32>(plan.alpha));
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   if (!opj_set_decoded_components(codec, static_cast<OPJ_UINT32>(keep.size()), keep.data(), OPJ_FALSE))
@@ -226,7 +256,7 @@ std::string LimitDecodedComponents(opj_codec_t* codec, const opj_image_t& img, c
 }  // namespace
 
 void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
-                   bool paramsOnly) {
+                   bool paramsOnly, std::unique_ptr<TIEMask>* mask) {
   OPJ_CODEC_FORMAT format;
   if (IsJp2Stream(stream)) format = OPJ_CODEC_JP2;
   else if (IsJ2kStream(stream)) format = OPJ_CODEC_J2K;
@@ -308,7 +338,16 @@ void ReadJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   if (bitmap.Format() != decodedPf || bitmap.Width() != static_cast<int32_t>(w) ||
       bitmap.Height() != static_cast<int32_t>(h))
     return Fail(progress, "cannot allocate the bitmap for the JPEG 2000 image");
-  FillBitmap(*image, plan, bitmap, progress);
+  TIEMask* alpha = nullptr;
+  if (mask && plan.alpha >= 0) {
+    if (!*mask) *mask = std::make_unique<TIEMask>();
+    alpha = mask->get();
+    alpha->AllocMask(static_cast<int32_t>(w), static_cast<int32_t>(h), 8);
+    if (alpha->Width() != static_cast<int32_t>(w) || alpha->Height() != static_cast<int32_t>(h))
+      return Fail(progress, "cannot allocate the alpha channel of the JPEG 2000 image");
+    alpha->Full = false;
+  }
+  FillBitmap(*image, plan, bitmap, alpha, progress);
 }
 
 }  // namespace k4i

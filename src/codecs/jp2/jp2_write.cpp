@@ -6,6 +6,11 @@
 //   that 8 bits round-trip exactly;
 // - J2kRate r, 0 < r < 1: irreversible 9/7 transform at ratio 1 / r; any
 //   other rate: reversible 5/3, lossless.
+// - An alpha channel that is not wholly opaque follows the colour as one
+//   more component of the same precision (8 bits for one-bit images),
+//   flagged as opacity, which OpenJPEG writes into a JP2 cdef box; a code
+//   stream has no such box, and readers take its last component of two or
+//   four as alpha.
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -35,6 +40,14 @@ int32_t ResolutionsFor(uint32_t w, uint32_t h) {
   uint32_t side = std::min(w, h);
   while (levels < 6 && (side >> levels) > 0) ++levels;
   return levels;
+}
+
+// The alpha row into the last component plane at sample offset at.
+void FillAlphaRow(const uint8_t* row, opj_image_t& img, size_t at, int32_t w) {
+  const opj_image_comp_t& c = img.comps[img.numcomps - 1];
+  const int32_t maxval = static_cast<int32_t>((1u << c.prec) - 1);
+  int32_t* a = c.data + at;
+  for (int32_t j = 0; j < w; ++j) a[j] = row[j] * maxval / 255;
 }
 
 // One row of the bitmap into the component planes at sample offset at.
@@ -75,32 +88,38 @@ void FillRow(const uint8_t* row, opj_image_t& img, size_t at, int32_t w, bool bi
 // faults of the planes; rows in a temporary file are mapped one at a time
 // and so are read on this thread only. Progress and the abort flag are
 // handled on this thread.
-void FillComponents(TIEBitmap& bitmap, opj_image_t& img, bool gray, int32_t maxval, TProgressRec& progress) {
+void FillComponents(TIEBitmap& bitmap, TIEBitmap* alpha, opj_image_t& img, bool gray, int32_t maxval,
+                    TProgressRec& progress) {
   const int32_t w = bitmap.Width(), h = bitmap.Height();
   const bool bilevel = bitmap.Format() == ie1Bit;
   const size_t width = static_cast<size_t>(w);
   progress.per = 100.0 / h;
   const int32_t threads = std::min(WorkerThreads(), h / kBandRows);
-  if (threads <= 1 || bitmap.Location() == ieFile) {
+  if (threads <= 1 || bitmap.Location() == ieFile || (alpha && alpha->Location() == ieFile)) {
     for (int32_t i = 0; i < h; ++i) {
       progress.Report(static_cast<int32_t>(i * progress.per));
       if (progress.Aborted()) return;
       FillRow(bitmap.GetRow(i), img, static_cast<size_t>(i) * width, w, bilevel, gray, maxval);
+      if (alpha) FillAlphaRow(alpha->GetRow(i), img, static_cast<size_t>(i) * width, w);
     }
     return;
   }
   progress.Report(0);
   if (progress.Aborted()) return;
-  std::vector<const uint8_t*> rows(static_cast<size_t>(h));
+  std::vector<const uint8_t*> rows(static_cast<size_t>(h)), alphaRows(alpha ? static_cast<size_t>(h) : 0);
   for (int32_t i = 0; i < h; ++i) rows[static_cast<size_t>(i)] = bitmap.GetRow(i);
+  for (int32_t i = 0; alpha && i < h; ++i) alphaRows[static_cast<size_t>(i)] = alpha->GetRow(i);
+  auto fill = [&](int32_t i) {
+    FillRow(rows[static_cast<size_t>(i)], img, static_cast<size_t>(i) * width, w, bilevel, gray, maxval);
+    if (alpha) FillAlphaRow(alphaRows[static_cast<size_t>(i)], img, static_cast<size_t>(i) * width, w);
+  };
   const int32_t bands = (h + kBandRows - 1) / kBandRows;
   std::atomic<int32_t> next{0}, done{0};
   std::atomic<bool> stop{false};
   auto work = [&] {
     for (int32_t band; !stop.load(std::memory_order_relaxed) && (band = next.fetch_add(1)) < bands;) {
       const int32_t first = band * kBandRows, last = std::min(h, first + kBandRows);
-      for (int32_t i = first; i < last; ++i)
-        FillRow(rows[static_cast<size_t>(i)], img, static_cast<size_t>(i) * width, w, bilevel, gray, maxval);
+      for (int32_t i = first; i < last; ++i) fill(i);
       done.fetch_add(last - first, std::memory_order_release);
     }
   };
@@ -114,8 +133,7 @@ void FillComponents(TIEBitmap& bitmap, opj_image_t& img, bool gray, int32_t maxv
   // far by all threads, so the values never go back.
   for (int32_t band; (band = next.fetch_add(1)) < bands;) {
     const int32_t first = band * kBandRows, last = std::min(h, first + kBandRows);
-    for (int32_t i = first; i < last; ++i)
-      FillRow(rows[static_cast<size_t>(i)], img, static_cast<size_t>(i) * width, w, bilevel, gray, maxval);
+    for (int32_t i = first; i < last; ++i) fill(i);
     done.fetch_add(last - first, std::memory_order_release);
     progress.Report(static_cast<int32_t>(done.load(std::memory_order_acquire) * progress.per));
     if (progress.Aborted()) {
@@ -138,10 +156,23 @@ bool AllocatePlanes(opj_image_t& img, uint32_t w, uint32_t h) {
   return true;
 }
 
+// An 8-bit alpha channel of the bitmap's size with a pixel that is not
+// fully opaque.
+bool AlphaToWrite(TIEBitmap& bitmap, TIEBitmap* alpha) {
+  if (!alpha || alpha->Format() != ie8Gray || alpha->Width() != bitmap.Width() || alpha->Height() != bitmap.Height())
+    return false;
+  for (int32_t y = 0; y < alpha->Height(); ++y) {
+    const uint8_t* row = alpha->GetRow(y);
+    for (int32_t x = 0; x < alpha->Width(); ++x)
+      if (row[x] != 255) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void WriteJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TJ2kContainer container,
-                    TProgressRec& progress) {
+                    TProgressRec& progress, TIEBitmap* alpha) {
   const TIEPixelFormat pf = bitmap.Format();
   if (bitmap.Empty() || (pf != ie24Rgb && pf != ie1Bit))
     return Fail(progress, "JPEG 2000 writer needs a 24-bit or 1-bit image");
@@ -160,13 +191,14 @@ void WriteJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   const int32_t maxval = static_cast<int32_t>((1u << prec) - 1);
   const uint32_t w = static_cast<uint32_t>(bitmap.Width()), h = static_cast<uint32_t>(bitmap.Height());
 
-  opj_image_cmptparm_t cp[3] = {};
-  const uint32_t ncomp = gray ? 1 : 3;
+  if (!AlphaToWrite(bitmap, alpha)) alpha = nullptr;
+  opj_image_cmptparm_t cp[4] = {};
+  const uint32_t colour = gray ? 1 : 3, ncomp = colour + (alpha ? 1 : 0);
   for (uint32_t k = 0; k < ncomp; ++k) {
     cp[k].dx = cp[k].dy = 1;
     cp[k].w = w;
     cp[k].h = h;
-    cp[k].prec = prec;
+    cp[k].prec = k < colour ? prec : std::max(prec, 8u);
     cp[k].sgnd = 0;
   }
   TImage image(opj_image_tile_create(ncomp, cp, gray ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
@@ -174,7 +206,8 @@ void WriteJ2kStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, T
   image->x0 = image->y0 = 0;
   image->x1 = w;
   image->y1 = h;
-  FillComponents(bitmap, *image, gray, maxval, progress);
+  if (alpha) image->comps[colour].alpha = 1;
+  FillComponents(bitmap, alpha, *image, gray, maxval, progress);
   if (progress.Aborted()) return;
 
   opj_cparameters_t ep;

@@ -282,6 +282,146 @@ TEST(Jp2Read, ThousandsOfComponentsAreRefused) {
   EXPECT_FALSE(r.error.empty());
 }
 
+// A code stream of empty tiles (every tile-part holds no packet data), as
+// small as its markers: SIZ of size x size 8-bit components in tiles of
+// tile x tile, a main COD (code blocks of 2^(cb + 2), precincts of 2^pp or
+// none for pp < 0, or kHalving: 64 at the full resolution, halved at each
+// lower one down to 2, as opj_compress -c [64,64] writes), and optionally a
+// COC for component 1 and a COD in the first tile-part header with
+// precincts of 2^cocPp and 2^tilePp.
+constexpr int kHalving = 100;
+
+struct TCodingCase {
+  uint32_t size, comps, tile;
+  uint8_t cb;
+  int pp, cocPp, tilePp;
+};
+
+std::vector<uint8_t> EmptyTilesStream(const TCodingCase& c) {
+  std::vector<uint8_t> b = {0xFF, 0x4F};
+  auto u8 = [&](uint32_t v) { b.push_back(static_cast<uint8_t>(v)); };
+  auto u16 = [&](uint32_t v) { u8(v >> 8), u8(v); };
+  auto u32 = [&](uint32_t v) { u16(v >> 16), u16(v); };
+  const uint32_t levels = 5;
+  u16(0xFF51), u16(38 + 3 * c.comps), u16(0);
+  for (uint32_t v : {c.size, c.size, 0u, 0u, c.tile, c.tile, 0u, 0u}) u32(v);
+  u16(c.comps);
+  for (uint32_t k = 0; k < c.comps; ++k) u8(7), u8(1), u8(1);
+  auto style = [&](int pp) {
+    u8(levels), u8(c.cb), u8(c.cb), u8(0), u8(1);  // reversible 5/3
+    for (uint32_t r = 0; pp >= 0 && r <= levels; ++r) {
+      const int e = pp == kHalving ? std::max(1, 6 - static_cast<int>(levels - r)) : pp;
+      u8(e << 4 | e);
+    }
+  };
+  auto cod = [&](int pp) {
+    u16(0xFF52), u16(12 + (pp >= 0 ? levels + 1 : 0)), u8(pp >= 0 ? 1 : 0), u8(0), u16(1), u8(c.comps == 3 ? 1 : 0);
+    style(pp);
+  };
+  cod(c.pp);
+  if (c.cocPp >= 0) {
+    u16(0xFF53), u16(9 + levels + 1), u8(1), u8(1);
+    style(c.cocPp);
+  }
+  u16(0xFF5C), u16(3 + 3 * levels + 1), u8(2 << 5);  // no quantisation, 2 guard bits
+  for (uint32_t i = 0; i < 3 * levels + 1; ++i) u8(8 << 3);
+  const uint32_t tiles = ((c.size + c.tile - 1) / c.tile) * ((c.size + c.tile - 1) / c.tile);
+  for (uint32_t t = 0; t < tiles; ++t) {
+    const bool own = t == 0 && c.tilePp >= 0;
+    u16(0xFF90), u16(10), u16(t), u32(14 + (own ? 2 + 12 + levels + 1 : 0)), u8(0), u8(1);
+    if (own) cod(c.tilePp);
+    u16(0xFF93);
+  }
+  u16(0xFFD9);
+  return b;
+}
+
+// OpenJPEG allocates a structure for every precinct and code block of a
+// tile before decoding it, data or not: 2 x 2 precincts (which cut the code
+// blocks to one coefficient) cost about 550 bytes per sample, a 4096 x 4096
+// stream of 108 bytes more than 8 GB. The estimate from SIZ, COD and COC
+// refuses such streams before OpenJPEG sees the header, under a 16 M pixel
+// limit and without one, wherever the small precincts are declared. The
+// same geometry at a size whose structures fit the budget passes, and so
+// does the default geometry at 4096 x 4096 (decoding real data of both is
+// the next test's and the benchmark's job).
+TEST(Jp2Read, PrecinctAndCodeBlockBudget) {
+  const struct {
+    const char* name;
+    TCodingCase c;
+    bool refused;
+  } rows[] = {
+      {"4096 square, 4 x 4 blocks, 2 x 2 precincts", {4096, 3, 4096, 0, 1, -1, -1}, true},
+      {"2048 square, one component", {2048, 1, 2048, 0, 1, -1, -1}, true},
+      {"small precincts only in a COC", {4096, 3, 4096, 4, -1, 1, -1}, true},
+      {"small precincts only in a tile-part COD", {4096, 3, 4096, 4, -1, -1, 1}, true},
+      {"4096 tiles of 64 x 64, 4 x 4 blocks", {4096, 1, 64, 0, 2, -1, -1}, true},
+      {"the same geometry at 96 x 96", {96, 3, 96, 0, 1, -1, -1}, false},
+      {"16 x 16 blocks, precincts of 64 halving down", {4096, 3, 4096, 2, kHalving, -1, -1}, false},
+      {"64 x 64 blocks in 1024 x 1024 tiles", {4096, 3, 1024, 4, -1, -1, -1}, false},
+  };
+  const uint64_t saved = MaxPixels();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<uint8_t> b = EmptyTilesStream(row.c);
+    for (uint64_t limit : {uint64_t{16777216}, saved}) {
+      SetMaxPixels(limit);
+      TSpanStream s(b.data(), b.size());
+      const std::string why = CheckJ2kSizeMarker(s, false, true);
+      EXPECT_EQ(s.Position(), 0);
+      if (row.refused) {
+        EXPECT_NE(why.find("too many precincts and code blocks"), std::string::npos) << why;
+        const TRead r = ReadBytes(b);
+        EXPECT_TRUE(r.aborted);
+        EXPECT_NE(r.error.find("too many precincts and code blocks"), std::string::npos) << r.error;
+      } else {
+        EXPECT_EQ(why, "");
+      }
+      // The header alone costs nothing: it is read.
+      EXPECT_FALSE(ReadBytes(b, true).aborted);
+    }
+    SetMaxPixels(saved);
+  }
+}
+
+// Real data in the smallest geometry OpenJPEG writes (4 x 4 code blocks,
+// 2 x 2 precincts, hence one-coefficient blocks above the lowest
+// resolution) reads back exactly when the image is small enough.
+TEST(Jp2Read, SmallCodeBlocksAndPrecinctsStillRead) {
+  auto card = TestCard(48, 40);
+  opj_image_t* img = NewImage(48, 40, {Comp(48, 40, 8), Comp(48, 40, 8), Comp(48, 40, 8)}, OPJ_CLRSPC_SRGB);
+  for (uint32_t k = 0; k < 3; ++k)
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 48; ++x) img->comps[k].data[y * 48 + x] = Channel(*card, x, y, static_cast<int>(k));
+  TImage owned(img);
+  opj_cparameters_t ep;
+  opj_set_default_encoder_parameters(&ep);
+  ep.tcp_numlayers = 1;
+  ep.tcp_rates[0] = 0;
+  ep.cp_disto_alloc = 1;
+  ep.cblockw_init = ep.cblockh_init = 4;
+  ep.csty |= 0x01;
+  ep.res_spec = ep.numresolution;
+  for (int i = 0; i < ep.res_spec; ++i) ep.prcw_init[i] = ep.prch_init[i] = 2;
+  TCodec codec(opj_create_compress(OPJ_CODEC_J2K));
+  TMessages m;
+  RouteMessages(codec.get(), m);
+  TMemoryStream s;
+  TStreamContext ctx{&s};
+  TOpjStream out = MakeOutputStream(ctx);
+  ASSERT_TRUE(opj_setup_encoder(codec.get(), &ep, img) && opj_start_compress(codec.get(), img, out.get()) &&
+              opj_encode(codec.get(), out.get()) && opj_end_compress(codec.get(), out.get()))
+      << m.errors;
+  out.reset();
+  const TRead r = ReadBytes(s.Data());
+  ASSERT_FALSE(r.aborted) << r.error;
+  int64_t bad = 0;
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 48; ++x)
+      for (int c = 0; c < 3; ++c) bad += Channel(*r.bitmap, x, y, c) != Channel(*card, x, y, c);
+  EXPECT_EQ(bad, 0);
+}
+
 // Lossless round trips through both containers, every depth the writer
 // takes, and the decoded values read back through our reader.
 TEST(Jp2Write, LosslessRoundTrips) {

@@ -211,6 +211,150 @@ TEST(Jp2Export, PhotoGrayAndBilevelSourcesToJpeg2000) {
   }
 }
 
+// Alpha and subsampling in files other programs wrote, against
+// opj_decompress (-upsample: every component on the image grid) and
+// ImageMagick. All are lossless 8-bit streams of one source, so the
+// decoders see the same integer samples and must agree exactly: tolerance
+// 0 on every channel, alpha included.
+// - opj_compress and ImageMagick mark the alpha in a JP2 cdef box; a code
+//   stream, and Pillow's JP2, have four components and no box: the fourth
+//   is the alpha for every decoder here.
+// - opj_compress -s 2,2 subsamples all three components alike: RGB on a
+//   grid twice as coarse. opj_decompress and ffmpeg show the RGB source;
+//   ImageMagick 6 takes three subsampled components for YCbCr (OpenJPEG's
+//   old heuristic, which tests only the second component's step) and shows
+//   magenta, so that row has opj_decompress alone. Nothing in the stream
+//   asks for YCbCr: it is YCbCr only when chroma is subsampled relative to
+//   the first component.
+TEST(Jp2Interop, AlphaAndEqualSubsamplingAsOtherDecodersSeeThem) {
+  if (!HaveTool("opj_compress") || !HaveTool("opj_decompress") || !HaveTool("convert"))
+    GTEST_SKIP() << "OpenJPEG's tools or ImageMagick missing";
+  TTempDir tmp;
+  const std::string src = tmp.File("src.png"), rgb = tmp.File("rgb.png");
+  RunOutput("convert -size 64x48 xc:black -alpha set -channel R -fx 'i/w' -channel G -fx 'j/h' -channel B -fx '1-i/w' "
+            "-channel A -fx '(i+j)/(w+h)' +channel 'PNG32:" + src + "'");
+  RunOutput("convert '" + src + "' -alpha off 'PNG24:" + rgb + "'");
+  const bool pillow = RunOutput("/usr/bin/python3 -c 'import PIL' 2>&1").empty();
+  const struct {
+    const char* name;
+    const char* file;
+    std::string make;
+    bool alpha, magick;
+  } rows[] = {
+      {"opj_compress JP2, cdef", "o.jp2", "opj_compress -i '" + src + "' -o '%s'", true, true},
+      {"opj_compress code stream, four components", "o.j2k", "opj_compress -i '" + src + "' -o '%s'", true, true},
+      {"ImageMagick JP2, cdef", "m.jp2", "convert '" + src + "' '%s'", true, true},
+      {"Pillow JP2, four components", "p.jp2",
+       pillow ? "/usr/bin/python3 -c \"import PIL.Image as I; I.open('" + src + "').save('%s')\"" : "", true, true},
+      {"opj_compress -s 2,2, RGB", "s.j2k", "opj_compress -s 2,2 -i '" + rgb + "' -o '%s'", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.make.empty()) continue;  // Pillow missing
+    const std::string file = tmp.File(row.file);
+    std::string cmd = row.make;
+    cmd.replace(cmd.find("%s"), 2, file);
+    RunOutput(cmd + " >/dev/null 2>&1");
+    const TRead ours = ReadBytes(ReadFileBytes(file));
+    ASSERT_FALSE(ours.aborted) << ours.error;
+    ASSERT_EQ(ours.mask != nullptr, row.alpha);
+    std::vector<TPnm> oracles(1);
+    ASSERT_TRUE(OpjDecode(file, tmp, oracles[0]));
+    if (row.magick) {
+      oracles.emplace_back();
+      ASSERT_TRUE(MagickDecode(file, tmp, oracles.back()));
+    }
+    for (const TPnm& ref : oracles) {
+      ASSERT_EQ(ref.width, ours.bitmap->Width());
+      ASSERT_EQ(ref.height, ours.bitmap->Height());
+      ASSERT_EQ(ref.depth, row.alpha ? 4 : 3);
+      EXPECT_EQ(Mismatches(*ours.bitmap, ref), 0);
+      int64_t alphaOff = 0;
+      for (int y = 0; row.alpha && y < ref.height; ++y)
+        for (int x = 0; x < ref.width; ++x) alphaOff += ours.mask->MaskRow(y)[x] != ref.Top8(x, y, 3);
+      EXPECT_EQ(alphaOff, 0);
+    }
+  }
+  // Through the command line the alpha goes from PNG to JP2 and back.
+  const std::string bin = std::string(K4I_BINARY_DIR) + "/kelvra4image";
+  if (!std::filesystem::exists(bin)) return;
+  const std::string jp2 = tmp.File("cli.jp2"), back = tmp.File("back.png");
+  int st = -1;
+  RunOutput("'" + bin + "' '" + src + "' '" + jp2 + "' && '" + bin + "' '" + jp2 + "' '" + back + "'", &st);
+  ASSERT_EQ(st, 0);
+  TPnm want, got;
+  ASSERT_TRUE(MagickDecode(src, tmp, want));
+  ASSERT_TRUE(MagickDecode(back, tmp, got));
+  ASSERT_EQ(got.depth, 4);
+  EXPECT_EQ(got.samples, want.samples);
+}
+
+// What we write with alpha: a JP2 with a cdef box marking the last
+// component as opacity, and a code stream of one more component; both
+// read by opj_decompress and ImageMagick with the alpha, exactly
+// (lossless). An opaque alpha channel adds nothing.
+TEST(Jp2Interop, AlphaIsWrittenForOtherDecoders) {
+  if (!HaveTool("opj_decompress") || !HaveTool("convert")) GTEST_SKIP() << "opj_decompress or ImageMagick missing";
+  TTempDir tmp;
+  auto card = TestCard(37, 29);
+  TIEBitmap alpha;
+  alpha.SetLocationField(ieMemory);
+  alpha.AllocImage(37, 29, ie8Gray);
+  for (int y = 0; y < 29; ++y)
+    for (int x = 0; x < 37; ++x) alpha.GetRow(y)[x] = static_cast<uint8_t>((x * 7 + y * 3) & 255);
+  TIEBitmap opaque;
+  opaque.SetLocationField(ieMemory);
+  opaque.AllocImage(37, 29, ie8Gray);
+  for (int y = 0; y < 29; ++y) std::fill(opaque.GetRow(y), opaque.GetRow(y) + 37, uint8_t{255});
+  const struct {
+    const char* name;
+    TJ2kContainer container;
+    int colourSpace;
+    TIEBitmap* alpha;
+    int depth;
+  } rows[] = {
+      {"RGBA JP2", TJ2kContainer::Jp2, 1, &alpha, 4},
+      {"RGBA code stream", TJ2kContainer::CodeStream, 1, &alpha, 4},
+      {"gray and alpha JP2", TJ2kContainer::Jp2, 0, &alpha, 2},
+      {"opaque alpha JP2", TJ2kContainer::Jp2, 1, &opaque, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TIOParamsVals p;
+    p.J2kColorSpace = row.colourSpace;
+    bool aborted = true;
+    const std::vector<uint8_t> bytes = WriteBytes(*card, p, row.container, &aborted, row.alpha);
+    ASSERT_FALSE(aborted);
+    if (row.container == TJ2kContainer::Jp2) {
+      bool cdef = false;
+      for (const TBox& b : Boxes(bytes.data(), bytes.size()))
+        if (b.type == "jp2h")
+          for (const TBox& inner : Boxes(b.body.data(), b.body.size())) cdef = cdef || inner.type == "cdef";
+      EXPECT_EQ(cdef, row.depth == 2 || row.depth == 4);
+    }
+    const std::string file = tmp.File(row.container == TJ2kContainer::Jp2 ? "a.jp2" : "a.j2k");
+    WriteBytes(file, bytes);
+    const TRead ours = ReadBytes(bytes);
+    ASSERT_FALSE(ours.aborted) << ours.error;
+    EXPECT_EQ(ours.mask != nullptr, row.depth % 2 == 0);
+    std::vector<TPnm> oracles(2);
+    ASSERT_TRUE(OpjDecode(file, tmp, oracles[0]));
+    ASSERT_TRUE(MagickDecode(file, tmp, oracles[1]));
+    for (const TPnm& ref : oracles) {
+      const int colour = row.depth <= 2 ? 1 : 3;
+      ASSERT_GE(ref.depth, colour);
+      // ImageMagick may widen gray to RGB; the alpha is its last channel.
+      const bool withAlpha = ref.depth == 2 || ref.depth == 4;
+      EXPECT_EQ(withAlpha, row.depth % 2 == 0);
+      EXPECT_EQ(Mismatches(*ours.bitmap, ref), 0);
+      int64_t off = 0;
+      for (int y = 0; withAlpha && y < 29; ++y)
+        for (int x = 0; x < 37; ++x) off += ref.Top8(x, y, ref.depth - 1) != alpha.GetRow(y)[x];
+      EXPECT_EQ(off, 0);
+    }
+  }
+}
+
 TEST(Jp2Export, CommandLineJp2ToPngAndJ2kToBmp) {
   const char* cli = std::getenv("K4I_CLI");
   const std::string bin = cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";

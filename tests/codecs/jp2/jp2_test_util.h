@@ -16,6 +16,7 @@
 #include "../../support/test_support.h"
 #include "codecs/jp2/jp2_codec.h"
 #include "image/bitmap.h"
+#include "image/mask.h"
 #include "codec_api/params.h"
 #include "codec_api/progress.h"
 #include "platform/last_error.h"
@@ -46,6 +47,7 @@ struct TRead {
   bool aborted = false;
   std::unique_ptr<TIEBitmap> bitmap = MemoryBitmap(1, 1, ie24Rgb);
   std::unique_ptr<TIOParamsVals> params = std::make_unique<TIOParamsVals>();
+  std::unique_ptr<TIEMask> mask;  // the alpha component, when there is one
   std::string error;
 };
 
@@ -54,16 +56,17 @@ inline TRead ReadBytes(const std::vector<uint8_t>& bytes, bool paramsOnly = fals
   TSpanStream s(bytes.data(), bytes.size());
   TLocalProgress progress;
   ClearLastErrorText();
-  ReadJ2kStream(s, *r.bitmap, *r.params, progress, paramsOnly);
+  ReadJ2kStream(s, *r.bitmap, *r.params, progress, paramsOnly, &r.mask);
   r.aborted = progress.aborting;
   r.error = LastErrorText();
   return r;
 }
 
-inline std::vector<uint8_t> WriteBytes(TIEBitmap& b, TIOParamsVals& p, TJ2kContainer c, bool* aborted = nullptr) {
+inline std::vector<uint8_t> WriteBytes(TIEBitmap& b, TIOParamsVals& p, TJ2kContainer c, bool* aborted = nullptr,
+                                       TIEBitmap* alpha = nullptr) {
   TMemoryStream s;
   TLocalProgress progress;
-  WriteJ2kStream(s, b, p, c, progress);
+  WriteJ2kStream(s, b, p, c, progress, alpha);
   if (aborted) *aborted = progress.aborting;
   return s.Data();
 }

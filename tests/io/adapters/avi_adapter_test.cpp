@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,75 @@ TEST(AviAdapter, HandWrittenPaletteAndRunLengthFilesKeepTheirBitCount) {
         ASSERT_EQ(p[1], (i * 91) & 255);
         ASSERT_EQ(p[2], (255 - i * 13) & 255);
       }
+  }
+}
+
+// A frame larger than its stream header says is refused by the decoder's
+// own size check, before it allocates the picture (a PNG frame whose IHDR
+// says 16000 x 16000 behind an 8 x 8 header cost FFmpeg's decoder 780 MB
+// and a second before it found the data short): FFmpeg's message naming
+// the size shows where it stopped. A frame smaller than the header says is
+// refused too, after decoding (it costs no more than the header allows).
+TEST(AviAdapter, FramesOfAnotherSizeThanTheHeaderAreRefused) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  TTempDir dir;
+  const std::string png = dir.File("f.png");
+  RunOutput("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=16x16 -frames:v 1 -c:v png '" + png + "'");
+  const std::vector<uint8_t> small = testsupport::ReadFileBytes(png);
+  ASSERT_GT(small.size(), 24u);
+  std::vector<uint8_t> large = small;
+  for (size_t at : {16u, 20u}) large[at] = 0, large[at + 1] = 0, large[at + 2] = 16000 >> 8, large[at + 3] = 16000 & 255;
+  const struct { const char* name; int w, h; std::vector<uint8_t> frame; const char* error; } rows[] = {
+      {"16000 x 16000 frame, 8 x 8 header", 8, 8, large, "Picture size 16000x16000 exceeds"},
+      {"16 x 16 frame, 64 x 48 header", 64, 48, small, "the decoded frame is 16 x 16 pixels, the stream header says 64 x 48"},
+      {"16 x 16 frame, 16 x 16 header", 16, 16, small, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string avi = dir.File("frames.avi");
+    WriteBytes(avi, avitest::CompressedAvi("MPNG", 24, row.w, row.h, {row.frame, row.frame}));
+    TLoaded r = Load(avi);
+    if (testsupport::kUnderWine) {  // no PNG decompressor there
+      EXPECT_TRUE(r.aborting);
+      continue;
+    }
+    if (!row.error) {
+      ASSERT_FALSE(r.aborting) << r.error;
+      EXPECT_EQ(r.image.w, 16);
+      continue;
+    }
+    EXPECT_TRUE(r.aborting);
+    EXPECT_EQ(r.image.w, 0);
+    EXPECT_NE(r.error.find(row.error), std::string::npos) << r.error;
+  }
+}
+
+// Packed YUV 4:2:2 (16 bits per pixel, as 5-5-5 RGB is) and planar YUV
+// frames come at 24 bits, converted at full precision: every pixel equals
+// ffmpeg's own conversion with the accurate scaler (bicubic, accurate
+// rounding, full chroma interpolation), the one this reader uses; a 5-5-5
+// path would be up to 7 levels off (the 16-bit test of the first test
+// above keeps 5-5-5 RGB at 16 bits).
+TEST(AviAdapter, YuvFramesComeAtFullPrecision) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  TTempDir dir;
+  const char* formats[] = {"yuyv422", "uyvy422", "yvyu422", "yuv420p", "nv12", "yuv422p"};
+  for (const char* f : formats) {
+    SCOPED_TRACE(f);
+    const std::string avi = dir.File(std::string(f) + ".avi");
+    RunOutput("ffmpeg -nostdin -v error -y -f lavfi -i gradients=size=70x46:rate=12:speed=0.05:seed=7 -frames:v 2 "
+              "-c:v rawvideo -pix_fmt " + std::string(f) + " '" + avi + "'");
+    ASSERT_TRUE(fs::exists(avi));
+    TLoaded r = Load(avi);
+    if (testsupport::kUnderWine && r.aborting && r.error.find("no decompressor") != std::string::npos) continue;
+    ASSERT_FALSE(r.aborting) << r.error;
+    ASSERT_EQ(r.image.w, 70);
+    TRgbImage oracle;
+    const std::string ppm = dir.File("oracle.ppm");
+    RunOutput("ffmpeg -nostdin -v error -y -i '" + avi + "' -frames:v 1 -sws_flags bicubic+accurate_rnd+full_chroma_int "
+              "-pix_fmt rgb24 '" + ppm + "'");
+    ASSERT_TRUE(ReadNetpbm(ppm, oracle));
+    EXPECT_EQ(ShareWithin(r.image, oracle, 0), 1.0) << ShareWithin(r.image, oracle, 1) << " within 1";
   }
 }
 

@@ -1,6 +1,8 @@
 // A palette AVI file written by hand for the AVI tests.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace k4i::avitest {
@@ -64,6 +66,49 @@ inline std::vector<uint8_t> HandMadeAvi(int bits, int w, int h, bool rle = false
   patch(movi);
   tag("idx1"); u32(16 * frames);
   for (int f = 0; f < frames; ++f) { tag("00db"); u32(0x10); u32(offsets[f]); u32(frameBytes); }
+  patch(riff);
+  return out;
+}
+
+// An AVI of one video stream of the given compression (a fourcc) and bit
+// count whose stream header says w x h, holding the given frames as they
+// stand (chunks "00dc", with an index); scale 1 / rate 15.
+inline std::vector<uint8_t> CompressedAvi(const char* fourcc, int bits, int w, int h,
+                                          const std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<uint8_t> out;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+  auto u16 = [&](uint16_t v) { out.push_back(static_cast<uint8_t>(v)); out.push_back(static_cast<uint8_t>(v >> 8)); };
+  auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  auto patch = [&](size_t at) {
+    const uint32_t n = static_cast<uint32_t>(out.size() - at - 4);
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(n >> (8 * i));
+  };
+  const uint32_t count = static_cast<uint32_t>(frames.size());
+  uint32_t largest = 0;
+  for (const auto& f : frames) largest = std::max(largest, static_cast<uint32_t>(f.size()));
+  uint32_t compression = 0;
+  std::memcpy(&compression, fourcc, 4);
+  tag("RIFF"); size_t riff = out.size(); u32(0); tag("AVI ");
+  tag("LIST"); size_t hdrl = out.size(); u32(0); tag("hdrl");
+  tag("avih"); u32(56); u32(66666); u32(0); u32(0); u32(0x10); u32(count); u32(0); u32(1); u32(largest);
+  u32(w); u32(h); u32(0); u32(0); u32(0); u32(0);
+  tag("LIST"); size_t strl = out.size(); u32(0); tag("strl");
+  tag("strh"); u32(56); tag("vids"); tag(fourcc); u32(0); u16(0); u16(0); u32(0); u32(1); u32(15); u32(0); u32(count);
+  u32(largest); u32(0xFFFFFFFF); u32(0); u16(0); u16(0); u16(static_cast<uint16_t>(w)); u16(static_cast<uint16_t>(h));
+  tag("strf"); u32(40); u32(40); u32(w); u32(h); u16(1); u16(static_cast<uint16_t>(bits)); u32(compression);
+  u32(static_cast<uint32_t>(w * h * 3)); u32(0); u32(0); u32(0); u32(0);
+  patch(strl); patch(hdrl);
+  tag("LIST"); size_t movi = out.size(); u32(0); tag("movi");
+  std::vector<uint32_t> offsets;
+  for (const auto& f : frames) {
+    offsets.push_back(static_cast<uint32_t>(out.size() - (movi + 4)));
+    tag("00dc"); u32(static_cast<uint32_t>(f.size()));
+    out.insert(out.end(), f.begin(), f.end());
+    if (f.size() % 2) out.push_back(0);
+  }
+  patch(movi);
+  tag("idx1"); u32(16 * count);
+  for (uint32_t i = 0; i < count; ++i) { tag("00dc"); u32(0x10); u32(offsets[i]); u32(static_cast<uint32_t>(frames[i].size())); }
   patch(riff);
   return out;
 }
