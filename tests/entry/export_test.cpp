@@ -289,11 +289,13 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
   // Every symbol carries the version node.
   EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageConvertEx@@KELVRA4IMAGE_1.1",
+                                            "Kelvra4ImageConvertMemory@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageConvertWithProgress@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageDefaultOptions@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageDefaultParams@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageFormatOfBytes@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageFormats@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageFree@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageReadDetails@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageReadInfo@@KELVRA4IMAGE_1",
