@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
 
 #include "codecs/exif/exif_block.h"
@@ -12,6 +13,7 @@
 #include "entry/image_container.h"
 #include "image/bitmap_orientation.h"
 #include "io/io_component.h"
+#include "io/url_loader.h"
 #include "platform/last_error.h"
 
 namespace k4i {
@@ -178,6 +180,13 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   TPageLoader loader{io, src};
   const int32_t first = opt ? opt->FirstPage : 0;
   bridge.Span(0, 50);
+  // An empty file is no damaged image of any format: say so rather than let
+  // the extension's reader miss its signature.
+  std::error_code ec;
+  if (!IsUrlSource(src) && std::filesystem::is_regular_file(src, ec) && std::filesystem::file_size(src, ec) == 0 && !ec) {
+    SetLastErrorText("cannot read \"" + src + "\": empty file");
+    return;
+  }
   // The first page tells the format and the page count; an AVI file is
   // then read frame by frame from its open stream.
   loader.Load(opt && ExtractLowerExt(src) != ".avi" ? first : 0);
@@ -205,6 +214,10 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   }
   if (!HoldsImage(io)) {
     if (!HasLastErrorText()) SetLastErrorText("cannot read \"" + src + "\": it holds no image");
+    // A reader's own reason names the format and the fault; the file is
+    // named here.
+    else if (LastErrorText().find(src) == std::string::npos)
+      ReplaceLastErrorText("cannot read \"" + src + "\": " + LastErrorText());
     return;
   }
   if (dst.empty() && rq.Params) {

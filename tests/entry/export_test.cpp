@@ -188,7 +188,8 @@ TEST_F(ExportTest, FailuresWriteNothingAndSayWhy) {
   WriteFileBytes(dir_.File("bad.k4it"), {'K', '4', 'T', '1', 9, 9});
   EXPECT_EQ(Convert(dir_.File("bad.k4it"), dir_.File("o.k4it"), nullptr, ok), 0u);
   EXPECT_EQ(ok, 0);
-  EXPECT_STREQ(Kelvra4ImageLastError(), "truncated test image");
+  // The reader's reason, with the file named.
+  EXPECT_EQ(std::string(Kelvra4ImageLastError()), "cannot read \"" + dir_.File("bad.k4it") + "\": truncated test image");
   // A failing writer, a raising writer, an unwritable folder.
   EXPECT_EQ(Convert(src_, dir_.File("o.k4ifail"), nullptr, ok), 0u);
   EXPECT_EQ(ok, 0);
