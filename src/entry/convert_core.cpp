@@ -15,6 +15,7 @@
 #include "io/io_component.h"
 #include "io/url_loader.h"
 #include "platform/last_error.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 namespace {
@@ -354,6 +355,8 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
   TProgressBridge bridge;
   bridge.callback = request.Options ? request.Options->Progress : request.Progress;
   bridge.user = request.Options ? request.Options->UserData : request.UserData;
+  // One of the process's busy threads while it runs (see worker_pool.h).
+  TBusyConversion busy;
   try {
     ConvertOnce(request, flag, bridge, out);
     if (*flag == -1) bridge.Report(100);

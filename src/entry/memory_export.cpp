@@ -16,6 +16,7 @@
 #include "io/formats.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
+#include "platform/worker_pool.h"
 #include "platform/stream.h"
 
 using namespace k4i;
@@ -147,6 +148,8 @@ extern "C" K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertMemory(const void* Da
   TProgressBridge bridge;
   bridge.callback = options.Progress;
   bridge.user = options.UserData;
+  // One of the process's busy threads while it runs (see worker_pool.h).
+  TBusyConversion busy;
   try {
     TMemoryStream output;
     bool ok = false;
