@@ -11,7 +11,7 @@ set(K4I_DEB_VERSION ${PROJECT_VERSION}-${K4I_DEB_RELEASE})
 # The modules, by component, with the summary of their package. A component
 # named in K4I_DEB_EXTRA_COMPONENTS (python: python3-kelvra4image) is
 # packaged too.
-set(K4I_MODULE_PACKAGES avi http)
+set(K4I_MODULE_PACKAGES avi http metafile)
 set(K4I_MODULE_SUMMARY_avi "AVI frame reading for Kelvra4Image (FFmpeg)")
 set(K4I_MODULE_SUMMARY_http "URL reading for Kelvra4Image (libcurl)")
 set(K4I_MODULE_SUMMARY_metafile "Windows metafile drawing for Kelvra4Image (cairo)")
@@ -19,7 +19,7 @@ set(K4I_MODULE_SUMMARY_metafile "Windows metafile drawing for Kelvra4Image (cair
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvra4image)
 set(CPACK_PACKAGE_VENDOR "Kelvra4Image developers")
-set(CPACK_PACKAGE_CONTACT "Kelvra4Image developers <kelvra4image@localhost>")
+set(CPACK_PACKAGE_CONTACT "Kelvra4Image developers <kelvra4image@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Image file conversion library and command line")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -44,9 +44,12 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Image file conversion in one call
  WBMP and JPEG 2000 and writes them as well as PostScript and PDF, through
  one exported C function. AVI frames and URLs are read by modules in
  packages of their own.")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
+# The loader cache is updated by the ldconfig trigger; the scripts given
+# here take the place of the ones cpack would write to call ldconfig.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers
+    ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/postrm)
 
 set(K4I_RECOMMENDS "")
 foreach(m ${K4I_MODULE_PACKAGES})

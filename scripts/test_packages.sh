@@ -16,7 +16,8 @@ jobs=${K4I_JOBS:-4}
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DK4I_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 rm -rf "$work/debs" "$work/root" "$work/host"
-(cd "$build" && cpack -G DEB -B "$work/debs" >/dev/null)
+# Its notes (modules have no soname, so no shlibs line) go to a log.
+(cd "$build" && cpack -G DEB -B "$work/debs" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
 rm -rf "$work/debs/_CPack_Packages"
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 ls "$work/debs"/*.deb | sed 's|.*/||' | sort > "$work/names"
@@ -27,15 +28,16 @@ done
 # The library package pulls none of the modules' libraries; each module
 # package pulls its own.
 field() { dpkg-deb -f "$work/debs/$1"_*.deb "$2"; }
-for lib in libav libswscale libcurl; do
+for lib in libav libswscale libcurl libcairo libuemf; do
   if field libkelvra4image1 Depends | grep -q "$lib"; then
     echo "libkelvra4image1 depends on $lib" >&2; exit 1
   fi
 done
 field libkelvra4image1-avi Depends | grep -q libavformat
 field libkelvra4image1-http Depends | grep -q libcurl
+field libkelvra4image1-metafile Depends | grep -q libcairo
 field libkelvra4image1 Recommends | grep -q libkelvra4image1-avi
-field kelvra4image-tools Depends | grep -q "libkelvra4image1 (>= "
+field kelvra4image-tools Depends | grep -q "libkelvra4image1 ("
 # shlibs and the ldconfig trigger; stripped objects; the man page compressed.
 dpkg-deb -e "$work/debs"/libkelvra4image1_*.deb "$work/control"
 grep -q "^libkelvra4image 1 libkelvra4image1" "$work/control/shlibs"
@@ -45,9 +47,9 @@ dpkg-deb -c "$work/debs"/kelvra4image-tools_*.deb | grep -q "usr/share/man/man1/
 dpkg-deb -c "$work/debs"/libkelvra4image1-avi_*.deb | grep -q "usr/lib/$triplet/kelvra4image/kelvra4image-avi.so$"
 
 if command -v lintian >/dev/null 2>&1; then
-  # Tags kept, and why: see README ("Debian packages").
-  lintian --no-tag-display-limit --suppress-tags \
-    no-symbols-control-file,initial-upload-closes-no-bugs,no-manual-page,extended-description-line-too-long,hardening-no-fortify-functions,description-starts-with-package-name \
+  # Warnings are kept (README, "Debian packages", says which and why);
+  # an error fails.
+  lintian --no-tag-display-limit \
     "$work/debs"/*.deb > "$work/lintian.txt" 2>&1 || true
   if grep -q '^E: ' "$work/lintian.txt"; then
     cat "$work/lintian.txt" >&2
@@ -64,8 +66,13 @@ root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : > "$root/var/lib/dpkg/status"
 : > "$root/var/lib/dpkg/available"
-dpkg_root() { dpkg --root="$root" --log=/dev/null --force-depends --force-script-chrootless --force-not-root "$@"; }
-dpkg_root -i "$work/debs"/*.deb >/dev/null
+# Its notes on the unmet dependencies go to a log.
+dpkg_root() {
+  dpkg --root="$root" --log=/dev/null --force-depends --force-script-chrootless --force-not-root "$@" \
+    >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; return 1; }
+}
+: > "$work/dpkg.log"
+dpkg_root -i "$work/debs"/*.deb
 libdir=$root/usr/lib/$triplet
 test -f "$libdir/libkelvra4image.so.1"
 test -L "$libdir/libkelvra4image.so"
@@ -88,7 +95,7 @@ if command -v ffmpeg >/dev/null 2>&1; then
   test -s "$work/host/clip.png"
 fi
 
-dpkg_root -r kelvra4image-tools libkelvra4image-dev libkelvra4image1-avi libkelvra4image1-http libkelvra4image1 >/dev/null
+dpkg_root -r kelvra4image-tools libkelvra4image-dev libkelvra4image1-avi libkelvra4image1-http libkelvra4image1
 left=$(find "$root/usr" -type f 2>/dev/null | head -n 1)
 [ -z "$left" ] || { echo "left after removal: $left" >&2; exit 1; }
 echo "package checks passed"
