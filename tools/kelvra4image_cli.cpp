@@ -517,13 +517,22 @@ int PrintInfo(const TCliRequest& req) {
     K4IImageInfo info;
     // Standard input is read as any other pipe is: whole, in memory.
     bool ok = !(source == "-" && k4i_cli::g_closedAtStart[0]);
-    if (source == "-") source = "/dev/stdin";
-    ok = ok && Kelvra4ImageReadInfo(source.c_str(), &info);
     std::string why;
+#if defined(_WIN32)
+    // Windows has no name for standard input that the library could open.
+    if (source == "-") {
+      ok = false;
+      why = "cannot read standard input: --info reads named files only here";
+    }
+#else
+    if (source == "-") source = "/dev/stdin";
+#endif
+    ok = ok && Kelvra4ImageReadInfo(source.c_str(), &info);
     if (!ok) {
-      why = k4i_cli::g_closedAtStart[0] && shown == "standard input"
-                ? std::string("cannot read standard input: ") + std::strerror(EBADF)
-                : OneLine(Kelvra4ImageLastError());
+      if (why.empty())
+        why = k4i_cli::g_closedAtStart[0] && shown == "standard input"
+                  ? std::string("cannot read standard input: ") + std::strerror(EBADF)
+                  : OneLine(Kelvra4ImageLastError());
       ReplaceAll(why, "\"/dev/stdin\"", shown);
       failed = true;
       if (!req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", why.c_str());
