@@ -21,7 +21,8 @@ rm -rf "$work/debs" "$work/root" "$work/host"
 rm -rf "$work/debs/_CPack_Packages"
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 ls "$work/debs"/*.deb | sed 's|.*/||' | sort > "$work/names"
-for p in libkelvra4image1 libkelvra4image1-avi libkelvra4image1-http libkelvra4image-dev kelvra4image-tools; do
+for p in libkelvra4image1 libkelvra4image1-avi libkelvra4image1-http libkelvra4image-dev kelvra4image-tools \
+  python3-kelvra4image; do
   grep -q "^${p}_" "$work/names" || { echo "no package $p" >&2; exit 1; }
 done
 
@@ -38,6 +39,8 @@ field libkelvra4image1-http Depends | grep -q libcurl
 field libkelvra4image1-metafile Depends | grep -q libcairo
 field libkelvra4image1 Recommends | grep -q libkelvra4image1-avi
 field kelvra4image-tools Depends | grep -q "libkelvra4image1 ("
+field python3-kelvra4image Depends | grep -q "libkelvra4image1 ("
+[ "$(field python3-kelvra4image Architecture)" = all ]
 # shlibs and the ldconfig trigger; stripped objects; the man page compressed.
 dpkg-deb -e "$work/debs"/libkelvra4image1_*.deb "$work/control"
 grep -q "^libkelvra4image 1 libkelvra4image1" "$work/control/shlibs"
@@ -49,7 +52,7 @@ dpkg-deb -c "$work/debs"/libkelvra4image1-avi_*.deb | grep -q "usr/lib/$triplet/
 if command -v lintian >/dev/null 2>&1; then
   # Warnings are kept (README, "Debian packages", says which and why);
   # an error fails.
-  lintian --no-tag-display-limit \
+  lintian --tag-display-limit 0 \
     "$work/debs"/*.deb > "$work/lintian.txt" 2>&1 || true
   if grep -q '^E: ' "$work/lintian.txt"; then
     cat "$work/lintian.txt" >&2
@@ -95,7 +98,13 @@ if command -v ffmpeg >/dev/null 2>&1; then
   test -s "$work/host/clip.png"
 fi
 
-dpkg_root -r kelvra4image-tools libkelvra4image-dev libkelvra4image1-avi libkelvra4image1-http libkelvra4image1
+# The Python package from the root's Python path, over the root's library.
+PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$libdir PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+  'import sys, kelvra4image as k; k.convert(sys.argv[1], sys.argv[2])' "$work/host/in.bmp" "$work/host/p.png"
+test -s "$work/host/p.png"
+
+dpkg_root -r python3-kelvra4image kelvra4image-tools libkelvra4image-dev libkelvra4image1-avi libkelvra4image1-http \
+  libkelvra4image1
 left=$(find "$root/usr" -type f 2>/dev/null | head -n 1)
 [ -z "$left" ] || { echo "left after removal: $left" >&2; exit 1; }
 echo "package checks passed"
