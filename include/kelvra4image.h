@@ -193,8 +193,9 @@ K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertEx(const char* Source, const cha
  * an extension ("png", "tif"; the dot is optional), or is NULL to tell it
  * from the content; DestinationFormat names the destination's format the
  * same way. Params is the settings record of ConvertFilesWithImageIE (NULL
- * keeps the reader's settings); Options may be NULL (the defaults). The
- * pixel limit applies as for files. On success *Success is -1 and *Output
+ * keeps the reader's settings); Options as for Kelvra4ImageConvertEx (NULL:
+ * the defaults), except that one page is written (the first, or FirstPage).
+ * The pixel limit applies as for files. On success *Success is -1 and *Output
  * points to *OutputSize bytes that the host releases with Kelvra4ImageFree;
  * on failure *Success is 0, *Output NULL and the reason in
  * Kelvra4ImageLastError. Metafiles and AVI files are read from files only.

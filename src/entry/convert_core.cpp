@@ -155,6 +155,8 @@ void AutoOrient(DOdereVaRO& io) {
 struct TPageLoader {
   DOdereVaRO& io;
   std::string src;
+  TStream* stream = nullptr;  // bytes in memory in place of the file
+  int32_t code = 0;           // their format; 0: as their content says
   bool avi = false;
 
   void Load(int32_t page) {
@@ -164,7 +166,13 @@ struct TPageLoader {
       return;
     }
     p.TiffImageIndex = p.GifImageIndex = p.IcoImageIndex = p.CurImageIndex = page;
-    io.LoadFile(src);
+    if (!stream) {
+      io.LoadFile(src);
+      return;
+    }
+    stream->SetPosition(0);
+    if (code) io.LoadStreamAs(*stream, code);
+    else io.LoadStream(*stream);
   }
 };
 
@@ -178,13 +186,13 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
 
   std::string src = rq.Source ? rq.Source : "";
   std::string dst = rq.Destination ? rq.Destination : "";
-  TPageLoader loader{io, src};
+  TPageLoader loader{io, src, rq.SourceStream, rq.SourceCode};
   const int32_t first = opt ? opt->FirstPage : 0;
   bridge.Span(0, 50);
   // An empty file is no damaged image of any format: say so rather than let
   // the extension's reader miss its signature.
   std::error_code ec;
-  if (!IsUrlSource(src) && std::filesystem::is_regular_file(src, ec) && std::filesystem::file_size(src, ec) == 0 && !ec) {
+  if (!rq.SourceStream && !IsUrlSource(src) && std::filesystem::is_regular_file(src, ec) && std::filesystem::file_size(src, ec) == 0 && !ec) {
     SetLastErrorText("cannot read \"" + src + "\": empty file");
     return;
   }
@@ -199,7 +207,12 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   if (opt && first > 0 && !HoldsImage(io) && !io.Aborting) {
     // A page past the last loads nothing: the header tells how many there are.
     TZozavIzView probe;
-    probe.IO().ReadFileHeader(src);
+    if (rq.SourceStream) {
+      rq.SourceStream->SetPosition(0);
+      probe.IO().ReadStreamHeader(*rq.SourceStream);
+    } else {
+      probe.IO().ReadFileHeader(src);
+    }
     if (probe.IO().Params().FileType != file_type::None) sourcePages = PagesOf(probe.IO().Params());
   }
   outcome.SourcePages = sourcePages;
@@ -230,7 +243,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     if (opt->PageCount == K4I_PAGES_ALL) pages = left;
     else if (opt->PageCount == K4I_PAGES_DEFAULT) pages = DOdereVaRO::HoldsPages(dst) ? left : 1;
     else pages = std::min(opt->PageCount, left);
-    if (!DOdereVaRO::HoldsPages(dst)) pages = 1;
+    if (!DOdereVaRO::HoldsPages(dst) || rq.DestinationStream) pages = 1;
   }
   TConvertRecord rec{};
   if (rq.Params) {
@@ -265,7 +278,8 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     prepare();
     span(0, 1);
     if (Cancelled(bridge)) return;
-    io.SaveFile(dst);
+    if (rq.DestinationStream) io.SaveStreamAs(*rq.DestinationStream, rq.DestinationCode);
+    else io.SaveFile(dst);
   } else {
     const int32_t loop = p.GifLoopCount;
     prepare();

@@ -30,7 +30,7 @@ namespace {
 // destructor at exit would wait for threads that Windows has already ended).
 struct TPool {
   std::mutex m;
-  std::condition_variable wake, finished;
+  std::condition_variable wake, finished, freed;
   std::deque<std::shared_ptr<TWorkerJob>> queue;  // jobs with helpers yet to start
   int32_t threads = 0;                             // started, all alive
   int32_t conversions = 0, helpers = 0;            // busy
@@ -55,6 +55,7 @@ struct TPool {
       lock.lock();
       if (error && !job->error) job->error = error;
       --helpers;
+      freed.notify_all();
       if (--job->running == 0) finished.notify_all();
     }
   }
@@ -84,6 +85,7 @@ TPool& Pool() {
                        c.m.unlock();
                        new (&c.wake) std::condition_variable;
                        new (&c.finished) std::condition_variable;
+                       new (&c.freed) std::condition_variable;
                        c.queue.clear();
                        c.threads = c.conversions = c.helpers = 0;
                      });
@@ -95,17 +97,30 @@ TPool& Pool() {
 
 }  // namespace
 
+namespace {
+// Conversions the calling thread is inside: one started from within another
+// (a progress callback's) is already counted, and must not wait for itself.
+thread_local int t_conversions = 0;
+}  // namespace
+
 TBusyConversion::TBusyConversion() {
+  if (t_conversions++ > 0) return;
   TPool& p = Pool();
-  std::lock_guard<std::mutex> lock(p.m);
+  std::unique_lock<std::mutex> lock(p.m);
+  // A conversion waits while the pool's threads are all busy (the first
+  // never does), so that helpers granted before it started do not run
+  // beside it beyond the pool's size.
+  p.freed.wait(lock, [&p] { return p.conversions == 0 || p.conversions + p.helpers < WorkerThreads(); });
   ++p.conversions;
   p.NotePeak();
 }
 
 TBusyConversion::~TBusyConversion() {
+  if (--t_conversions > 0) return;
   TPool& p = Pool();
   std::lock_guard<std::mutex> lock(p.m);
   --p.conversions;
+  p.freed.notify_all();
 }
 
 TWorkerGroup::TWorkerGroup(int32_t wanted, std::function<void(int32_t)> work) {

@@ -12,7 +12,9 @@
 
 namespace k4i {
 
-// Counts the calling thread's conversion as a busy thread while it lives.
+// Counts the calling thread's conversion as a busy thread while it lives;
+// waits first while the pool's threads are all busy (conversions beyond the
+// pool's size take turns).
 class TBusyConversion {
  public:
   TBusyConversion();

@@ -74,12 +74,34 @@ TEST(WorkerPool, ManyConversionsAtOnceNeverRunMoreThanThePoolHolds) {
   for (auto& h : hosts) h.join();
   EXPECT_LE(k4i::PeakBusyThreads(), 4);
   EXPECT_LE(most.load(), 4);
-  // Once the pool is full, a conversion works alone.
-  std::vector<std::unique_ptr<TBusyConversion>> full;
-  for (int i = 0; i < 4; ++i) full.push_back(std::make_unique<TBusyConversion>());
-  std::vector<std::atomic<int>> seen(10);
-  EXPECT_EQ(RunItems(8, seen, active, most), 0);
-  for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+}
+
+TEST(WorkerPool, AFullPoolGrantsNoHelperAndConversionsTakeTurns) {
+  TThreadCount one(1);
+  std::atomic<int> active{0}, most{0};
+  {
+    TBusyConversion busy;
+    TBusyConversion nested;  // one started inside another is already counted
+    std::vector<std::atomic<int>> seen(10);
+    EXPECT_EQ(RunItems(8, seen, active, most), 0);
+    for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+  }
+  // More conversions than the pool holds run one after another.
+  k4i::ResetPeakBusyThreads();
+  std::atomic<int> inside{0}, mostInside{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t)
+    hosts.emplace_back([&] {
+      TBusyConversion busy;
+      const int now = ++inside;
+      for (int m = mostInside.load(); now > m && !mostInside.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --inside;
+    });
+  for (auto& h : hosts) h.join();
+  EXPECT_EQ(mostInside.load(), 1);
+  EXPECT_LE(k4i::PeakBusyThreads(), 1);
 }
 
 TEST(WorkerPool, AHelpersExceptionReachesTheCaller) {

@@ -158,7 +158,8 @@ const TInvocation kInvocations[] = {
     {"@ --info={S}/sample.ppm", 0, "format: Netpbm\nwidth: 64\nheight: 48\n", nullptr},
     {"@ --info --json {S}/sample.bmp {D}/none.png", 1,
      "{\"file\": \"{S}/sample.bmp\", \"format\": \"BMP\", \"width\": 64, \"height\": 48, \"bits_per_sample\": 8, "
-     "\"samples_per_pixel\": 3, \"dpi_x\": 300, \"dpi_y\": 300, \"page_count\": 1}\n"
+     "\"samples_per_pixel\": 3, \"dpi_x\": 300, \"dpi_y\": 300, \"page_count\": 1, \"icc_profile\": false, "
+     "\"exif\": false, \"xmp\": false}\n"
      "{\"file\": \"{D}/none.png\", \"error\": \"cannot open \\\"{D}/none.png\\\": no such file\"}\n",
      "cannot open \"{D}/none.png\""},
     {"touch {D}/e.png && @ --info {D}/e.png", 1, nullptr, "kelvra4image: cannot read \"{D}/e.png\": empty file\n"},
