@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,43 @@ TEST(MemoryExport, OptionsRecordSizedByItsFirstField) {
   TMemoryResult u = ConvertMemory(bmp, nullptr, "png", nullptr, &unsized);
   EXPECT_EQ(u.ok, 0);
   EXPECT_NE(u.why.find("StructSize"), std::string::npos) << u.why;
+}
+
+// The options' page and metadata choices apply as for ConvertEx; one page
+// is written, even into a format that holds several.
+TEST(MemoryExport, OptionsPickThePageAsConvertExDoes) {
+  const std::string src = k4i::testsupport::SharedDir() + "/corpus/tiff/gen-multipage-mixed.tif";
+  const std::vector<uint8_t> tif = ReadFileBytes(src);
+  if (tif.empty()) GTEST_SKIP() << "no corpus file " << src;
+  TTempDir dir;
+  K4IConvertOptions o = K4I_DEFAULT_OPTIONS;
+  o.FirstPage = 1;
+  o.Metadata = K4I_METADATA_STRIP;
+  const std::string file = dir.File("p2.png");
+  int32_t ok = 0;
+  ASSERT_EQ(Kelvra4ImageConvertEx(src.c_str(), file.c_str(), nullptr, &o, &ok), 0u);
+  ASSERT_EQ(ok, -1) << Kelvra4ImageLastError();
+  TMemoryResult m = ConvertMemory(tif, nullptr, "png", nullptr, &o);
+  ASSERT_EQ(m.ok, -1) << m.why;
+  EXPECT_EQ(m.bytes, ReadFileBytes(file));
+  // The first page differs from the second.
+  EXPECT_NE(ConvertMemory(tif, "tif", "png").bytes, m.bytes);
+  // Past the last page: the count is named.
+  o.FirstPage = 99;
+  TMemoryResult past = ConvertMemory(tif, nullptr, "png", nullptr, &o);
+  EXPECT_EQ(past.ok, 0);
+  EXPECT_NE(past.why.find("there is no page 100"), std::string::npos) << past.why;
+  // Into TIFF: one page.
+  o.FirstPage = 0;
+  o.PageCount = K4I_PAGES_ALL;
+  TMemoryResult one = ConvertMemory(tif, nullptr, "tif", nullptr, &o);
+  ASSERT_EQ(one.ok, -1) << one.why;
+  K4IImageInfo info;
+  const std::string written = dir.File("one.tif");
+  { std::ofstream(written, std::ios::binary).write(reinterpret_cast<const char*>(one.bytes.data()),
+                                                   static_cast<std::streamsize>(one.bytes.size())); }
+  ASSERT_EQ(Kelvra4ImageReadInfo(written.c_str(), &info), 1);
+  EXPECT_EQ(info.PageCount, 1);
 }
 
 }  // namespace
