@@ -21,8 +21,8 @@ rm -rf "$work/debs" "$work/root" "$work/host"
 rm -rf "$work/debs/_CPack_Packages"
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 ls "$work/debs"/*.deb | sed 's|.*/||' | sort > "$work/names"
-for p in libkelvra4image1 libkelvra4image1-avi libkelvra4image1-http libkelvra4image-dev kelvra4image-tools \
-  python3-kelvra4image; do
+for p in libkelvra4image1 libkelvra4image1-avi libkelvra4image1-http libkelvra4image1-metafile libkelvra4image-dev \
+  kelvra4image-tools python3-kelvra4image; do
   grep -q "^${p}_" "$work/names" || { echo "no package $p" >&2; exit 1; }
 done
 
@@ -104,7 +104,7 @@ PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$libdir PYTHONDON
 test -s "$work/host/p.png"
 
 dpkg_root -r python3-kelvra4image kelvra4image-tools libkelvra4image-dev libkelvra4image1-avi libkelvra4image1-http \
-  libkelvra4image1
+  libkelvra4image1-metafile libkelvra4image1
 left=$(find "$root/usr" -type f 2>/dev/null | head -n 1)
 [ -z "$left" ] || { echo "left after removal: $left" >&2; exit 1; }
 echo "package checks passed"
