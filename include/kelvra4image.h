@@ -195,30 +195,49 @@ K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertEx(const char* Source, const cha
                                                    const TConvertParams* Params, const K4IConvertOptions* Options,
                                                    int32_t* Success);
 
+/* Converts an image held in memory into another held in memory, without
+ * any file. Data and Size hold the source; SourceFormat names its format by
+ * an extension ("png", "tif"; the dot is optional), or is NULL to tell it
+ * from the content; DestinationFormat names the destination's format the
+ * same way. Params is the settings record of ConvertFilesWithImageIE (NULL
+ * keeps the reader's settings); Options as for Kelvra4ImageConvertEx (NULL:
+ * the defaults), except that one page is written (the first, or FirstPage).
+ * The pixel limit applies as for files. On success *Success is -1 and *Output
+ * points to *OutputSize bytes that the host releases with Kelvra4ImageFree;
+ * on failure *Success is 0, *Output NULL and the reason in
+ * Kelvra4ImageLastError. Metafiles and AVI files are read from files only.
+ * Returns what ConvertFilesWithImageIE returns. */
+K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertMemory(const void* Data, size_t Size, const char* SourceFormat,
+                                                       const char* DestinationFormat, const TConvertParams* Params,
+                                                       const K4IConvertOptions* Options, void** Output,
+                                                       size_t* OutputSize, int32_t* Success);
+
+/* Releases a block the library allocated for the host (NULL is ignored). */
+K4I_EXPORT void K4I_CALL Kelvra4ImageFree(void* Block);
+
 #ifdef __cplusplus
 }
 #endif
 
-#if defined(__cplusplus)
-static_assert(sizeof(TConvertParams) == 100, "TConvertParams must be 100 bytes");
-static_assert(sizeof(K4IImageInfo) == 64, "K4IImageInfo must be 64 bytes");
-static_assert(offsetof(TConvertParams, JpegQuality) == 72, "offset");
-static_assert(offsetof(TConvertParams, Jpeg2000Rate) == 76, "offset");
-static_assert(offsetof(TConvertParams, BmpCompression) == 80, "offset");
-static_assert(offsetof(TConvertParams, PcxCompression) == 84, "offset");
-static_assert(offsetof(TConvertParams, TgaCompression) == 88, "offset");
-static_assert(offsetof(TConvertParams, TiffCompression) == 92, "offset");
-static_assert(offsetof(TConvertParams, ColorDepth) == 96, "offset");
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-_Static_assert(sizeof(TConvertParams) == 100, "TConvertParams must be 100 bytes");
-_Static_assert(sizeof(K4IImageInfo) == 64, "K4IImageInfo must be 64 bytes");
-_Static_assert(offsetof(TConvertParams, JpegQuality) == 72, "offset");
-_Static_assert(offsetof(TConvertParams, Jpeg2000Rate) == 76, "offset");
-_Static_assert(offsetof(TConvertParams, BmpCompression) == 80, "offset");
-_Static_assert(offsetof(TConvertParams, PcxCompression) == 84, "offset");
-_Static_assert(offsetof(TConvertParams, TgaCompression) == 88, "offset");
-_Static_assert(offsetof(TConvertParams, TiffCompression) == 92, "offset");
-_Static_assert(offsetof(TConvertParams, ColorDepth) == 96, "offset");
+/* The records' layout is fixed; a compiler that packs them otherwise stops
+ * here. C++11 and C11 say so by name; older dialects (C89, C++98) get an
+ * array whose size is negative when a check fails. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
+#define K4I_LAYOUT_CHECK(name, test) static_assert(test, #name)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define K4I_LAYOUT_CHECK(name, test) _Static_assert(test, #name)
+#else
+#define K4I_LAYOUT_CHECK(name, test) typedef char k4i_layout_##name[(test) ? 1 : -1]
 #endif
+K4I_LAYOUT_CHECK(params_size, sizeof(TConvertParams) == 100);
+K4I_LAYOUT_CHECK(info_size, sizeof(K4IImageInfo) == 64);
+K4I_LAYOUT_CHECK(jpeg_quality, offsetof(TConvertParams, JpegQuality) == 72);
+K4I_LAYOUT_CHECK(jpeg2000_rate, offsetof(TConvertParams, Jpeg2000Rate) == 76);
+K4I_LAYOUT_CHECK(bmp_compression, offsetof(TConvertParams, BmpCompression) == 80);
+K4I_LAYOUT_CHECK(pcx_compression, offsetof(TConvertParams, PcxCompression) == 84);
+K4I_LAYOUT_CHECK(tga_compression, offsetof(TConvertParams, TgaCompression) == 88);
+K4I_LAYOUT_CHECK(tiff_compression, offsetof(TConvertParams, TiffCompression) == 92);
+K4I_LAYOUT_CHECK(color_depth, offsetof(TConvertParams, ColorDepth) == 96);
+#undef K4I_LAYOUT_CHECK
 
 #endif

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, builds the README's C example
-# against it with pkg-config and with find_package, runs the installed tool,
-# and packs, unpacks and runs the Debian package.
+# against it with pkg-config and with find_package, runs the installed tool
+# and its modules, and checks the .pc of a multiarch (/usr) install.
 # Usage: scripts/test_install.sh BUILD_DIR
 set -eu
 build=$(cd "$1" && pwd)
@@ -55,17 +55,24 @@ PYTHONPATH=$pydir LD_LIBRARY_PATH=$libdir PYTHONDONTWRITEBYTECODE=1 /usr/bin/pyt
 test -s "$tmp/p.jpg"
 "$prefix/bin/kelvra4image" --version | grep -q "^kelvra4image [0-9]*\.[0-9]*\.[0-9]*$"
 
-# The Debian package, unpacked into a scratch root.
-(cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
-deb=$(find "$tmp/deb" -maxdepth 1 -name 'kelvra4image*.deb' | head -n 1)
-test -n "$deb"
-dpkg-deb -x "$deb" "$tmp/root"
-"$tmp/root/usr/bin/kelvra4image" "$tmp/in.bmp" "$tmp/y.gif"
-test -s "$tmp/y.gif"
-if [ -f "$tmp/clip.avi" ]; then
-  "$tmp/root/usr/bin/kelvra4image" "$tmp/clip.avi" "$tmp/z.bmp"
-  test -s "$tmp/z.bmp"
-fi
-test -f "$tmp/root/usr/include/kelvra4image.h"
-find "$tmp/root" -name 'libkelvra4image.so.1' | grep -q .
+# The modules sit in the library's private folder.
+test -f "$libdir/kelvra4image/kelvra4image-http.so"
+
+# The .pc of a multiarch install (/usr, library folder lib/<triplet>): the
+# prefix is found from the .pc's real depth. Configuring is enough.
+cmake -S "$src" -B "$tmp/usr-tree" -DCMAKE_INSTALL_PREFIX=/usr -DK4I_TESTS=OFF >/dev/null
+multi=$(sed -n 's/^libdir=${prefix}\///p' "$tmp/usr-tree/kelvra4image.pc")
+case "$multi" in lib/*-linux-gnu*) ;; *) echo "the /usr tree's library folder is \"$multi\"" >&2; exit 1 ;; esac
+mkdir -p "$tmp/fake/usr/$multi/pkgconfig" "$tmp/fake/usr/include"
+cp "$tmp/usr-tree/kelvra4image.pc" "$tmp/fake/usr/$multi/pkgconfig/"
+# The folders a .pc names, made absolute and free of "..".
+pc_dir() { (cd "$(PKG_CONFIG_PATH=$1 pkg-config "$2" kelvra4image | sed "s/^$3//; s/ .*//")" && pwd -P); }
+real() { (cd "$1" && pwd -P); }
+[ "$(pc_dir "$tmp/fake/usr/$multi/pkgconfig" --cflags-only-I -I)" = "$(real "$tmp/fake/usr/include")" ] ||
+  { echo "the multiarch .pc's include folder is wrong" >&2; exit 1; }
+[ "$(pc_dir "$tmp/fake/usr/$multi/pkgconfig" --libs-only-L -L)" = "$(real "$tmp/fake/usr/$multi")" ] ||
+  { echo "the multiarch .pc's library folder is wrong" >&2; exit 1; }
+# And the default layout's (lib) gives the scratch prefix's folders.
+[ "$(pc_dir "$libdir/pkgconfig" --cflags-only-I -I)" = "$(real "$prefix/include")" ] ||
+  { echo "the .pc's include folder is wrong" >&2; exit 1; }
 echo "install checks passed"

@@ -39,8 +39,13 @@ struct TCliRequest {
   std::string message;
   // Exit status of the actions that end at once (-1 for a conversion).
   int exit_now = -1;
-  // --info SOURCE: the header fields of SOURCE instead of a conversion.
-  std::string info_source;
+  // --info SOURCE...: the header fields of each SOURCE instead of a
+  // conversion ("-" is standard input); --json prints them as JSON.
+  std::vector<std::string> info_sources;
+  bool json = false;
+  // "FMT:-" as SOURCE: the format of standard input (without the dot);
+  // empty: found from its first bytes.
+  std::string stdin_format;
   // Pages and metadata (the options record of the conversion): --page and
   // --pages give the first page (0-based here) and the count; without them
   // every page goes where the destination holds pages, else the first.
@@ -161,11 +166,14 @@ inline const std::vector<TOption>& Options() {
        [](TCliRequest& r, const std::string&) { r.quiet = true; return std::string(); }},
       {"verbose", 'v', "", "print a line for each conversion", false,
        [](TCliRequest& r, const std::string&) { r.verbose = true; return std::string(); }},
-      {"info", 0, "SOURCE", "print SOURCE's header fields, one per line", false,
-       [](TCliRequest& r, const std::string& v) {
-         if (v.empty()) return std::string("--info needs SOURCE");
+      {"info", 0, "", "print each SOURCE's header fields, one per line", false,
+       [](TCliRequest& r, const std::string&) {
          r.action = TAction::Info;
-         r.info_source = v;
+         return std::string();
+       }},
+      {"json", 0, "", "with --info: one JSON object per SOURCE", false,
+       [](TCliRequest& r, const std::string&) {
+         r.json = true;
          return std::string();
        }},
       {"formats", 0, "", "list the formats read and written", false,
@@ -183,11 +191,13 @@ inline std::string UsageText() {
   std::string s =
       "usage: kelvra4image [options] SOURCE DESTINATION\n"
       "       kelvra4image [options] --to EXT [-o DIR] [-j N] SOURCE...\n"
+      "       kelvra4image --info [--json] SOURCE...\n"
       "\n"
       "Converts SOURCE to DESTINATION; each file's extension names its format.\n"
       "With --to, converts each SOURCE to EXT, beside it or into DIR.\n"
       "SOURCE - reads standard input; DESTINATION - writes standard output\n"
-      "(then --to EXT names the format).\n"
+      "(then --to EXT names the format). FMT:- names the format of either\n"
+      "stream (tga:-, png:-).\n"
       "\n"
       "options (a conversion setting passes a settings record whose other\n"
       "fields take the defaults; without one the reader's settings are kept):\n";
@@ -217,11 +227,40 @@ inline void PutLE32(uint8_t* p, int32_t v) {
   p[3] = static_cast<uint8_t>(u >> 24);
 }
 
+// "png:-", "TGA:-": a format prefix (two to sixteen letters or digits, so
+// that a drive letter is never one) on the stream name "-".
+inline bool StreamFormatPrefix(const std::string& arg, std::string& format) {
+  if (arg.size() < 4 || arg.compare(arg.size() - 2, 2, ":-") != 0) return false;
+  std::string f = arg.substr(0, arg.size() - 2);
+  if (f.size() > 16) return false;
+  for (char& c : f) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  format = f;
+  return true;
+}
+
 // Turns the positional arguments into conversions; an error text when they
 // do not fit together.
 inline std::string Finish(TCliRequest& req) {
-  const std::vector<std::string>& f = req.files;
+  const bool json = req.json;
   const bool batchOnly = !req.out_dir.empty() || req.jobs != 1;
+  // "FMT:-": a stream whose format is named. As SOURCE it names standard
+  // input's format; as DESTINATION standard output's, as --to would.
+  std::vector<std::string> f = req.files;
+  for (size_t i = 0; i < f.size(); ++i) {
+    std::string fmt;
+    if (!StreamFormatPrefix(f[i], fmt)) continue;
+    const bool last = i + 1 == f.size();
+    if (last && f.size() == 2) {
+      if (std::string err = ApplyTo(req, fmt); !err.empty()) return err;
+    } else {
+      req.stdin_format = fmt;
+    }
+    f[i] = "-";
+  }
+  if (json && req.action == TAction::Convert) return "--json needs --info";
   if (req.to_ext.empty()) {
     if (batchOnly) return "--output-dir and --jobs need --to EXT";
     if (f.size() != 2) return f.size() < 2 ? "needs SOURCE and DESTINATION" : "too many file names (many sources need --to EXT)";
@@ -261,7 +300,9 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
   // Applies option o with its value, or takes the value from the next argument.
   auto take = [&](const TOption& o, const std::string& shown, bool hasValue, std::string value, int& i) -> std::string {
     if (!*o.value) {
-      if (hasValue) return "option " + shown + " takes no value";
+      // --info=SOURCE, the older spelling, names one of the sources.
+      if (hasValue && std::string(o.long_name) == "info" && !value.empty()) req.files.push_back(value);
+      else if (hasValue) return "option " + shown + " takes no value";
     } else if (!hasValue) {
       if (i + 1 >= argc) return "option " + shown + " needs a value (" + o.value + ")";
       value = argv[++i];
@@ -324,7 +365,12 @@ inline TCliRequest ParseCommandLine(int argc, const char* const* argv) {
     }
   }
   if (req.action == TAction::Info) {
-    if (!req.files.empty()) return usage("--info takes one SOURCE and no other file");
+    if (req.files.empty()) return usage("--info needs SOURCE");
+    for (const std::string& f : req.files) {
+      std::string fmt;
+      // Only the content names standard input's format for --info.
+      req.info_sources.push_back(StreamFormatPrefix(f, fmt) ? std::string("-") : f);
+    }
     return req;
   }
   if (std::string err = Finish(req); !err.empty()) return usage(err);

@@ -81,11 +81,11 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 }
 
 // The library's format table row for a file name's or a bare extension's
-// extension: its name and whether this build writes it. Rows are a name of
-// up to 22 characters, the extensions, then "yes" or "no" twice.
+// extension: its name and whether this build reads and writes it. Rows are
+// a name, the extensions, then "yes" or "no" twice.
 struct TFormatRow {
   std::string name;
-  bool writes = false;
+  bool reads = false, writes = false;
 };
 
 bool FindFormat(std::string ext, TFormatRow& row) {
@@ -93,15 +93,18 @@ bool FindFormat(std::string ext, TFormatRow& row) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::istringstream table(Kelvra4ImageFormats());
   std::string line;
-  std::getline(table, line);  // the heading
+  std::getline(table, line);  // the heading: the name column ends where "extensions" begins
+  const size_t nameWidth = line.find("extensions");
+  if (nameWidth == std::string::npos) return false;
   while (std::getline(table, line)) {
-    if (line.size() < 23) continue;
-    std::istringstream words(line.substr(22));
+    if (line.size() <= nameWidth) continue;
+    std::istringstream words(line.substr(nameWidth));
     std::vector<std::string> w;
     for (std::string t; words >> t;) w.push_back(t);
     if (w.size() < 2 || std::find(w.begin(), w.end() - 2, ext) == w.end() - 2) continue;
-    row.name = line.substr(0, 22);
+    row.name = line.substr(0, nameWidth);
     row.name.erase(row.name.find_last_not_of(' ') + 1);
+    row.reads = w[w.size() - 2] == "yes";
     row.writes = w.back() == "yes";
     return true;
   }
@@ -193,69 +196,164 @@ TOutcome Convert(const TCliRequest& req, const std::string& src, const std::stri
   return r;
 }
 
-std::string VerboseLine(const std::string& src, const std::string& dst, const std::string& written, double seconds) {
-  struct stat st {};
-  long long size = ::stat(written.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+std::string VerboseLine(const std::string& src, const std::string& dst, const std::string& format, long long size,
+                        double seconds) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, ": %s, %lld bytes, %.3f s", FormatName(written).c_str(), size, seconds);
+  std::snprintf(buf, sizeof buf, ": %s, %lld bytes, %.3f s", format.c_str(), size, seconds);
   return OneLine(src + " -> " + dst) + buf + "\n";
 }
 
-// One conversion; "-" reads standard input or writes standard output.
-int RunSingle(const TCliRequest& req) {
-  std::string src = req.sources[0], dst = req.destination;
-  std::string shownSrc = src, shownDst = dst;
-  std::unique_ptr<k4i_cli::TTempFile> in, out;
-  auto fail = [&req](const std::string& why) {
-    if (!req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(why).c_str());
-    return 1;
-  };
-  if (src == "-") {
-    std::vector<uint8_t> data;
-    if (!k4i_cli::ReadAll(0, data)) return fail(std::string("cannot read standard input: ") + std::strerror(errno));
-    if (data.empty()) return fail("standard input is empty");
-    char ext[16];
-    if (Kelvra4ImageFormatOfBytes(data.data(), data.size(), ext, sizeof ext) == 0 || !ext[0])
-      return fail("cannot tell the format of standard input from its first bytes");
-    in = std::make_unique<k4i_cli::TTempFile>("stdin", ext, 0);
-    if (!in->Ok()) return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
-    if (!k4i_cli::WriteAll(in->Fd(), data.data(), data.size()))
-      return fail(std::string("cannot write a temporary file: ") + std::strerror(errno));
-    src = in->Path();
-    shownSrc = "standard input";
+std::string VerboseLine(const std::string& src, const std::string& dst, const std::string& written, double seconds) {
+  struct stat st {};
+  long long size = ::stat(written.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  return VerboseLine(src, dst, FormatName(written), size, seconds);
+}
+
+std::string ExtensionOf(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+bool ReadsExtension(const std::string& ext) {
+  TFormatRow row;
+  return !ext.empty() && FindFormat("." + ext, row) && row.reads;
+}
+
+// A block the library allocated, released with it.
+struct TLibraryBlock {
+  void* data = nullptr;
+  size_t size = 0;
+  ~TLibraryBlock() { Kelvra4ImageFree(data); }
+};
+
+// Bytes to bytes; the reason on failure.
+TOutcome ConvertBytes(const TCliRequest& req, const std::vector<uint8_t>& in, const char* from, const std::string& to,
+                      TProgressBar* bar, TLibraryBlock& out) {
+  TOutcome r;
+  const auto t0 = Clock::now();
+  K4IConvertOptions options = K4I_DEFAULT_OPTIONS;
+  if (bar) {
+    options.Progress = &TProgressBar::OnProgress;
+    options.UserData = bar;
   }
-  if (dst == "-") {
-    out = std::make_unique<k4i_cli::TTempFile>("stdout", req.to_ext, 1);
-    if (!out->Ok()) return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
-    dst = out->Path();
-    shownDst = "standard output";
+  int32_t success = 0;
+  const TConvertParams* params = req.any_option ? reinterpret_cast<const TConvertParams*>(req.record) : nullptr;
+  const uint32_t status = Kelvra4ImageConvertMemory(in.data(), in.size(), from, to.c_str(), params, &options,
+                                                    &out.data, &out.size, &success);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.ok = status == K4I_STATUS_OK && success == -1 && out.data;
+  if (!r.ok) {
+    const char* why = Kelvra4ImageLastError();
+    r.why = OneLine(why && *why ? why : "conversion failed");
+  } else if (const char* notice = Kelvra4ImageLastNotice(); notice && *notice) {
+    r.notice = OneLine(notice);
+  }
+  return r;
+}
+
+// The format of a source file read into memory: its extension's, unless the
+// content refutes it and names another (as a file load decides).
+const char* SourceFormatOf(const std::string& path, const std::vector<uint8_t>& data, std::string& storage) {
+  char found[16] = {};
+  const bool known = Kelvra4ImageFormatOfBytes(data.data(), data.size(), found, sizeof found) != 0;
+  storage = ExtensionOf(path);
+  if (!ReadsExtension(storage)) return known ? nullptr : storage.empty() ? nullptr : storage.c_str();
+  if (known) {
+    TFormatRow a, b;
+    if (FindFormat("." + storage, a) && FindFormat(std::string(".") + found, b) && a.name != b.name) return nullptr;
+  }
+  return storage.c_str();
+}
+
+int Fail(const TCliRequest& req, const std::string& why) {
+  if (!req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(why).c_str());
+  return 1;
+}
+
+// A usage error: shown whatever -q says, with the hint, status 2.
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "kelvra4image: %s\n(try --help)\n", OneLine(why).c_str());
+  return 2;
+}
+
+// One conversion; "-" reads standard input or writes standard output, in
+// memory.
+int RunSingle(const TCliRequest& req) {
+  const std::string& src = req.sources[0];
+  const std::string& dst = req.destination;
+  const bool fromStdin = src == "-", toStdout = dst == "-";
+  const std::string shownSrc = fromStdin ? "standard input" : src;
+  const std::string shownDst = toStdout ? "standard output" : dst;
+  std::string ext = toStdout ? req.to_ext : ExtensionOf(dst);
+  if (!toStdout) {
+    // A device or a folder is refused before any work, and so is a name
+    // that names no format written here (a usage error, as for --to).
+    if (std::string why = k4i_cli::DestinationRefusal(dst); !why.empty()) return Fail(req, why);
+    if (ext.empty())
+      return UsageError("cannot write \"" + dst + "\": its name has no extension to name the format");
+    if (!WritesExtension(ext))
+      return UsageError("cannot write \"" + dst + "\": this build does not write ." + ext + " files (see --formats)");
   }
   TProgressBar bar;
   const bool showBar = !req.quiet && ::isatty(2);
-  TOutcome r = Convert(req, src, dst, showBar ? &bar : nullptr);
+  if (!fromStdin && !toStdout) {
+    TOutcome r = Convert(req, src, dst, showBar ? &bar : nullptr);
+    bar.Clear();
+    if (!r.ok) return Fail(req, r.why);
+    if (!r.note.empty() && !req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
+    if (!r.notice.empty() && !req.quiet)
+      std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(shownDst).c_str(), r.notice.c_str());
+    if (req.verbose) std::fputs(VerboseLine(shownSrc, shownDst, dst, r.seconds).c_str(), stderr);
+    return 0;
+  }
+  std::vector<uint8_t> data;
+  std::string formatStorage;
+  const char* from = nullptr;
+  if (fromStdin) {
+    if (!k4i_cli::ReadAll(0, data)) return Fail(req, std::string("cannot read standard input: ") + std::strerror(errno));
+    if (data.empty()) return Fail(req, "standard input is empty");
+    if (!req.stdin_format.empty()) {
+      from = req.stdin_format.c_str();
+    } else if (char found[16]; Kelvra4ImageFormatOfBytes(data.data(), data.size(), found, sizeof found) == 0) {
+      return Fail(req, "cannot tell the format of standard input from its first bytes (name it, as in tga:-)");
+    }
+  } else {
+    // A file to standard output: read in memory as the file's format.
+    if (src.find("://") != std::string::npos)
+      return Fail(req, "cannot write a URL's image to standard output: name a destination file");
+    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
+    if (fd < 0) return Fail(req, "cannot open \"" + src + "\": " + std::strerror(errno));
+    const bool read = k4i_cli::ReadAll(fd, data);
+    const int err = errno;
+    ::close(fd);
+    if (!read) return Fail(req, "cannot read \"" + src + "\": " + std::strerror(err));
+    if (data.empty()) return Fail(req, "cannot read \"" + src + "\": empty file");
+    from = SourceFormatOf(src, data, formatStorage);
+  }
+  TLibraryBlock out;
+  TOutcome r = ConvertBytes(req, data, from, ext, showBar ? &bar : nullptr, out);
   bar.Clear();
   if (!r.ok) {
-    // The temporary files' names mean nothing to the person who ran the tool.
-    if (in) ReplaceAll(r.why, in->Path(), shownSrc);
-    if (out) ReplaceAll(r.why, out->Path(), shownDst);
-    return fail(r.why);
+    // The library speaks of "the stream"; here it has a name.
+    ReplaceAll(r.why, "\"the stream\"", shownSrc);
+    ReplaceAll(r.why, "the source data", shownSrc);
+    if (r.why.find(shownSrc) == std::string::npos) r.why = "cannot read " + (fromStdin ? shownSrc : "\"" + src + "\"") + ": " + r.why;
+    return Fail(req, r.why);
   }
-  if (out) {
-    std::vector<uint8_t> data;
-    int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
-    bool read = fd >= 0 && k4i_cli::ReadAll(fd, data);
-    if (fd >= 0) ::close(fd);
-    if (!read) return fail(std::string("cannot read the converted image back: ") + std::strerror(errno));
-    if (!k4i_cli::WriteAll(1, data.data(), data.size()))
-      return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  if (toStdout) {
+    if (!k4i_cli::WriteAll(1, static_cast<const uint8_t*>(out.data), out.size))
+      return Fail(req, std::string("cannot write standard output: ") + std::strerror(errno));
+  } else if (std::string why = k4i_cli::WriteFileWhole(dst, static_cast<const uint8_t*>(out.data), out.size);
+             !why.empty()) {
+    return Fail(req, why);
   }
-  if (!r.note.empty() && !req.quiet) {
-    if (in) ReplaceAll(r.note, in->Path(), shownSrc);
-    std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
+  if (req.verbose) {
+    TFormatRow row;
+    const std::string name = FindFormat("." + ext, row) ? row.name : ext;
+    std::fputs(VerboseLine(shownSrc, shownDst, name, static_cast<long long>(out.size), r.seconds).c_str(), stderr);
   }
   if (!r.notice.empty() && !req.quiet)
     std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(shownDst).c_str(), r.notice.c_str());
-  if (req.verbose) std::fputs(VerboseLine(shownSrc, shownDst, dst, r.seconds).c_str(), stderr);
   return 0;
 }
 
@@ -359,6 +457,10 @@ int RunBatch(const TCliRequest& req) {
 
 // Text for standard output; exit status 1 when it cannot be written.
 int PrintToStdout(const std::string& text) {
+  if (k4i_cli::g_closedAtStart[1]) {
+    std::fprintf(stderr, "kelvra4image: cannot write standard output: %s\n", std::strerror(EBADF));
+    return 1;
+  }
   std::fputs(text.c_str(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "kelvra4image: cannot write standard output: %s\n", std::strerror(errno));
@@ -367,38 +469,107 @@ int PrintToStdout(const std::string& text) {
   return 0;
 }
 
-// --info: one line per header field; exit 0, or 1 when nothing was read.
-int PrintInfo(const char* source) {
-  K4IImageInfo info;
-  if (!Kelvra4ImageReadInfo(source, &info)) {
-    std::string line = Kelvra4ImageLastError();
-    for (char& c : line)
-      if (c == '\n' || c == '\r') c = ' ';
-    std::fprintf(stderr, "kelvra4image: %s\n", line.c_str());
-    return 1;
+// A JSON string: quotes, backslashes and control characters escaped; bytes
+// of 0x80 and above pass as they are (file names are mostly UTF-8).
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  std::printf("format: %s\nwidth: %d\nheight: %d\nbits per sample: %d\nsamples per pixel: %d\n"
-              "resolution: %d x %d dpi\npage count: %d\n",
-              info.Format, info.Width, info.Height, info.BitsPerSample, info.SamplesPerPixel, info.DpiX, info.DpiY,
-              info.PageCount);
-  // The details need the first image loaded; a source that cannot give
-  // them keeps the header's lines.
+  return out + "\"";
+}
+
+// The details beyond the header (Kelvra4ImageReadDetails, which loads the
+// first image), as --info's lines or as JSON members; empty when the source
+// cannot give them (standard input, read once already).
+std::string DetailLines(const std::string& source, int32_t pageCount, bool json) {
   K4IImageDetails d;
   std::memset(&d, 0, sizeof d);
   d.StructSize = sizeof d;
-  if (Kelvra4ImageReadDetails(source, &d)) {
-    if (d.DelayCount > 0) {
-      std::string delays;
-      for (int32_t i = 0; i < d.DelayCount; ++i) delays += (i ? " " : "") + std::to_string(d.Delays[i]);
-      if (d.DelayCount < d.PageCount) delays += " ...";
-      std::printf("frame delays: %s (1/100 s)\n", delays.c_str());
-    }
-    if (d.LoopCount >= 0) std::printf("loop count: %d%s\n", d.LoopCount, d.LoopCount == 0 ? " (for ever)" : "");
-    std::printf("icc profile: %s\nexif: %s\nxmp: %s\n", d.HasIccProfile ? "yes" : "no", d.HasExif ? "yes" : "no",
-                d.HasXmp ? "yes" : "no");
-    if (d.ExifOrientation > 0) std::printf("exif orientation: %d\n", d.ExifOrientation);
+  if (!Kelvra4ImageReadDetails(source.c_str(), &d)) return {};
+  std::string delays;
+  for (int32_t i = 0; i < d.DelayCount; ++i) delays += (i ? (json ? ", " : " ") : "") + std::to_string(d.Delays[i]);
+  auto yes = [json](int32_t v) { return std::string(json ? (v ? "true" : "false") : (v ? "yes" : "no")); };
+  std::string out;
+  if (json) {
+    if (d.DelayCount > 0) out += ", \"frame_delays\": [" + delays + "]";
+    if (d.LoopCount >= 0) out += ", \"loop_count\": " + std::to_string(d.LoopCount);
+    out += ", \"icc_profile\": " + yes(d.HasIccProfile) + ", \"exif\": " + yes(d.HasExif) + ", \"xmp\": " + yes(d.HasXmp);
+    if (d.ExifOrientation > 0) out += ", \"exif_orientation\": " + std::to_string(d.ExifOrientation);
+    return out;
   }
-  return 0;
+  if (d.DelayCount > 0) out += "frame delays: " + delays + (d.DelayCount < pageCount ? " ..." : "") + " (1/100 s)\n";
+  if (d.LoopCount >= 0) out += "loop count: " + std::to_string(d.LoopCount) + (d.LoopCount == 0 ? " (for ever)" : "") + "\n";
+  out += "icc profile: " + yes(d.HasIccProfile) + "\nexif: " + yes(d.HasExif) + "\nxmp: " + yes(d.HasXmp) + "\n";
+  if (d.ExifOrientation > 0) out += "exif orientation: " + std::to_string(d.ExifOrientation) + "\n";
+  return out;
+}
+
+// --info: each source's header fields, as lines (a "file:" line first when
+// there are several) or as one JSON object per line; status 1 when a source
+// could not be read or standard output not written.
+int PrintInfo(const TCliRequest& req) {
+  const size_t n = req.info_sources.size();
+  bool failed = false;
+  std::string text;
+  for (size_t k = 0; k < n; ++k) {
+    std::string source = req.info_sources[k];
+    const std::string shown = source == "-" ? "standard input" : source;
+    K4IImageInfo info;
+    // Standard input is read as any other pipe is: whole, in memory.
+    bool ok = !(source == "-" && k4i_cli::g_closedAtStart[0]);
+    std::string why;
+#if defined(_WIN32)
+    // Windows has no name for standard input that the library could open.
+    if (source == "-") {
+      ok = false;
+      why = "cannot read standard input: --info reads named files only here";
+    }
+#else
+    if (source == "-") source = "/dev/stdin";
+#endif
+    ok = ok && Kelvra4ImageReadInfo(source.c_str(), &info);
+    if (!ok) {
+      if (why.empty())
+        why = k4i_cli::g_closedAtStart[0] && shown == "standard input"
+                  ? std::string("cannot read standard input: ") + std::strerror(EBADF)
+                  : OneLine(Kelvra4ImageLastError());
+      ReplaceAll(why, "\"/dev/stdin\"", shown);
+      failed = true;
+      if (!req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", why.c_str());
+    }
+    char buf[512];
+    if (req.json) {
+      if (ok)
+        std::snprintf(buf, sizeof buf,
+                      ", \"format\": %s, \"width\": %d, \"height\": %d, \"bits_per_sample\": %d, "
+                      "\"samples_per_pixel\": %d, \"dpi_x\": %d, \"dpi_y\": %d, \"page_count\": %d",
+                      JsonString(info.Format).c_str(), info.Width, info.Height, info.BitsPerSample,
+                      info.SamplesPerPixel, info.DpiX, info.DpiY, info.PageCount);
+      text += "{\"file\": " + JsonString(shown) +
+              (ok ? std::string(buf) + DetailLines(source, info.PageCount, true) : ", \"error\": " + JsonString(why)) + "}\n";
+      continue;
+    }
+    if (!ok) continue;
+    if (n > 1) text += (text.empty() ? "" : "\n") + ("file: " + OneLine(shown)) + "\n";
+    std::snprintf(buf, sizeof buf,
+                  "format: %s\nwidth: %d\nheight: %d\nbits per sample: %d\nsamples per pixel: %d\n"
+                  "resolution: %d x %d dpi\npage count: %d\n",
+                  info.Format, info.Width, info.Height, info.BitsPerSample, info.SamplesPerPixel, info.DpiX,
+                  info.DpiY, info.PageCount);
+    text += buf + DetailLines(source, info.PageCount, false);
+  }
+  if (!text.empty() && PrintToStdout(text) != 0) return 1;
+  return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -409,6 +580,7 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
+  k4i_cli::HoldStandardDescriptors();
   TCliRequest req = k4i_cli::ParseCommandLine(argc, argv);
   switch (req.action) {
     case k4i_cli::TAction::Usage:
@@ -421,9 +593,14 @@ int main(int argc, char** argv) {
     case k4i_cli::TAction::Formats:
       return PrintToStdout(Kelvra4ImageFormats());
     case k4i_cli::TAction::Info:
-      return PrintInfo(req.info_source.c_str());
+      return PrintInfo(req);
     case k4i_cli::TAction::Convert:
       break;
+  }
+  if (!req.stdin_format.empty() && !ReadsExtension(req.stdin_format)) {
+    std::fprintf(stderr, "kelvra4image: this build does not read .%s files (see --formats)\n(try --help)\n",
+                 req.stdin_format.c_str());
+    return 2;
   }
   if (!req.to_ext.empty() && !WritesExtension(req.to_ext)) {
     std::fprintf(stderr, "kelvra4image: this build does not write .%s files (see --formats)\n(try --help)\n",

@@ -223,6 +223,10 @@ def test_missing_and_unwritable_files_raise_os_errors_with_the_tools_message(tmp
             assert e.value.errno is not None
         assert not os.path.exists(dst)
         p = run_cli(src, dst)
+        if dst.endswith(".xyz"):
+            # The tool refuses a format it does not write as a usage error, before converting.
+            assert p.returncode == 2
+            continue
         assert p.returncode == 1
         assert cli_message(p) == e.value.message == str(e.value)
 

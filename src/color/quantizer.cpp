@@ -15,6 +15,7 @@
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "platform/limits.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 
@@ -262,15 +263,10 @@ void TIEQuantizer::Impl::FillAnswers() {
         }
       }
   };
-  std::vector<std::thread> pool;
-  const int32_t helpers = std::min(threads, std::max(1, static_cast<int32_t>(std::thread::hardware_concurrency()))) - 1;
-  try {
-    for (int32_t t = 0; t < helpers; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers: the calling thread takes what is left.
-  }
+  // Helpers the pool can spare; the calling thread takes what is left.
+  TWorkerGroup helpers(threads - 1, [&](int32_t) { work(); });
   work();
-  for (std::thread& t : pool) t.join();
+  helpers.Wait();
 }
 
 namespace {

@@ -4,15 +4,19 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
 
 #include "codecs/exif/exif_block.h"
 #include "codecs/exif/exif_markers.h"
 #include "entry/convert_params.h"
+#include "io/formats.h"
 #include "entry/image_container.h"
 #include "image/bitmap_orientation.h"
 #include "io/io_component.h"
+#include "io/url_loader.h"
 #include "platform/last_error.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 namespace {
@@ -152,6 +156,8 @@ void AutoOrient(DOdereVaRO& io) {
 struct TPageLoader {
   DOdereVaRO& io;
   std::string src;
+  TStream* stream = nullptr;  // bytes in memory in place of the file
+  int32_t code = 0;           // their format; 0: as their content says
   bool avi = false;
 
   void Load(int32_t page) {
@@ -161,7 +167,13 @@ struct TPageLoader {
       return;
     }
     p.TiffImageIndex = p.GifImageIndex = p.IcoImageIndex = p.CurImageIndex = page;
-    io.LoadFile(src);
+    if (!stream) {
+      io.LoadFile(src);
+      return;
+    }
+    stream->SetPosition(0);
+    if (code) io.LoadStreamAs(*stream, code);
+    else io.LoadStream(*stream);
   }
 };
 
@@ -175,9 +187,16 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
 
   std::string src = rq.Source ? rq.Source : "";
   std::string dst = rq.Destination ? rq.Destination : "";
-  TPageLoader loader{io, src};
+  TPageLoader loader{io, src, rq.SourceStream, rq.SourceCode};
   const int32_t first = opt ? opt->FirstPage : 0;
   bridge.Span(0, 50);
+  // An empty file is no damaged image of any format: say so rather than let
+  // the extension's reader miss its signature.
+  std::error_code ec;
+  if (!rq.SourceStream && !IsUrlSource(src) && std::filesystem::is_regular_file(src, ec) && std::filesystem::file_size(src, ec) == 0 && !ec) {
+    SetLastErrorText("cannot read \"" + src + "\": empty file");
+    return;
+  }
   // The first page tells the format and the page count; an AVI file is
   // then read frame by frame from its open stream.
   loader.Load(opt && ExtractLowerExt(src) != ".avi" ? first : 0);
@@ -189,7 +208,12 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   if (opt && first > 0 && !HoldsImage(io) && !io.Aborting) {
     // A page past the last loads nothing: the header tells how many there are.
     TZozavIzView probe;
-    probe.IO().ReadFileHeader(src);
+    if (rq.SourceStream) {
+      rq.SourceStream->SetPosition(0);
+      probe.IO().ReadStreamHeader(*rq.SourceStream);
+    } else {
+      probe.IO().ReadFileHeader(src);
+    }
     if (probe.IO().Params().FileType != file_type::None) sourcePages = PagesOf(probe.IO().Params());
   }
   outcome.SourcePages = sourcePages;
@@ -205,6 +229,10 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   }
   if (!HoldsImage(io)) {
     if (!HasLastErrorText()) SetLastErrorText("cannot read \"" + src + "\": it holds no image");
+    // A reader's own reason names the format and the fault; the file is
+    // named here.
+    else if (LastErrorText().find(src) == std::string::npos)
+      ReplaceLastErrorText("cannot read \"" + src + "\": " + LastErrorText());
     return;
   }
   if (dst.empty() && rq.Params) {
@@ -216,7 +244,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     if (opt->PageCount == K4I_PAGES_ALL) pages = left;
     else if (opt->PageCount == K4I_PAGES_DEFAULT) pages = DOdereVaRO::HoldsPages(dst) ? left : 1;
     else pages = std::min(opt->PageCount, left);
-    if (!DOdereVaRO::HoldsPages(dst)) pages = 1;
+    if (!DOdereVaRO::HoldsPages(dst) || rq.DestinationStream) pages = 1;
   }
   TConvertRecord rec{};
   if (rq.Params) {
@@ -265,7 +293,8 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     prepare();
     span(0, 1);
     if (Cancelled(bridge)) return;
-    io.SaveFile(dst);
+    if (rq.DestinationStream) io.SaveFormatStream(*FindFormat(rq.DestinationCode), *rq.DestinationStream, dst);
+    else io.SaveFile(dst);
   } else {
     const int32_t loop = p.GifLoopCount;
     prepare();
@@ -356,6 +385,8 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
   TProgressBridge bridge;
   bridge.callback = request.Options ? request.Options->Progress : request.Progress;
   bridge.user = request.Options ? request.Options->UserData : request.UserData;
+  // One of the process's busy threads while it runs (see worker_pool.h).
+  TBusyConversion busy;
   try {
     ConvertOnce(request, flag, bridge, out);
     if (*flag == -1) bridge.Report(100);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvra4image.h"
+#include "platform/stream.h"
 
 namespace k4i {
 
@@ -34,6 +35,16 @@ struct TConvertRequest {
   const TConvertOptions* Options = nullptr;
   Kelvra4ImageProgressFn Progress = nullptr;
   void* UserData = nullptr;
+  // Bytes in memory in place of the file Source names (Source then names
+  // them in messages only), read as SourceCode (file_type::None: as their
+  // content says).
+  TStream* SourceStream = nullptr;
+  int32_t SourceCode = 0;
+  // The destination written to this stream, as DestinationCode, in place of
+  // a file; Destination's extension still picks the record's format
+  // choices. One page only: the documents of several pages are files.
+  TStream* DestinationStream = nullptr;
+  int32_t DestinationCode = 0;
 };
 
 // What a conversion did, for callers that report it.

@@ -15,6 +15,7 @@
 #include "io/url_loader.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
+#include "platform/source_stream.h"
 #include "platform/stream.h"
 
 using namespace k4i;
@@ -37,6 +38,21 @@ void ReadHeaderOf(DOdereVaRO& io, const std::string& source) {
   std::error_code ec;
   if (!std::filesystem::exists(source, ec)) {
     SetLastErrorText("cannot open \"" + source + "\": no such file");
+    return;
+  }
+  // A pipe (standard input as /dev/stdin) is read whole, once, and its
+  // header found from the content.
+  if (!std::filesystem::is_regular_file(source, ec) && !std::filesystem::is_directory(source, ec)) {
+    std::unique_ptr<TStream> whole = OpenSourceStream(source);
+    if (whole->Size() == 0) {
+      SetLastErrorText("cannot read \"" + source + "\": empty file");
+      return;
+    }
+    io.ReadStreamHeader(*whole);
+    return;
+  }
+  if (std::filesystem::is_regular_file(source, ec) && std::filesystem::file_size(source, ec) == 0 && !ec) {
+    SetLastErrorText("cannot read \"" + source + "\": empty file");
     return;
   }
   io.ReadFileHeader(source);

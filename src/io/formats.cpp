@@ -96,13 +96,18 @@ std::string FormatListText() {
     if (s.size() < w) s.append(w - s.size(), ' ');
     return s;
   };
-  std::string out = pad("format", 22) + pad("extensions", 33) + "read  write\n";
+  // The columns are as wide as their longest entry and a blank, so that
+  // every row's read and write columns line up.
+  size_t nameWidth = std::string_view("format").size() + 1, extWidth = std::string_view("extensions").size() + 1;
   for (const TFormat* f : kFormats) {
     if (!f->Reads() && !f->Writes()) continue;
-    // A list longer than its column still ends in a blank, so it cannot run
-    // into the read column.
-    const std::string exts = f->Extensions;
-    out += pad(f->ListName, 22) + pad(exts, std::max<size_t>(33, exts.size() + 1)) + pad(f->Reads() ? "yes" : "no", 6) +
+    nameWidth = std::max(nameWidth, std::string_view(f->ListName).size() + 1);
+    extWidth = std::max(extWidth, std::string_view(f->Extensions).size() + 1);
+  }
+  std::string out = pad("format", nameWidth) + pad("extensions", extWidth) + "read  write\n";
+  for (const TFormat* f : kFormats) {
+    if (!f->Reads() && !f->Writes()) continue;
+    out += pad(f->ListName, nameWidth) + pad(f->Extensions, extWidth) + pad(f->Reads() ? "yes" : "no", 6) +
            (f->Writes() ? "yes" : "no") + "\n";
   }
   return out;

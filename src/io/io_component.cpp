@@ -477,11 +477,11 @@ void DOdereVaRO::SaveFormatFile(const TFormat& f, const std::string& fileName) {
   });
 }
 
-void DOdereVaRO::SaveFormatStream(const TFormat& f, TStream& stream) {
+void DOdereVaRO::SaveFormatStream(const TFormat& f, TStream& stream, const std::string& nameForChoices) {
   if (!f.Write) return FailNoCodec(*this, f, "cannot write the stream", "written");
   const TFormat* format = &f;
-  RunSaveStreamFrame(stream, SaveOptionsOf(f), [this, format](TStream& s, TProgressRec& progress) {
-    TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, true, StreamHeaders, {}};
+  RunSaveStreamFrame(stream, SaveOptionsOf(f), [this, format, nameForChoices](TStream& s, TProgressRec& progress) {
+    TFormatWrite save{*ie_bitmap_, *params_, progress, Aborting, true, StreamHeaders, nameForChoices};
     MetadataToFile(*format, *params_);
     format->Write(s, save);
   });

@@ -100,7 +100,9 @@ class DOdereVaRO : public TIEParamsOwner {
   // headerRequired: a 12-byte stream header must come first (TIFF).
   int32_t LoadFormatStream(const TFormat& format, TStream& stream, bool headerRequired = false);
   void SaveFormatFile(const TFormat& format, const std::string& fileName);
-  void SaveFormatStream(const TFormat& format, TStream& stream);
+  // nameForChoices: a name whose extension picks the writer's choices as a
+  // file's name would (a Netpbm kind); the stream is written all the same.
+  void SaveFormatStream(const TFormat& format, TStream& stream, const std::string& nameForChoices = {});
 
   // The named entries of the formats, each the generic frame of its format.
   void LoadJpegFile(const std::string& fileName) { LoadFileOf(file_type::Jpeg, fileName); }

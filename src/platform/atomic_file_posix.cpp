@@ -91,6 +91,13 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(des
   // else uses it.
   if (exists && !S_ISREG(st.st_mode))
     throw EFileError("cannot create \"" + destination + "\": it is not a regular file");
+  // The rename would replace a file the caller may not write (mode 444 in a
+  // writable folder); refuse it as opening it for writing would. The
+  // effective ids decide, so root and the file's writers go on.
+  if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    throw EFileError("cannot write \"" + destination + "\": " + std::strerror(err));
+  }
   // Created with the mode of a new file (the umask applies); an existing
   // file's permission bits are copied below. Asking the umask with umask()
   // would change it for every thread for a moment.

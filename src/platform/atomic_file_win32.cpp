@@ -43,6 +43,10 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& destination) : dest_(des
   DWORD attrs = GetFileAttributesA(target_.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
     throw EFileError("cannot create \"" + destination + "\": it is a directory");
+  // A read-only file is refused as opening it for writing would be, before
+  // any work.
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+    throw EFileError("cannot write \"" + destination + "\": Permission denied");
   temp_ = CreateUniqueTempFile(FolderOf(target_), "k4i");
   if (temp_.empty()) {
     DWORD err = GetLastError();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -56,8 +57,15 @@ std::string PixelLimitRefusal(const char* format, int64_t width, int64_t height)
   const uint64_t limit = MaxPixels();
   // Empty sizes are the caller's to refuse; they never reach the limit.
   if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) <= limit / static_cast<uint64_t>(height)) return {};
+  auto mega = [](double pixels) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", pixels / 1e6);
+    return std::string(buf);
+  };
   return std::string(format) + " image of " + std::to_string(width) + " x " + std::to_string(height) +
-         " pixels exceeds the limit of " + std::to_string(limit) + " pixels (KELVRA4IMAGE_MAX_PIXELS)";
+         " pixels exceeds the limit of " + std::to_string(limit) + " pixels (" +
+         mega(static_cast<double>(width) * static_cast<double>(height)) + " megapixels against " +
+         mega(static_cast<double>(limit)) + "; KELVRA4IMAGE_MAX_PIXELS)";
 }
 
 int32_t WorkerThreads() {

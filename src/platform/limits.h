@@ -14,7 +14,8 @@ void SetMaxPixels(uint64_t limit);
 
 // Empty when a width x height image is within the pixel limit; otherwise the
 // reason, naming the size and the limit, e.g. "GIF image of 26000 x 26000
-// pixels exceeds the limit of 16777216 pixels (KELVRA4IMAGE_MAX_PIXELS)".
+// pixels exceeds the limit of 16777216 pixels (676 megapixels against 16.8;
+// KELVRA4IMAGE_MAX_PIXELS)".
 std::string PixelLimitRefusal(const char* format, int64_t width, int64_t height);
 
 // Worker threads a coder may use: KELVRA4IMAGE_THREADS, read on first use

@@ -9,8 +9,9 @@
 
 namespace k4i {
 
-// The entry point named entry of the module file, which sits in the folder
-// of the library (or program) that holds the core. The module is loaded
+// The entry point named entry of the module file, which sits in the
+// folder "kelvra4image" beside the library (or program) that holds the core,
+// or, in a build tree, beside it. The module is loaded
 // once and never unloaded: what it makes keeps its code there. Null with a
 // reason in error when the module cannot be loaded.
 void* LoadModuleEntry(const char* file, const char* entry, std::string& error);

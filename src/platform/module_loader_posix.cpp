@@ -72,7 +72,11 @@ void* LoadModuleEntry(const char* file, const char* entry, std::string& error) {
   auto [it, fresh] = loaded.try_emplace(std::string(file) + "\n" + entry);
   TLoaded& m = it->second;
   if (fresh) {
-    const std::string path = OwnFolder() + "/" + file;
+    // An installed library keeps its modules in a private folder beside it
+    // (lib/<triplet>/kelvra4image/); a build tree has them beside the library.
+    const std::string own = OwnFolder();
+    std::string path = own + "/kelvra4image/" + file;
+    if (::access(path.c_str(), F_OK) != 0) path = own + "/" + file;
     if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); !handle) {
       const char* why = ::dlerror();
       m.error = why ? why : path + " cannot be loaded";

@@ -1,14 +1,16 @@
 // A zero-filled block for pixel rows. Large blocks come straight from the
 // kernel (already zero, so no memset) and ask for huge pages, which cuts the
 // page faults of a 24-megapixel image from tens of thousands to a few dozen.
-// Very large blocks are populated by a second thread while the first one
-// decodes into them: the kernel's page clearing then runs beside the codec
+// Very large blocks are populated by a worker of the process's pool (when one
+// is free) while the calling thread decodes into them: the kernel's page clearing then runs beside the codec
 // instead of in front of it. Population never writes the block's bytes, so
 // it cannot race with the codec.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <thread>
+#include <memory>
+
+#include "platform/worker_pool.h"
 
 namespace k4i {
 
@@ -36,7 +38,7 @@ class TPixelBuffer {
   size_t size_ = 0;
   void* map_ = nullptr;  // mmap base when mapped, else null
   size_t map_size_ = 0;
-  std::thread populate_;
+  std::unique_ptr<TWorkerGroup> populate_;  // waited for before the block goes
 };
 
 }  // namespace k4i

@@ -33,7 +33,7 @@ void PopulateFromEnd(uint8_t* data, size_t size) {
 }  // namespace
 
 void TPixelBuffer::Release() {
-  if (populate_.joinable()) populate_.join();
+  populate_.reset();
   if (map_) munmap(map_, map_size_);
   else std::free(data_);
   data_ = nullptr;
@@ -56,11 +56,9 @@ void TPixelBuffer::Reset(size_t size) {
     data_ = reinterpret_cast<uint8_t*>(aligned);
     // With KELVRA4IMAGE_THREADS=1 a conversion starts no thread of its own.
     if (size >= kPopulateThreshold && WorkerThreads() > 1) {
-      try {
-        populate_ = std::thread(PopulateFromEnd, data_, size);
-      } catch (...) {
-        // Without a thread the pages are simply faulted in on first use.
-      }
+      // Without a worker the pages are simply faulted in on first use.
+      uint8_t* block = data_;
+      populate_ = std::make_unique<TWorkerGroup>(1, [block, size](int32_t) { PopulateFromEnd(block, size); });
     }
   } else {
     data_ = static_cast<uint8_t*>(std::calloc(size, 1));

@@ -962,8 +962,8 @@ TEST_F(CliMatrix, ExitCodes) {
   const std::string src = WriteFixture(dir_, fxColour);
   auto q = [](const std::string& p) { return " '" + p + "'"; };
   EXPECT_EQ(Run(q(src) + q(dir_.File("ok.tga"))), 0);
-  // Unknown destination: the conversion fails, nothing is created.
-  EXPECT_EQ(Run(q(src) + q(dir_.File("out.unknownext"))), 1);
+  // Unknown destination: a usage error, nothing is created.
+  EXPECT_EQ(Run(q(src) + q(dir_.File("out.unknownext"))), 2);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("out.unknownext")));
   // A damaged source fails and leaves an existing destination as it was.
   const std::string bad = dir_.File("bad.pcx"), kept = dir_.File("kept.bmp");

@@ -188,7 +188,8 @@ TEST_F(ExportTest, FailuresWriteNothingAndSayWhy) {
   WriteFileBytes(dir_.File("bad.k4it"), {'K', '4', 'T', '1', 9, 9});
   EXPECT_EQ(Convert(dir_.File("bad.k4it"), dir_.File("o.k4it"), nullptr, ok), 0u);
   EXPECT_EQ(ok, 0);
-  EXPECT_STREQ(Kelvra4ImageLastError(), "truncated test image");
+  // The reader's reason, with the file named.
+  EXPECT_EQ(std::string(Kelvra4ImageLastError()), "cannot read \"" + dir_.File("bad.k4it") + "\": truncated test image");
   // A failing writer, a raising writer, an unwritable folder.
   EXPECT_EQ(Convert(src_, dir_.File("o.k4ifail"), nullptr, ok), 0u);
   EXPECT_EQ(ok, 0);
@@ -313,11 +314,13 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
   // Every symbol carries the version node.
   EXPECT_EQ(text, (std::vector<std::string>{"ConvertFilesWithImageIE@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageConvertEx@@KELVRA4IMAGE_1.1",
+                                            "Kelvra4ImageConvertMemory@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageConvertWithProgress@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageDefaultOptions@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageDefaultParams@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageFormatOfBytes@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageFormats@@KELVRA4IMAGE_1",
+                                            "Kelvra4ImageFree@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageLastNotice@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageReadDetails@@KELVRA4IMAGE_1.1",

@@ -130,8 +130,11 @@ TEST(InfoCommand, OneLinePerField) {
   EXPECT_EQ(missing.rfind("kelvra4image: ", 0), 0u) << missing;
   RunInfo("--info", &status);
   EXPECT_EQ(status, 2);
-  RunInfo("--info a.png b.png", &status);
-  EXPECT_EQ(status, 2);
+  // Several sources: each one's fields under its name; one that fails makes
+  // the status 1 and the others are still shown.
+  const std::string two = RunInfo("--info '" + dir.File("p.jpg") + "' '" + dir.File("none.png") + "'", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(two.find("file: " + dir.File("p.jpg") + "\nformat: PNG\n"), std::string::npos) << two;
 }
 
 // The details record: filled up to the host's StructSize, never further.

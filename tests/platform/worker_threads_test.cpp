@@ -1,5 +1,6 @@
 // KELVRA4IMAGE_THREADS=1: a conversion starts no thread of its own, the
-// page writers and the page populator included. Threads are counted by
+// page writers and the page populator included; with more, the process's
+// one pool of workers is started once. Threads are counted by
 // standing in for pthread_create in this test program.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -63,9 +64,13 @@ TEST(WorkerThreads, OneMeansAConversionStartsNoThread) {
   k4i::SetWorkerThreads(1);
   for (const char* ext : {"pdf", "ps", "bmp", "png"}) EXPECT_EQ(started(ext, src), 0) << ext;
   for (const char* ext : {"jp2", "j2k", "tif"}) EXPECT_EQ(started(ext, small), 0) << ext;
-  // The count does see the library's threads when it may start them.
+  // With four, the pool's threads are started once (if no earlier test of
+  // this program started them), at most four, and then serve every
+  // conversion.
   k4i::SetWorkerThreads(4);
-  EXPECT_GT(started("pdf", src), 0);
+  EXPECT_LE(started("pdf", src), 4);
+  EXPECT_EQ(started("pdf", src), 0);
+  EXPECT_EQ(started("tif", small), 0);
   k4i::SetWorkerThreads(1);
 }
 

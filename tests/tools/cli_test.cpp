@@ -17,6 +17,7 @@
 #include "../../tools/cli_streams.h"
 #include "../support/test_support.h"
 #include "entry/convert_params.h"
+#include "kelvra4image.h"
 
 namespace {
 
@@ -149,7 +150,20 @@ const TInvocation kInvocations[] = {
     {"@ --help", 0, "usage: kelvra4image [options] SOURCE DESTINATION\n", nullptr},
     {"@ -h", 0, "  -j, --jobs=N", nullptr},
     {"@ --version", 0, "kelvra4image " KELVRA4IMAGE_VERSION_STRING "\n", nullptr},
-    {"@ --formats", 0, "\nBMP                   .bmp .dib .rle                   yes   yes\n", nullptr},
+    {"@ --formats", 0, "\nBMP                   .bmp .dib .rle                       yes   yes\n", nullptr},
+    {"@ --info {S}/sample.bmp >/dev/full", 1, nullptr, "cannot write standard output: No space left on device\n"},
+    {"@ --info {S}/sample.bmp - <{S}/sample.ppm", 0,
+     "file: {S}/sample.bmp\nformat: BMP\nwidth: 64\n", nullptr},
+    {"@ --info {S}/sample.bmp - <{S}/sample.ppm", 0, "\n\nfile: standard input\nformat: Netpbm\nwidth: 64\n", nullptr},
+    {"@ --info={S}/sample.ppm", 0, "format: Netpbm\nwidth: 64\nheight: 48\n", nullptr},
+    {"@ --info --json {S}/sample.bmp {D}/none.png", 1,
+     "{\"file\": \"{S}/sample.bmp\", \"format\": \"BMP\", \"width\": 64, \"height\": 48, \"bits_per_sample\": 8, "
+     "\"samples_per_pixel\": 3, \"dpi_x\": 300, \"dpi_y\": 300, \"page_count\": 1, \"icc_profile\": false, "
+     "\"exif\": false, \"xmp\": false}\n"
+     "{\"file\": \"{D}/none.png\", \"error\": \"cannot open \\\"{D}/none.png\\\": no such file\"}\n",
+     "cannot open \"{D}/none.png\""},
+    {"touch {D}/e.png && @ --info {D}/e.png", 1, nullptr, "kelvra4image: cannot read \"{D}/e.png\": empty file\n"},
+    {"@ --json a b", 2, nullptr, "--json needs --info"},
     {"@ --help >/dev/full", 1, nullptr, "kelvra4image: cannot write standard output: No space left on device\n"},
     {"@ --formats >/dev/full", 1, nullptr, "cannot write standard output"},
     {"@ --version a b c", 0, "kelvra4image ", nullptr},
@@ -180,8 +194,24 @@ const TInvocation kInvocations[] = {
     {"@ {D}/missing.gif {D}/out.png", 1, nullptr, "kelvra4image: cannot open \"{D}/missing.gif\": No such file or directory\n"},
     {"@ --jpeg-quality 50 {D}/missing.pix {D}/out.bmp", 1, nullptr, "No such file"},
     {"@ -q {D}/missing.gif {D}/out.png", 1, nullptr, nullptr},
-    {"@ {S}/sample.bmp {D}/out.xyz", 1, nullptr, "out.xyz"},
-    {"printf hello | @ - {D}/x.png", 1, nullptr, "cannot tell the format of standard input from its first bytes\n"},
+    {"@ {S}/sample.bmp {D}/out.xyz", 2, nullptr,
+     "kelvra4image: cannot write \"{D}/out.xyz\": this build does not write .xyz files (see --formats)\n(try --help)\n"},
+    {"@ {S}/sample.bmp {D}/noext", 2, nullptr, "its name has no extension"},
+    {"@ {S}/sample.bmp /dev/null", 1, nullptr, "kelvra4image: cannot write \"/dev/null\": not a regular file\n"},
+    {"@ - {D}/x.png <{S}/sample.bmp >&-", 0, nullptr, nullptr},
+    {"@ --to png {S}/sample.bmp - >&-", 1, nullptr, "cannot write standard output: Bad file descriptor\n"},
+    {"@ --version >&-", 1, nullptr, "cannot write standard output: Bad file descriptor\n"},
+    {"@ - {D}/x.png <&-", 1, nullptr, "cannot read standard input: Bad file descriptor\n"},
+    {"touch {D}/e.png && @ {D}/e.png {D}/x.bmp", 1, nullptr, "kelvra4image: cannot read \"{D}/e.png\": empty file\n"},
+    {"head -c 200 {D}/../p.png > {D}/t.png; @ {D}/t.png {D}/x.bmp", 1, nullptr,
+     "kelvra4image: cannot read \"{D}/t.png\": truncated PNG file"},
+    {"KELVRA4IMAGE_MAX_PIXELS=1000 @ {S}/sample.bmp {D}/x.png", 1, nullptr,
+     "BMP image of 64 x 48 pixels exceeds the limit of 1000 pixels (0.00307 megapixels against 0.001; "
+     "KELVRA4IMAGE_MAX_PIXELS)"},
+    {"@ xyz:- {D}/x.png <{S}/sample.bmp", 2, nullptr, "this build does not read .xyz files"},
+    {"@ {S}/sample.bmp xyz:-", 2, nullptr, "this build does not write .xyz files"},
+    {"printf hello | @ - {D}/x.png", 1, nullptr,
+     "cannot tell the format of standard input from its first bytes (name it, as in tga:-)\n"},
     {"@ - {D}/x.png </dev/null", 1, nullptr, "standard input is empty\n"},
     {"@ --to png {S}/sample.bmp - >/dev/full", 1, nullptr, "cannot write standard output: No space left on device\n"},
     // Conversions.
@@ -192,6 +222,14 @@ const TInvocation kInvocations[] = {
     {"@ -v --to png - - <{S}/sample.bmp", 0, "\x89PNG\r\n", "standard input -> standard output: PNG, 326 bytes, "},
     {"cat {S}/sample.ppm | @ --to bmp -", 0, "BM", nullptr},
     {"cat {S}/sample.bmp | @ - {D}/c.png && test -s {D}/c.png", 0, nullptr, nullptr},
+    // Format prefixes: Targa and WBMP have no signature; any format may be named.
+    {"@ {S}/sample.bmp tga:- | @ tga:- png:- | @ --info -", 0, "format: PNG\nwidth: 64\n", nullptr},
+    {"@ {S}/sample.bmp WBMP:- | @ wbmp:- {D}/w.png && @ --info {D}/w.png", 0, "format: PNG\nwidth: 64\n", nullptr},
+    {"@ --to png {S}/sample.bmp - | @ png:- bmp:- | head -c 2", 0, "BM", nullptr},
+    {"@ -v {S}/sample.bmp png:- >/dev/null", 0, nullptr, "{S}/sample.bmp -> standard output: PNG, 326 bytes, "},
+    // A file the caller cannot write is not replaced; one it can write is, keeping its mode.
+    {"cp {S}/sample.bmp {D}/m.bmp && chmod 640 {D}/m.bmp && @ - {D}/m.bmp <{S}/sample.ppm && stat -c %a {D}/m.bmp",
+     0, "640\n", nullptr},
     // Many files.
     {"cp {S}/sample.bmp {D}/x.bmp && @ --to png {D}/x.bmp && test -s {D}/x.png", 0, nullptr, nullptr},
     {"mkdir {D}/o && @ -v -j2 --to gif -o {D}/o {S}/sample.bmp && test -s {D}/o/sample.gif", 0, nullptr,
@@ -219,6 +257,13 @@ TEST_F(CliRun, TableOfInvocations) {
     };
     std::string cmd = expand(c.cmd);
     ReplaceAll(cmd, "@", "'" + Cli() + "'");
+    // {D}/../p.png: a whole PNG beside the scratch folder, for cutting.
+    ReplaceAll(cmd, dir.Path() + "/../p.png", errDir.File("p.png"));
+    {
+      int32_t ok = 0;
+      if (!std::filesystem::exists(errDir.File("p.png")))
+        ConvertFilesWithImageIE((Samples() + "/sample.bmp").c_str(), errDir.File("p.png").c_str(), nullptr, &ok);
+    }
     cmd = "export TMPDIR='" + dir.Path() + "'; " + cmd;
     SCOPED_TRACE(c.cmd);
     TRunResult r = RunShell(cmd, errDir.File("err"));
@@ -234,10 +279,39 @@ TEST_F(CliRun, TableOfInvocations) {
     if (c.status == 1 && c.err && std::string(c.cmd).find("--to") == std::string::npos) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    // Standard input and output pass through temporary files that go away.
+    // Standard input and output pass through no temporary file.
     for (auto& e : std::filesystem::directory_iterator(dir.Path()))
       EXPECT_EQ(e.path().filename().string().rfind("k4i-", 0), std::string::npos) << e.path();
   }
+}
+
+// A read-only destination is refused as an open for writing would refuse
+// it, by the library's save and by the tool's own write of standard input's
+// image; the file stays. Root may write it, so as root the check runs as
+// nobody.
+TEST_F(CliRun, ReadOnlyDestinationIsRefused) {
+  TTempDir dir, errDir;
+  std::string as;
+  if (::geteuid() == 0) {
+    if (!k4i::testsupport::HaveTool("setpriv")) GTEST_SKIP() << "root, and no setpriv to run as another user";
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+  }
+  const std::string ro = dir.File("ro.bmp");
+  { std::ofstream(ro) << "mine"; }
+  std::filesystem::permissions(ro, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                       std::filesystem::perms::others_read);
+  for (const std::string& cmd : {as + "'" + Cli() + "' '" + Samples() + "/sample.bmp' ro.bmp",
+                                 "cat '" + Samples() + "/sample.bmp' | " + as + "'" + Cli() + "' - ro.bmp"}) {
+    SCOPED_TRACE(cmd);
+    TRunResult r = RunShell("cd '" + dir.Path() + "' && " + cmd, errDir.File("err"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelvra4image: cannot write \"ro.bmp\": Permission denied\n");
+    EXPECT_EQ(ReadFileBytes(ro), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  }
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.Path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(CliRun, HelpIsTheReadmeBlock) {

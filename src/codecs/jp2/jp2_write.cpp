@@ -24,6 +24,7 @@
 #include "codecs/jp2/jp2_codec.h"
 #include "codecs/jp2/opj_bridge.h"
 #include "platform/limits.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 
@@ -123,12 +124,8 @@ void FillComponents(TIEBitmap& bitmap, TIEBitmap* alpha, opj_image_t& img, bool 
       done.fetch_add(last - first, std::memory_order_release);
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers: this thread takes what is left.
-  }
+  // Helpers the pool can spare; this thread takes what they leave.
+  TWorkerGroup helpers(threads - 1, [&](int32_t) { work(); });
   // This thread reports after each of its own bands the rows finished so
   // far by all threads, so the values never go back.
   for (int32_t band; (band = next.fetch_add(1)) < bands;) {
@@ -141,7 +138,7 @@ void FillComponents(TIEBitmap& bitmap, TIEBitmap* alpha, opj_image_t& img, bool 
       break;
     }
   }
-  for (std::thread& t : pool) t.join();
+  helpers.Wait();
 }
 
 // Component planes from OpenJPEG's allocator (it frees them), not cleared:

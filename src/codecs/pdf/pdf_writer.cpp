@@ -17,6 +17,7 @@
 #include "codecs/ps/ps_helpers.h"
 #include "platform/limits.h"
 #include "platform/system.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 
@@ -103,10 +104,9 @@ void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t co
   // thread. A thread takes about a millisecond to start and set up its
   // memory, as long as a piece takes to code: each gets four pieces or more.
   const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min((pieces + 3) / 4, WorkerThreads());
-  std::vector<std::thread> pool;
-  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  TWorkerGroup helpers(threads - 1, [&](int32_t) { work(); });
   work();
-  for (std::thread& t : pool) t.join();
+  helpers.Wait();
   size_t total = 6;
   for (const auto& c : coded) total += c.size();
   out.clear();

@@ -22,6 +22,7 @@ struct TPngIo {
   bool* aborting = nullptr;
   bool abortOnError = false;  // the reader marks Aborting itself
   char message[192] = {};     // libpng's last error text
+  bool truncated = false;     // a read found the end of the data
 };
 
 inline void NoteMessage(TPngIo* io, const char* msg) {
@@ -48,7 +49,10 @@ inline void ReadData(png_structp png, png_bytep data, size_t length) {
       ok = false;
     }
   }
-  if (!ok) png_error(png, "the PNG data ends too early");
+  if (!ok) {
+    io->truncated = true;
+    png_error(png, "the PNG data ends too early");
+  }
 }
 
 inline void WriteData(png_structp png, png_bytep data, size_t length) {

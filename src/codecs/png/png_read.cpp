@@ -286,6 +286,12 @@ bool ImageDataTooShort(const TPngHeader& h, int64_t imageDataBytes) {
   return rawBits / 8 > 1032 * static_cast<uint64_t>(imageDataBytes) + 1032;
 }
 
+// What stopped libpng: the end of the data, or what it found wrong.
+std::string ReadFailure(const png_detail::TPngIo& io) {
+  if (io.truncated) return "truncated PNG file: the data ends before the image does";
+  return std::string("damaged PNG data: ") + io.message;
+}
+
 }  // namespace
 
 void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
@@ -302,7 +308,7 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   }
   const TChunkWalk walk = WalkChunks(stream);
   if (walk.overruns) {
-    Fail(progress, "a PNG chunk runs past the end of the data");
+    Fail(progress, "truncated PNG file: a chunk runs past the end of the data");
     return;
   }
   TPngIo io;
@@ -338,7 +344,7 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   auto header = std::make_unique<TPngHeader>();
   const THeaderOptions opt{noMask, params.LoadPaletteIndexed, params.PngBackground};
   if (!ReadHeader(h.png, h.info, opt, header.get())) {
-    Fail(progress, std::string("damaged PNG data: ") + io.message);
+    Fail(progress, ReadFailure(io));
     return;
   }
   const TPngHeader& hd = *header;
@@ -433,7 +439,7 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     mask->Full = false;
   }
   const TRowJob job{&bitmap, mask.get(), buffer.data(), w, ht, hd.passes, withAlpha, hd.passes > 1, &progress};
-  if (!ReadRows(h.png, h.info, &job)) Fail(progress, std::string("damaged PNG data: ") + io.message);
+  if (!ReadRows(h.png, h.info, &job)) Fail(progress, ReadFailure(io));
 }
 
 bool IsPngStream(TStream& stream) {

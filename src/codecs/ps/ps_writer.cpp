@@ -12,6 +12,7 @@
 #include "codecs/ps/ps_helpers.h"
 #include "platform/limits.h"
 #include "platform/system.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 
@@ -182,10 +183,9 @@ TPsImageData EncodePsImage(TPageImage& page, TIOParamsVals& params, TProgressRec
   // thread. Starting a thread costs about as much as coding a band: each
   // gets three bands or more.
   const int32_t threads = bitmap.Location() == ieFile ? 1 : std::min((bands + 2) / 3, WorkerThreads());
-  std::vector<std::thread> pool;
-  for (int32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  TWorkerGroup helpers(threads - 1, [&](int32_t) { work(); });
   work();
-  for (std::thread& t : pool) t.join();
+  helpers.Wait();
   for (int32_t band = 0; band < bands; ++band) {
     groups += bandGroups[static_cast<size_t>(band)];
     progress.Report(static_cast<int32_t>(std::min(h - 1, (band + 1) * kBand - 1) * step));

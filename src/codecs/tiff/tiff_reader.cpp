@@ -20,6 +20,7 @@
 #include "codecs/tiff/tiff_segment_decode.h"
 #include "codec_api/colorspace.h"
 #include "platform/limits.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 
@@ -153,6 +154,7 @@ class TTiffImageReader {
 
  private:
   void RunPipelined(int32_t threads, int32_t slots);
+  void RunBatched(int32_t threads, int32_t batch);
   void Load(TSegment& s, int32_t k);
   bool CollectSegments();
   void ReadSegmentData(TSegment& s, size_t index);
@@ -640,6 +642,13 @@ void TTiffImageReader::Run() {
   // Rows of a bitmap in memory keep their place, so workers may store into
   // them; mask rows always do.
   if (threads > 1 && total > 1 && bmp_.Location() != ieFile) return RunPipelined(threads, batch);
+  RunBatched(threads, batch);
+}
+
+// Batches of segments: loaded here, decoded by this thread and the helpers
+// the pool grants, stored here in file order.
+void TTiffImageReader::RunBatched(int32_t threads, int32_t batch) {
+  const int32_t total = perPlane_;
   std::vector<TSegment> segs;
   for (int32_t first = 0; first < total && !progress_.Aborted(); first += batch) {
     int32_t n = std::min(batch, total - first);
@@ -652,10 +661,9 @@ void TTiffImageReader::Run() {
       auto work = [&] {
         for (int32_t i; (i = next.fetch_add(1)) < n;) Decode(segs[size_t(i)]);
       };
-      std::vector<std::thread> pool;
-      for (int32_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work);
+      TWorkerGroup helpers(std::min(threads, n) - 1, [&](int32_t) { work(); });
       work();
-      for (std::thread& t : pool) t.join();
+      helpers.Wait();
     }
     // In file order; on one thread each segment is decoded here, and stored
     // while its rows are still in cache.
@@ -718,8 +726,13 @@ void TTiffImageReader::RunPipelined(int32_t threads, int32_t slots) {
       cv.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  for (int32_t t = 0; t < std::min(threads, total); ++t) pool.emplace_back(work, size_t(t));
+  // The workers wait for segments this thread loads: the pool grants them
+  // before any is loaded, and with none granted this thread decodes too.
+  TWorkerGroup helpers(std::min(threads, total), [&](int32_t t) { work(size_t(t)); });
+  if (helpers.Helpers() == 0) {
+    helpers.Wait();
+    return RunBatched(1, slots);
+  }
   int32_t reported = 0;
   for (int32_t k = 0; k < total; ++k) {
     {
@@ -744,7 +757,7 @@ void TTiffImageReader::RunPipelined(int32_t threads, int32_t slots) {
     allLoaded = true;
     cv.notify_all();
   }
-  for (std::thread& t : pool) t.join();
+  helpers.Wait();
   const int32_t bad = failAt.load();
   if (bad != INT32_MAX) {
     TSegment g;

@@ -19,6 +19,7 @@
 #include "codec_api/colorspace.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"
+#include "platform/worker_pool.h"
 
 namespace k4i {
 
@@ -316,10 +317,9 @@ bool WriteStrips(TStream& stream, int64_t base, TPlan& p, TIOParamsVals& params,
         auto work = [&] {
           for (int32_t i; (i = next.fetch_add(1)) < n;) code(i);
         };
-        std::vector<std::thread> pool;
-        for (int32_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work);
+        TWorkerGroup helpers(std::min(threads, n) - 1, [&](int32_t) { work(); });
         work();
-        for (std::thread& t : pool) t.join();
+        helpers.Wait();
       }
       for (int32_t i = 0; i < n && !progress.Aborted(); ++i) {
         offsets.push_back(uint32_t(stream.Position() - base));
