@@ -187,9 +187,9 @@ const TInvocation kInvocations[] = {
     // Conversions.
     {"@ {S}/sample.bmp {D}/b.png && test -s {D}/b.png", 0, nullptr, nullptr},
     {"@ --jpeg-quality=50 {S}/sample.bmp {D}/b.jpg && test -s {D}/b.jpg", 0, nullptr, nullptr},
-    {"@ -v {S}/sample.bmp {D}/b.png", 0, nullptr, "{S}/sample.bmp -> {D}/b.png: PNG, 326 bytes, "},
+    {"@ -v {S}/sample.bmp {D}/b.png", 0, nullptr, "{S}/sample.bmp -> {D}/b.png: PNG, 208 bytes, "},
     {"@ {S}/sample.bmp - --to png", 0, "\x89PNG\r\n", nullptr},
-    {"@ -v --to png - - <{S}/sample.bmp", 0, "\x89PNG\r\n", "standard input -> standard output: PNG, 326 bytes, "},
+    {"@ -v --to png - - <{S}/sample.bmp", 0, "\x89PNG\r\n", "standard input -> standard output: PNG, 208 bytes, "},
     {"cat {S}/sample.ppm | @ --to bmp -", 0, "BM", nullptr},
     {"cat {S}/sample.bmp | @ - {D}/c.png && test -s {D}/c.png", 0, nullptr, nullptr},
     // Many files.

@@ -123,7 +123,9 @@ void PageRow(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, bool pr
 // worker threads, and joined into one zlib stream; the pieces and the choices
 // depend only on the pixels, not on the thread count, nor do the bytes.
 // Returns whether the rows are predicted.
-bool DeflatePageRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, std::vector<uint8_t>& out) {
+// Without matching, every page is coded as a photograph by Huffman coding
+// alone.
+bool DeflatePageRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, bool matching, std::vector<uint8_t>& out) {
   const int32_t h = bitmap.Height();
   const size_t rowBytes = static_cast<size_t>(source.width) * colors;
   const int32_t pieceRows = static_cast<int32_t>(std::clamp<size_t>((size_t{1} << 18) / rowBytes, 1, static_cast<size_t>(h)));
@@ -133,8 +135,8 @@ bool DeflatePageRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors,
   // tell a photograph from a flat drawing, and for a drawing also raw, to
   // see whether the predictor helps the matching (gradients) or hides
   // repeats (letters, hatching).
-  bool drawing, predict = true;
-  {
+  bool drawing = false, predict = true;
+  if (matching) {
     std::vector<uint8_t> predicted, raw, row;
     const int32_t step = static_cast<int32_t>(std::max<size_t>(64, static_cast<size_t>(h) * rowBytes / (size_t{1} << 20)));
     for (int32_t y0 = 0; y0 < h; y0 += step)
@@ -177,7 +179,7 @@ bool DeflatePageRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors,
         const uint8_t* data = rows.data() + dictLen;
         sums[static_cast<size_t>(i)] = adler32_z(1L, data, n);
         std::vector<uint8_t>& piece = coded[static_cast<size_t>(i)];
-        if (drawing || FewDistinctBytes(data, n)) {
+        if (drawing || (matching && FewDistinctBytes(data, n))) {
           if (!matcher) matcher = std::make_unique<TZlibPieceCoder>(drawing ? 8 : 1, 9, Z_DEFAULT_STRATEGY);
           matcher->Code(rows.data(), dictLen, data, n, i + 1 == pieces, piece);
           continue;
@@ -312,7 +314,7 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       d.Add("Filter", Name("DCTDecode"));
     } else {
       const int32_t colors = layout == TPageLayout::Rgb ? 3 : 1;
-      const bool predicted = DeflatePageRows(pixels, source, colors, image->Data);
+      const bool predicted = DeflatePageRows(pixels, source, colors, params.PdfFlateMatching, image->Data);
       d.Add("Filter", Name("FlateDecode"));
       if (predicted) {
         auto* parms = new TIEPDFDictionaryObject;

@@ -675,8 +675,9 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   j.out = out.data();
   j.progress = &progress;
 
-  // Interlaced images go row by row through libpng; the others as pieces.
-  const bool pieces = !j.interlaced;
+  // Interlaced images go row by row through libpng; the others as pieces
+  // where asked.
+  const bool pieces = params.PngDeflatePieces && !j.interlaced;
   const bool oneThread = quantizer || src->Location() == ieFile;
   if (!WriteImage(h.png, h.info, &j, !pieces) || (pieces && !WriteImageData(h.png, &j, oneThread))) {
     SetLastErrorText(std::string(kCreateError) + ": " + io.message);

@@ -224,14 +224,17 @@ TEST(PdfWriter, DefaultBilevelPageIsGroup4) {
 // thread and on four, and the stream inflates to the rows less predictor 2.
 // Tall enough for ten pieces of rows, so that four worker threads share the
 // bitmap (under ThreadSanitizer this is the test of the writer's threads).
+// With or without matching (a gradient keeps the predictor either way).
 TEST(PdfWriter, FlateRowsAreThePixels) {
   constexpr int32_t kHeight = 1200;
+  for (const bool matching : {false, true})
   for (const bool gray : {false, true}) {
     TIEBitmap b;
     FillColourTestImage(b, 701, kHeight);
     if (gray) b.ChangeFormat(ie8Gray);
     TIOParamsVals params;
     params.SamplesPerPixel = gray ? 1 : 3;
+    params.PdfFlateMatching = matching;
     std::string text[2];
     const int32_t saved = WorkerThreads();
     for (int i = 0; i < 2; ++i) {
@@ -290,6 +293,7 @@ TEST(PdfWriter, FlatDrawingIsMatchedOnRawRows) {
     }
   }
   TIOParamsVals params;
+  params.PdfFlateMatching = true;
   std::string text[2];
   const int32_t saved = WorkerThreads();
   for (int i = 0; i < 2; ++i) {

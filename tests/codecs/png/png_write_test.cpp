@@ -330,6 +330,7 @@ TEST(PngWrite, PiecesGiveOneStreamAndTheSameBytesOnAnyThreadCount) {
     p.SamplesPerPixel = c.samples;
     p.BitsPerSample = c.bits;
     p.PngFilter = static_cast<uint8_t>(c.filter);
+    p.PngDeflatePieces = true;
     std::vector<uint8_t> first;
     for (int32_t threads : {1, 3, 8}) {
       SetWorkerThreads(threads);
