@@ -81,8 +81,10 @@ bool FewDistinctBytes(const uint8_t* data, size_t n) {
 
 // The page's samples in document order (red, green, blue) for row y, less
 // the pixel before when predicted (predictor 2).
-void PageRow(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, bool predict, int32_t y,
-             std::vector<uint8_t>& row, uint8_t* d) {
+// A template on predict keeps the per-pixel loop free of the test.
+template <bool predict>
+void PageRowAs(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, int32_t y, std::vector<uint8_t>& row,
+               uint8_t* d) {
   const size_t rowBytes = static_cast<size_t>(source.width) * colors;
   if (source.format == ie24Rgb && colors == 3) {
     // Blue, green, red in the bitmap.
@@ -106,13 +108,18 @@ void PageRow(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, bool pr
     d[k] = static_cast<uint8_t>(row[k] - (k >= static_cast<size_t>(colors) ? row[k - colors] : 0));
 }
 
+void PageRow(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, bool predict, int32_t y,
+             std::vector<uint8_t>& row, uint8_t* d) {
+  if (predict) PageRowAs<true>(bitmap, source, colors, y, row, d);
+  else PageRowAs<false>(bitmap, source, colors, y, row, d);
+}
+
 // Rows compressed as deflate data: the same pixels as raw rows at a fraction
 // of the size, and every PDF reader takes FlateDecode. Two kinds of page:
 // - photographs: the rows carry the horizontal differences of predictor 2,
 //   on which Huffman coding alone gives output as small as string matching
-//   at a fraction of its time. A piece whose differences have few distinct
-//   values (a flat sky) goes to zlib's fastest matching instead, since
-//   Huffman codes cannot go below a bit a byte;
+//   at a fraction of its time (zlib level 1 on the pieces of flat sky
+//   saved 1.3 % of a 24 MP photograph at 1.3 x the time, so not used);
 // - flat drawings (the differences of a sample of rows have little entropy):
 //   string matching at zlib level 8 (on small repeated marks levels 6 and 7
 //   stay 1.3 x above level 9, 8 within 3 %), each piece with the rows
@@ -179,8 +186,8 @@ bool DeflatePageRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors,
         const uint8_t* data = rows.data() + dictLen;
         sums[static_cast<size_t>(i)] = adler32_z(1L, data, n);
         std::vector<uint8_t>& piece = coded[static_cast<size_t>(i)];
-        if (drawing || (matching && FewDistinctBytes(data, n))) {
-          if (!matcher) matcher = std::make_unique<TZlibPieceCoder>(drawing ? 8 : 1, 9, Z_DEFAULT_STRATEGY);
+        if (drawing) {
+          if (!matcher) matcher = std::make_unique<TZlibPieceCoder>(8, 9, Z_DEFAULT_STRATEGY);
           matcher->Code(rows.data(), dictLen, data, n, i + 1 == pieces, piece);
           continue;
         }
