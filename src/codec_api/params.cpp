@@ -113,6 +113,7 @@ void TIOParamsVals::SetDefaultParams() {
   PngBackground = TRGB{0, 0, 0};
   PngFilter = 0;
   PngCompression = 5;
+  PngDeflatePieces = false;
 
   TgaXOrigin = TgaYOrigin = 0;
   TgaCompressed = true;
@@ -134,6 +135,7 @@ void TIOParamsVals::SetDefaultParams() {
   PdfPaperWidth = 595;
   PdfPaperHeight = 842;
   PdfCompression = 2;
+  PdfFlateMatching = false;
   PdfTitle.clear();
   PdfAuthor.clear();
   PdfSubject.clear();

@@ -146,6 +146,9 @@ class TIOParamsVals {
   TRGB PngBackground{0, 0, 0};
   uint8_t PngFilter = 0;
   int32_t PngCompression = 5;
+  // Non-interlaced image data deflated in pieces on the worker threads
+  // (set by the newer conversion paths; off: libpng's row by row).
+  bool PngDeflatePieces = false;
 
   // Targa.
   int32_t TgaXOrigin = 0, TgaYOrigin = 0;
@@ -209,6 +212,9 @@ class TIOParamsVals {
   // PDF.
   int32_t PdfPaperWidth = 595, PdfPaperHeight = 842;
   uint8_t PdfCompression = 2;
+  // Flate pages coded with string matching where Huffman coding alone falls
+  // short (flat drawings, flat areas); set by the newer conversion paths.
+  bool PdfFlateMatching = false;
   std::string PdfTitle, PdfAuthor, PdfSubject, PdfKeywords, PdfCreator, PdfProducer;
 
   // Remaining common fields.

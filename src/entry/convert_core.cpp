@@ -138,6 +138,10 @@ void ExifBlockForWrite(TIOParamsVals& p) {
     p.ExifBlock.clear();
 }
 
+// Any PngFilter other than 0, 1 and 2 leaves each row's filter to the
+// writer's adaptive choice.
+constexpr uint8_t kPngAdaptiveFilter = 5;
+
 // Turns the pixels as the orientation says and records orientation 1, in
 // the fields and in an EXIF block read from JPEG markers.
 void AutoOrient(DOdereVaRO& io) {
@@ -259,6 +263,13 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     if (!opt) return;
     p.WriteMetadataBlocks = true;
     ExifFromBlockRead(p);
+    // The newer paths filter PNG rows by the adaptive choice (photos about a
+    // third smaller than unfiltered rows); the older exports keep None.
+    p.PngFilter = kPngAdaptiveFilter;
+    // And code PNG and PDF Flate data on every core, with string matching
+    // for flat PDF pages.
+    p.PngDeflatePieces = true;
+    p.PdfFlateMatching = true;
     if (opt->AutoOrient) AutoOrient(io);
     const std::string ext = ExtractLowerExt(dst);
     const bool cmykOut = (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif") &&

@@ -4,8 +4,11 @@
 // counts are checked with tiffinfo, pdfinfo and ImageMagick.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,58 @@ TEST(ConvertEx, PageRangeAndFramesMatchTheOraclesPages) {
   ASSERT_TRUE(ConvertEx(src, png, &third));
   EXPECT_EQ(RunTool("convert '" + png + "'" + flat),
             RunTool("convert '" + src + "' -coalesce -delete 0,1,3--1" + flat));
+}
+
+// The filter types of a PNG's rows (its IDAT data inflated).
+std::vector<int> PngFilterCounts(const std::string& path, uint32_t& height) {
+  const std::vector<uint8_t> b = ReadFileBytes(path);
+  std::vector<uint8_t> z;
+  uint32_t width = 0;
+  int bytesPerPixel = 0;
+  for (size_t at = 8; at + 12 <= b.size();) {
+    const uint32_t n = static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+    if (n > b.size() - at - 12) break;
+    const std::string type(b.begin() + static_cast<std::ptrdiff_t>(at + 4), b.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    const uint8_t* d = b.data() + at + 8;
+    if (type == "IHDR" && n >= 13) {
+      width = static_cast<uint32_t>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
+      height = static_cast<uint32_t>(d[4]) << 24 | d[5] << 16 | d[6] << 8 | d[7];
+      bytesPerPixel = d[9] == 2 ? 3 : d[9] == 6 ? 4 : 1;
+    }
+    if (type == "IDAT") z.insert(z.end(), d, d + n);
+    at += 12 + n;
+  }
+  const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel + 1;
+  std::vector<uint8_t> rows(rowBytes * height);
+  uLongf got = rows.size();
+  std::vector<int> counts(5, 0);
+  if (rows.empty() || uncompress(rows.data(), &got, z.data(), z.size()) != Z_OK || got != rows.size()) return {};
+  for (uint32_t y = 0; y < height; ++y)
+    if (rows[y * rowBytes] < 5) ++counts[rows[y * rowBytes]];
+  return counts;
+}
+
+// The newer paths filter PNG rows adaptively (smaller photos, the same
+// pixels); the older export keeps unfiltered rows.
+TEST(ConvertEx, PngRowsFilteredAdaptivelyWhereTheOlderExportKeepsNone) {
+  TTempDir dir;
+  const std::string src = CorpusDir() + "/jpeg/3.jpg";  // a 650 x 470 photograph
+  const std::string ex = dir.File("ex.png"), old = dir.File("old.png");
+  const K4IConvertOptions o = Options();
+  ASSERT_TRUE(ConvertEx(src, ex, &o)) << Kelvra4ImageLastError();
+  int32_t ok = 0;
+  ASSERT_EQ(ConvertFilesWithImageIE(src.c_str(), old.c_str(), nullptr, &ok), K4I_STATUS_OK);
+  ASSERT_EQ(ok, -1);
+  uint32_t h = 0;
+  const std::vector<int> exCounts = PngFilterCounts(ex, h), oldCounts = PngFilterCounts(old, h);
+  ASSERT_EQ(exCounts.size(), 5u);
+  ASSERT_EQ(oldCounts.size(), 5u);
+  EXPECT_EQ(oldCounts[0], static_cast<int>(h));
+  EXPECT_LT(exCounts[0], static_cast<int>(h) / 2);
+  EXPECT_LT(std::filesystem::file_size(ex), std::filesystem::file_size(old) * 9 / 10);
+  TRefImage a, b;
+  if (!DecodeWithImageMagick(ex, a) || !DecodeWithImageMagick(old, b)) GTEST_SKIP() << "ImageMagick not available";
+  EXPECT_TRUE(a.width == b.width && a.height == b.height && a.rgb == b.rgb);
 }
 
 TEST(ConvertEx, APageBeyondTheSourceFailsAndLeavesNoFile) {

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "codec_api/zlib_pieces.h"
 #include "codecs/pdf/huffman_deflate.h"
 #include "codecs/pdf/pdf_objects.h"
 #include "codecs/ps/ps_helpers.h"
@@ -47,57 +50,157 @@ TIEPDFNumericObject* Num(double v) { return new TIEPDFNumericObject(v); }
 TIEPDFNameObject* Name(const char* v) { return new TIEPDFNameObject(v); }
 TIEPDFRefObject* Ref(const TIEPDFObject* o) { return new TIEPDFRefObject(o->ObjectNumber); }
 
+// Bits a byte below which a piece is coded with string matching.
+constexpr uint64_t kMatchBelowBits = 2;
+
+// log2(x) in 16.16 fixed point by repeated squaring: integers only, so the
+// choices below come out the same on every build.
+uint64_t Log2Fixed(uint32_t x) {
+  const int msb = std::bit_width(x) - 1;
+  uint64_t v = (static_cast<uint64_t>(x) << 30) >> msb;  // [1, 2) with 30 fraction bits
+  uint64_t r = static_cast<uint64_t>(msb) << 16;
+  for (int b = 15; b >= 0; --b) {
+    v = v * v >> 30;
+    if (v >= uint64_t{1} << 31) v >>= 1, r |= uint64_t{1} << b;
+  }
+  return r;
+}
+
+// Whether the order-0 entropy of data[0, n) is below kMatchBelowBits a byte.
+bool FewDistinctBytes(const uint8_t* data, size_t n) {
+  if (!n || n > 0xFFFFFFFFu) return false;
+  uint32_t part[4][256] = {};
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) ++part[0][data[k]], ++part[1][data[k + 1]], ++part[2][data[k + 2]], ++part[3][data[k + 3]];
+  for (; k < n; ++k) ++part[0][data[k]];
+  const uint64_t logN = Log2Fixed(static_cast<uint32_t>(n));
+  uint64_t bits = 0;  // 16.16
+  for (int v = 0; v < 256; ++v)
+    if (const uint32_t c = part[0][v] + part[1][v] + part[2][v] + part[3][v]) bits += c * (logN - Log2Fixed(c));
+  return bits < (kMatchBelowBits * n) << 16;
+}
+
+// The page's samples in document order (red, green, blue) for row y, less
+// the pixel before when predicted (predictor 2).
+// A template on predict keeps the per-pixel loop free of the test.
+template <bool predict>
+void PageRowAs(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, int32_t y, std::vector<uint8_t>& row,
+               uint8_t* d) {
+  const size_t rowBytes = static_cast<size_t>(source.width) * colors;
+  if (source.format == ie24Rgb && colors == 3) {
+    // Blue, green, red in the bitmap.
+    const uint8_t* s = bitmap.GetRow(y);
+    uint8_t r0 = 0, g0 = 0, b0 = 0;
+    for (int32_t x = 0; x < source.width; ++x, s += 3, d += 3) {
+      const uint8_t b = s[0], g = s[1], r = s[2];
+      d[0] = static_cast<uint8_t>(r - r0);
+      d[1] = static_cast<uint8_t>(g - g0);
+      d[2] = static_cast<uint8_t>(b - b0);
+      if (predict) r0 = r, g0 = g, b0 = b;
+    }
+    return;
+  }
+  source.Row(y, row);
+  if (!predict) {
+    std::memcpy(d, row.data(), rowBytes);
+    return;
+  }
+  for (size_t k = 0; k < rowBytes; ++k)
+    d[k] = static_cast<uint8_t>(row[k] - (k >= static_cast<size_t>(colors) ? row[k - colors] : 0));
+}
+
+void PageRow(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, bool predict, int32_t y,
+             std::vector<uint8_t>& row, uint8_t* d) {
+  if (predict) PageRowAs<true>(bitmap, source, colors, y, row, d);
+  else PageRowAs<false>(bitmap, source, colors, y, row, d);
+}
+
 // Rows compressed as deflate data: the same pixels as raw rows at a fraction
-// of the size, and every PDF reader takes FlateDecode. The rows carry the
-// horizontal differences of predictor 2, for which Huffman coding alone
-// gives smaller output than string matching on the raw samples, at a
-// fraction of its time. Pieces of whole rows (about 256 KiB) are predicted
-// and coded each on its own, on the worker threads, and joined into one zlib
-// stream; the pieces do not depend on the thread count, nor do the bytes.
-void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, std::vector<uint8_t>& out) {
+// of the size, and every PDF reader takes FlateDecode. Two kinds of page:
+// - photographs: the rows carry the horizontal differences of predictor 2,
+//   on which Huffman coding alone gives output as small as string matching
+//   at a fraction of its time (zlib level 1 on the pieces of flat sky
+//   saved 1.3 % of a 24 MP photograph at 1.3 x the time, so not used);
+// - flat drawings (the differences of a sample of rows have little entropy):
+//   string matching at zlib level 8 (on small repeated marks levels 6 and 7
+//   stay 1.3 x above level 9, 8 within 3 %), each piece with the rows
+//   before it as dictionary, on raw rows where the matching does better on
+//   them (repeated letters and shapes, which differences hide) and on
+//   differences where it does worse (gradients).
+// Pieces of whole rows (about 256 KiB) are coded each on its own, on the
+// worker threads, and joined into one zlib stream; the pieces and the choices
+// depend only on the pixels, not on the thread count, nor do the bytes.
+// Returns whether the rows are predicted.
+// Without matching, every page is coded as a photograph by Huffman coding
+// alone.
+bool DeflatePageRows(TIEBitmap& bitmap, const TPageRows& source, int32_t colors, bool matching, std::vector<uint8_t>& out) {
   const int32_t h = bitmap.Height();
   const size_t rowBytes = static_cast<size_t>(source.width) * colors;
   const int32_t pieceRows = static_cast<int32_t>(std::clamp<size_t>((size_t{1} << 18) / rowBytes, 1, static_cast<size_t>(h)));
   const int32_t pieces = (h + pieceRows - 1) / pieceRows;
+  const int32_t dictRows = static_cast<int32_t>(std::min<size_t>((32768 + rowBytes - 1) / rowBytes, static_cast<size_t>(h)));
+  // Runs of four rows every 64, at most about 4 MiB of them: predicted, to
+  // tell a photograph from a flat drawing, and for a drawing also raw, to
+  // see whether the predictor helps the matching (gradients) or hides
+  // repeats (letters, hatching).
+  bool drawing = false, predict = true;
+  if (matching) {
+    std::vector<uint8_t> predicted, raw, row;
+    const int32_t step = static_cast<int32_t>(std::max<size_t>(64, static_cast<size_t>(h) * rowBytes / (size_t{1} << 20)));
+    for (int32_t y0 = 0; y0 < h; y0 += step)
+      for (int32_t y = y0; y < std::min(h, y0 + 4); ++y) {
+        predicted.resize(predicted.size() + rowBytes);
+        PageRow(bitmap, source, colors, true, y, row, predicted.data() + predicted.size() - rowBytes);
+      }
+    drawing = FewDistinctBytes(predicted.data(), predicted.size());
+    if (drawing) {
+      for (int32_t y0 = 0; y0 < h; y0 += step)
+        for (int32_t y = y0; y < std::min(h, y0 + 4); ++y) {
+          raw.resize(raw.size() + rowBytes);
+          PageRow(bitmap, source, colors, false, y, row, raw.data() + raw.size() - rowBytes);
+        }
+      TZlibPieceCoder trial(1, 9, Z_DEFAULT_STRATEGY);
+      std::vector<uint8_t> a, b;
+      trial.Code(nullptr, 0, predicted.data(), predicted.size(), true, a);
+      trial.Code(nullptr, 0, raw.data(), raw.size(), true, b);
+      predict = a.size() <= b.size();
+    }
+  }
   std::vector<std::vector<uint8_t>> coded(static_cast<size_t>(pieces));
   std::vector<uLong> sums(static_cast<size_t>(pieces));
   std::atomic<int32_t> next{0};
-  const bool bgr = source.format == ie24Rgb && colors == 3;
+  std::atomic<bool> failed{false};
   auto work = [&] {
-    std::vector<uint8_t> rows, row;
-    // Coded into room for the worst case, then copied at its real size.
-    std::unique_ptr<uint8_t[]> scratch;
-    size_t room = 0;
-    for (int32_t i; (i = next.fetch_add(1)) < pieces;) {
-      const int32_t y0 = i * pieceRows, y1 = std::min(h, y0 + pieceRows);
-      rows.resize(rowBytes * static_cast<size_t>(y1 - y0));
-      for (int32_t y = y0; y < y1; ++y) {
-        uint8_t* d = rows.data() + rowBytes * static_cast<size_t>(y - y0);
-        if (bgr) {
-          // Blue, green, red in the bitmap; red, green, blue less the pixel
-          // before in the document.
-          const uint8_t* s = bitmap.GetRow(y);
-          uint8_t r0 = 0, g0 = 0, b0 = 0;
-          for (int32_t x = 0; x < source.width; ++x, s += 3, d += 3) {
-            const uint8_t b = s[0], g = s[1], r = s[2];
-            d[0] = static_cast<uint8_t>(r - r0);
-            d[1] = static_cast<uint8_t>(g - g0);
-            d[2] = static_cast<uint8_t>(b - b0);
-            r0 = r, g0 = g, b0 = b;
-          }
-        } else {
-          source.Row(y, row);
-          for (size_t k = 0; k < rowBytes; ++k)
-            d[k] = static_cast<uint8_t>(row[k] - (k >= static_cast<size_t>(colors) ? row[k - colors] : 0));
+    try {
+      std::vector<uint8_t> rows, row;
+      // Coded into room for the worst case, then copied at its real size.
+      std::unique_ptr<uint8_t[]> scratch;
+      size_t room = 0;
+      std::unique_ptr<TZlibPieceCoder> matcher;
+      for (int32_t i; !failed && (i = next.fetch_add(1)) < pieces;) {
+        const int32_t y0 = i * pieceRows, y1 = std::min(h, y0 + pieceRows);
+        const int32_t ys = drawing ? std::max(0, y0 - dictRows) : y0;
+        rows.resize(rowBytes * static_cast<size_t>(y1 - ys));
+        for (int32_t y = ys; y < y1; ++y)
+          PageRow(bitmap, source, colors, predict, y, row, rows.data() + rowBytes * static_cast<size_t>(y - ys));
+        const size_t dictLen = rowBytes * static_cast<size_t>(y0 - ys), n = rows.size() - dictLen;
+        const uint8_t* data = rows.data() + dictLen;
+        sums[static_cast<size_t>(i)] = adler32_z(1L, data, n);
+        std::vector<uint8_t>& piece = coded[static_cast<size_t>(i)];
+        if (drawing) {
+          if (!matcher) matcher = std::make_unique<TZlibPieceCoder>(8, 9, Z_DEFAULT_STRATEGY);
+          matcher->Code(rows.data(), dictLen, data, n, i + 1 == pieces, piece);
+          continue;
         }
+        if (const size_t bound = HuffmanDeflateBound(n); bound > room) {
+          scratch.reset(new uint8_t[bound]);
+          room = bound;
+        }
+        const size_t k = HuffmanDeflate(data, n, i + 1 == pieces, scratch.get());
+        piece.assign(scratch.get(), scratch.get() + k);
       }
-      sums[static_cast<size_t>(i)] = adler32_z(1L, rows.data(), rows.size());
-      if (const size_t bound = HuffmanDeflateBound(rows.size()); bound > room) {
-        scratch.reset(new uint8_t[bound]);
-        room = bound;
-      }
-      const size_t n = HuffmanDeflate(rows.data(), rows.size(), i + 1 == pieces, scratch.get());
-      coded[static_cast<size_t>(i)].assign(scratch.get(), scratch.get() + n);
+    } catch (...) {
+      failed = true;
     }
   };
   // Rows of file-backed bitmaps share one buffer, so those stay on one
@@ -107,19 +210,23 @@ void DeflatePredictedRows(TIEBitmap& bitmap, const TPageRows& source, int32_t co
   TWorkerGroup helpers(threads - 1, [&](int32_t) { work(); });
   work();
   helpers.Wait();
+  if (failed) throw std::bad_alloc();
   size_t total = 6;
   for (const auto& c : coded) total += c.size();
   out.clear();
   out.reserve(total);
-  out.push_back(0x78);  // deflate, 32 KiB window
-  out.push_back(0x01);  // fastest level; header check bits make 0x7801 a multiple of 31
-  uLong adler = adler32(0L, Z_NULL, 0);
+  out.resize(2);
+  // The header's level field: fastest for the Huffman coding, best for the
+  // drawings' matching.
+  ZlibHeader(drawing ? 8 : 1, out.data());
+  uint32_t adler = 1;
   for (int32_t i = 0; i < pieces; ++i) {
     const size_t n = rowBytes * static_cast<size_t>(std::min(h, (i + 1) * pieceRows) - i * pieceRows);
-    adler = adler32_combine(adler, sums[static_cast<size_t>(i)], static_cast<z_off_t>(n));
+    adler = AdlerJoin(adler, static_cast<uint32_t>(sums[static_cast<size_t>(i)]), n);
     out.insert(out.end(), coded[static_cast<size_t>(i)].begin(), coded[static_cast<size_t>(i)].end());
   }
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(adler >> shift));
+  return predict;
 }
 
 // [/Indexed base hival (palette)], base DeviceRGB unless given: red, green,
@@ -214,14 +321,16 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
       d.Add("Filter", Name("DCTDecode"));
     } else {
       const int32_t colors = layout == TPageLayout::Rgb ? 3 : 1;
-      DeflatePredictedRows(pixels, source, colors, image->Data);
+      const bool predicted = DeflatePageRows(pixels, source, colors, params.PdfFlateMatching, image->Data);
       d.Add("Filter", Name("FlateDecode"));
-      auto* parms = new TIEPDFDictionaryObject;
-      parms->Add("Predictor", Num(2));
-      parms->Add("Colors", Num(colors));
-      parms->Add("BitsPerComponent", Num(8));
-      parms->Add("Columns", Num(w));
-      d.Add("DecodeParms", parms);
+      if (predicted) {
+        auto* parms = new TIEPDFDictionaryObject;
+        parms->Add("Predictor", Num(2));
+        parms->Add("Colors", Num(colors));
+        parms->Add("BitsPerComponent", Num(8));
+        parms->Add("Columns", Num(w));
+        d.Add("DecodeParms", parms);
+      }
     }
     const bool gray = layout == TPageLayout::Gray;
     // An ICC profile of the page's colour space describes its samples (a

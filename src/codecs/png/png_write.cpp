@@ -11,19 +11,27 @@
 //   no palette for are rounded up, 16 included);
 // - otherwise RGB, or RGBA with a mask that is not full.
 // ie24Rgb rows go to libpng as they are (png_set_bgr swaps blue and red).
+#include <zlib.h>
+
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/png/png_codec.h"
 #include "image/resolution.h"
 #include "codecs/png/png_io.h"
+#include "codec_api/zlib_pieces.h"
 #include "color/palette.h"
 #include "color/quantizer.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/limits.h"
 
 namespace k4i {
 
@@ -161,8 +169,9 @@ const uint8_t* BuildRow(const TWriteJob* j, int32_t y) {
   return o;
 }
 
-// Drives libpng; false on a libpng error.
-bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
+// Drives libpng; false on a libpng error. Without rows, stops after the
+// chunks that come before the image data.
+bool WriteImage(png_structp png, png_infop info, const TWriteJob* j, bool rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_IHDR(png, info, static_cast<png_uint_32>(j->width), static_cast<png_uint_32>(j->height), j->bitDepth,
                j->colorType, j->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -202,6 +211,7 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
   png_set_compression_mem_level(png, 9);
   png_set_compression_buffer_size(png, 1 << 16);
   png_write_info(png, info);
+  if (!rows) return true;
   if (j->colorType == PNG_COLOR_TYPE_RGB || j->colorType == PNG_COLOR_TYPE_RGB_ALPHA) png_set_bgr(png);
   if (j->kind == TRowKind::Gray16) png_set_swap(png);
   if (j->bitDepth < 8 && j->kind != TRowKind::Gray1) png_set_packing(png);
@@ -218,6 +228,269 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j) {
   }
   png_write_end(png, info);
   return true;
+}
+
+// The image data as pieces of whole rows coded each on its own (see
+// codec_api/zlib_pieces.h): the rows are put in PNG's own layout and
+// filtered here, and the pieces are deflated on the worker threads and
+// joined into one zlib stream, written as IDAT chunks of 64 KiB.
+
+constexpr size_t kPieceBytes = size_t{1} << 18;  // filtered bytes a piece
+constexpr size_t kIdatBytes = size_t{1} << 16;
+
+// Row y as PNG stores it: samples below 8 bits packed from the high bit,
+// red first, 16-bit samples big-endian.
+void PngRow(const TWriteJob* j, int32_t y, size_t rowBytes, uint8_t* d) {
+  const uint8_t* s = BuildRow(j, y);
+  const int32_t w = j->width;
+  switch (j->kind) {
+    case TRowKind::Gray1:
+      std::memcpy(d, s, rowBytes);
+      return;
+    case TRowKind::Gray16:
+      for (int32_t x = 0; x < w; ++x) d[2 * x] = s[2 * x + 1], d[2 * x + 1] = s[2 * x];
+      return;
+    case TRowKind::Rgb:
+      for (int32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+      return;
+    case TRowKind::Rgba:
+      for (int32_t x = 0; x < w; ++x, s += 4, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = s[3];
+      return;
+    default:
+      break;
+  }
+  const int bits = j->bitDepth;
+  if (bits == 8) {
+    std::memcpy(d, s, static_cast<size_t>(w));
+    return;
+  }
+  std::memset(d, 0, rowBytes);
+  const int perByte = 8 / bits, mask = (1 << bits) - 1;
+  for (int32_t x = 0; x < w; ++x)
+    d[x / perByte] |= static_cast<uint8_t>((s[x] & mask) << (8 - bits * (x % perByte + 1)));
+}
+
+uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filter `type` of one row into out[0] (the type) and out[1, n].
+void FilterRow(int type, const uint8_t* row, const uint8_t* prior, size_t n, size_t bpp, uint8_t* out) {
+  *out++ = static_cast<uint8_t>(type);
+  switch (type) {
+    case 0:
+      std::memcpy(out, row, n);
+      break;
+    case 1:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - prior[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - ((i >= bpp ? row[i - bpp] : 0) + prior[i]) / 2);
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? Paeth(row[i - bpp], prior[i], prior[i - bpp]) : prior[i]));
+      break;
+  }
+}
+
+// The sum of the filtered bytes taken as signed: the adaptive choice keeps
+// the filter with the smallest, the first of equals.
+uint64_t SignedSum(const uint8_t* p, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += p[i] < 128 ? p[i] : 256 - p[i];
+  return sum;
+}
+
+struct TPieceLayout {
+  size_t rowBytes, bpp, filtered;  // filtered: rowBytes + the type byte
+  int32_t pieceRows, pieces, dictRows;
+  int fixedFilter;  // 0-4, or -1 for the adaptive choice
+};
+
+// Filters the rows of piece i, with the rows before it that make its
+// dictionary, and deflates them.
+void CodePiece(const TWriteJob* j, const TPieceLayout& l, int32_t i, TZlibPieceCoder& coder,
+               std::vector<uint8_t>& buf, std::vector<uint8_t>& raw, std::vector<uint8_t>& trial,
+               std::vector<uint8_t>& coded, uint32_t& sum) {
+  const int32_t y0 = i * l.pieceRows, y1 = std::min(j->height, y0 + l.pieceRows), ys = std::max(0, y0 - l.dictRows);
+  buf.resize(l.filtered * static_cast<size_t>(y1 - ys));
+  raw.assign(2 * l.rowBytes, 0);
+  uint8_t* prior = raw.data();
+  uint8_t* row = raw.data() + l.rowBytes;
+  if (ys > 0) PngRow(j, ys - 1, l.rowBytes, prior);
+  for (int32_t y = ys; y < y1; ++y) {
+    PngRow(j, y, l.rowBytes, row);
+    uint8_t* out = buf.data() + l.filtered * static_cast<size_t>(y - ys);
+    if (l.fixedFilter >= 0) {
+      FilterRow(l.fixedFilter, row, prior, l.rowBytes, l.bpp, out);
+    } else {
+      trial.resize(l.filtered);
+      uint64_t best = 0;
+      for (int t = 0; t < 5; ++t) {
+        uint8_t* dst = t == 0 ? out : trial.data();
+        FilterRow(t, row, prior, l.rowBytes, l.bpp, dst);
+        const uint64_t s = SignedSum(dst + 1, l.rowBytes);
+        if (t == 0 || s < best) {
+          best = s;
+          if (t) std::memcpy(out, dst, l.filtered);
+        }
+      }
+    }
+    std::swap(prior, row);
+  }
+  const size_t dictLen = l.filtered * static_cast<size_t>(y0 - ys);
+  const size_t n = l.filtered * static_cast<size_t>(y1 - y0);
+  sum = AdlerOf(buf.data() + dictLen, n);
+  coded.clear();
+  coder.Code(buf.data(), dictLen, buf.data() + dictLen, n, i + 1 == l.pieces, coded);
+}
+
+bool PutChunk(png_structp png, const char* name, const uint8_t* data, size_t n) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>(name), data, n);
+  return true;
+}
+
+// The worker copies of the job: the row builders write into the job's
+// scratch rows.
+struct TWorkerJob {
+  TWriteJob job;
+  std::vector<uint8_t> bgr, out;
+  explicit TWorkerJob(const TWriteJob& j) : job(j) {
+    if (j.indexed) bgr.assign(static_cast<size_t>(j.width) * 3, 0);
+    out.assign(static_cast<size_t>(j.width) * 4, 0);
+    job.bgr = bgr.data();
+    job.out = out.data();
+  }
+};
+
+// Writes IDAT and IEND; false on a libpng error. Same bytes for any thread
+// count.
+bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
+  TPieceLayout l{};
+  const int bitsPerPixel = j->bitDepth * (j->colorType == PNG_COLOR_TYPE_RGB ? 3 : j->colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 1);
+  l.rowBytes = (static_cast<size_t>(j->width) * bitsPerPixel + 7) / 8;
+  l.bpp = std::max(1, bitsPerPixel / 8);
+  l.filtered = l.rowBytes + 1;
+  l.pieceRows = static_cast<int32_t>(std::clamp<size_t>(kPieceBytes / l.filtered, 1, static_cast<size_t>(j->height)));
+  l.pieces = (j->height + l.pieceRows - 1) / l.pieceRows;
+  l.dictRows = static_cast<int32_t>(std::min<size_t>((32768 + l.filtered - 1) / l.filtered, static_cast<size_t>(j->height)));
+  // As libpng chooses: its adaptive choice only for whole-byte pixels
+  // without a palette.
+  if (j->filter == PNG_FILTER_NONE) l.fixedFilter = 0;
+  else if (j->filter == PNG_FILTER_SUB) l.fixedFilter = 1;
+  else if (j->filter == PNG_FILTER_PAETH) l.fixedFilter = 4;
+  else l.fixedFilter = j->colorType == PNG_COLOR_TYPE_PALETTE || j->bitDepth < 8 ? 0 : -1;
+  // libpng's strategy: filtered data with Z_FILTERED, raw rows with the
+  // default.
+  const int strategy = l.fixedFilter == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+  // zlib's levels; libpng would fail on any other when it starts deflating.
+  if (j->compression < Z_DEFAULT_COMPRESSION || j->compression > Z_BEST_COMPRESSION) return false;
+  const int level = j->compression;
+
+  std::vector<std::vector<uint8_t>> coded(static_cast<size_t>(l.pieces));
+  std::vector<uint32_t> sums(static_cast<size_t>(l.pieces));
+  std::vector<char> ready(static_cast<size_t>(l.pieces), 0);
+  const int32_t workers = oneThread ? 0 : std::min(WorkerThreads(), (l.pieces + 1) / 2);
+  const int32_t window = std::max(2, 2 * workers);
+  std::mutex m;
+  std::condition_variable wake, done;
+  int32_t next = 0, written = 0;
+  bool stop = false, failed = false;
+  auto work = [&] {
+    try {
+      TWorkerJob wj(*j);
+      TZlibPieceCoder coder(level, 9, strategy);
+      std::vector<uint8_t> buf, raw, trial, piece;
+      for (;;) {
+        int32_t i;
+        {
+          std::unique_lock<std::mutex> lock(m);
+          wake.wait(lock, [&] { return stop || next >= l.pieces || next < written + window; });
+          if (stop || next >= l.pieces) return;
+          i = next++;
+        }
+        uint32_t sum = 0;
+        CodePiece(&wj.job, l, i, coder, buf, raw, trial, piece, sum);
+        std::lock_guard<std::mutex> lock(m);
+        coded[static_cast<size_t>(i)].swap(piece);
+        sums[static_cast<size_t>(i)] = sum;
+        ready[static_cast<size_t>(i)] = 1;
+        done.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m);
+      failed = stop = true;
+      done.notify_all();
+      wake.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  struct TJoin {
+    std::vector<std::thread>& pool;
+    std::mutex& m;
+    std::condition_variable& wake;
+    bool& stop;
+    ~TJoin() {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+      }
+      wake.notify_all();
+      for (std::thread& t : pool) t.join();
+    }
+  } join{pool, m, wake, stop};
+  for (int32_t t = 0; t < workers; ++t) pool.emplace_back(work);
+
+  std::vector<uint8_t> idat;
+  idat.reserve(2 * kIdatBytes);
+  idat.resize(2);
+  ZlibHeader(level, idat.data());
+  uint32_t adler = 1;
+  std::unique_ptr<TZlibPieceCoder> own;
+  std::vector<uint8_t> buf, raw, trial;
+  auto flushFull = [&](bool all) {
+    size_t at = 0;
+    while (idat.size() - at >= kIdatBytes || (all && at < idat.size())) {
+      const size_t n = std::min(kIdatBytes, idat.size() - at);
+      if (!PutChunk(png, "IDAT", idat.data() + at, n)) return false;
+      at += n;
+    }
+    idat.erase(idat.begin(), idat.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+  };
+  for (int32_t i = 0; i < l.pieces; ++i) {
+    std::vector<uint8_t> piece;
+    uint32_t sum = 0;
+    if (workers == 0) {
+      if (!own) own = std::make_unique<TZlibPieceCoder>(level, 9, strategy);
+      CodePiece(j, l, i, *own, buf, raw, trial, piece, sum);
+    } else {
+      std::unique_lock<std::mutex> lock(m);
+      done.wait(lock, [&] { return failed || ready[static_cast<size_t>(i)]; });
+      if (failed) throw std::bad_alloc();
+      piece.swap(coded[static_cast<size_t>(i)]);
+      sum = sums[static_cast<size_t>(i)];
+      written = i + 1;
+      wake.notify_all();
+    }
+    const int32_t y1 = std::min(j->height, (i + 1) * l.pieceRows), rows = y1 - i * l.pieceRows;
+    adler = AdlerJoin(adler, sum, l.filtered * static_cast<uint64_t>(rows));
+    idat.insert(idat.end(), piece.begin(), piece.end());
+    if (!flushFull(false)) return false;
+    if (j->progress->Assigned()) j->progress->Report(static_cast<int32_t>(std::trunc(100.0 * y1 / j->height)));
+    if (j->progress->Aborted()) return true;
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) idat.push_back(static_cast<uint8_t>(adler >> shift));
+  if (!flushFull(true)) return false;
+  // Written here, not by png_write_end, which wants libpng to have written
+  // the image data itself; nothing is kept for after the image.
+  return PutChunk(png, "IEND", nullptr, 0);
 }
 
 png_uint_32 PpmFromDpi(int32_t dpi) { return static_cast<png_uint_32>(PixelsPerMetreFromDpi(dpi)); }
@@ -402,7 +675,11 @@ void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, c
   j.out = out.data();
   j.progress = &progress;
 
-  if (!WriteImage(h.png, h.info, &j)) {
+  // Interlaced images go row by row through libpng; the others as pieces
+  // where asked.
+  const bool pieces = params.PngDeflatePieces && !j.interlaced;
+  const bool oneThread = quantizer || src->Location() == ieFile;
+  if (!WriteImage(h.png, h.info, &j, !pieces) || (pieces && !WriteImageData(h.png, &j, oneThread))) {
     SetLastErrorText(std::string(kCreateError) + ": " + io.message);
     throw EInvalidGraphic(kCreateError);
   }

@@ -8,6 +8,7 @@
 // GCC 12 with the sanitizers warns inside <regex>'s own std::function
 // members (a known false positive).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <random>
 #include <regex>
 
 #include "../../support/page_test_util.h"
@@ -223,14 +224,17 @@ TEST(PdfWriter, DefaultBilevelPageIsGroup4) {
 // thread and on four, and the stream inflates to the rows less predictor 2.
 // Tall enough for ten pieces of rows, so that four worker threads share the
 // bitmap (under ThreadSanitizer this is the test of the writer's threads).
+// With or without matching (a gradient keeps the predictor either way).
 TEST(PdfWriter, FlateRowsAreThePixels) {
   constexpr int32_t kHeight = 1200;
+  for (const bool matching : {false, true})
   for (const bool gray : {false, true}) {
     TIEBitmap b;
     FillColourTestImage(b, 701, kHeight);
     if (gray) b.ChangeFormat(ie8Gray);
     TIOParamsVals params;
     params.SamplesPerPixel = gray ? 1 : 3;
+    params.PdfFlateMatching = matching;
     std::string text[2];
     const int32_t saved = WorkerThreads();
     for (int i = 0; i < 2; ++i) {
@@ -265,6 +269,61 @@ TEST(PdfWriter, FlateRowsAreThePixels) {
       EXPECT_TRUE(same) << "row " << y << (gray ? " gray" : " rgb");
     }
   }
+}
+
+// A flat drawing (white with repeated dark marks, the look of a plan or a
+// text page) is coded by string matching on its raw rows: no predictor,
+// the rows as they are, within 1.3 x of zlib's best level on the same rows,
+// and the same bytes for any thread count.
+TEST(PdfWriter, FlatDrawingIsMatchedOnRawRows) {
+  constexpr int32_t kWidth = 1600, kHeight = 1200;
+  TIEBitmap b;
+  b.AllocImage(kWidth, kHeight, ie24Rgb);
+  std::mt19937 rng(3);
+  std::vector<uint8_t> glyphs(26 * 16 * 12);
+  for (uint8_t& g : glyphs) g = rng() % 3 == 0;
+  for (int32_t y = 0; y < kHeight; ++y) {
+    uint8_t* r = b.GetRow(y);
+    for (int32_t x = 0; x < kWidth; ++x) {
+      // Lines of "letters" 12 pixels wide and 16 high, chosen at random.
+      const int line = y / 24, in = y % 24, col = x / 12;
+      const bool ink = in < 16 && x > 40 && x < kWidth - 40 &&
+                       glyphs[((line * 131 + col * 17) % 26) * 192 + in * 12 + x % 12] != 0;
+      r[3 * x] = ink ? 40 : 255, r[3 * x + 1] = ink ? 20 : 255, r[3 * x + 2] = ink ? 10 : 255;
+    }
+  }
+  TIOParamsVals params;
+  params.PdfFlateMatching = true;
+  std::string text[2];
+  const int32_t saved = WorkerThreads();
+  for (int i = 0; i < 2; ++i) {
+    SetWorkerThreads(i == 0 ? 1 : 5);
+    TMemoryStream s;
+    TLocalProgress progress;
+    WritePdfStream(s, b, params, progress);
+    ASSERT_FALSE(progress.aborting);
+    text[i].assign(s.Data().begin(), s.Data().end());
+  }
+  SetWorkerThreads(saved);
+  const std::regex date("/CreationDate \\(D:\\d+\\)");
+  EXPECT_EQ(std::regex_replace(text[0], date, ""), std::regex_replace(text[1], date, ""));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text[0], m, std::regex("/Length (\\d+)\n/Filter /FlateDecode\n/ColorSpace /DeviceRGB\n[^]*?stream\n")));
+  const size_t at = m.position(0) + m.length(0), length = std::stoul(m[1]);
+  const size_t rowBytes = kWidth * 3;
+  std::vector<uint8_t> rows(rowBytes * kHeight + 1), pixels(rowBytes * kHeight);
+  uLongf got = rows.size();
+  ASSERT_EQ(uncompress(rows.data(), &got, reinterpret_cast<const Bytef*>(text[0].data() + at), length), Z_OK);
+  ASSERT_EQ(got, rowBytes * kHeight);
+  for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t x = 0; x < kWidth; ++x)
+      for (int c = 0; c < 3; ++c) pixels[rowBytes * y + 3 * x + c] = b.GetRow(y)[3 * x + 2 - c];
+  rows.resize(got);
+  EXPECT_TRUE(rows == pixels);
+  std::vector<uint8_t> best(compressBound(pixels.size()));
+  uLongf bestSize = best.size();
+  ASSERT_EQ(compress2(best.data(), &bestSize, pixels.data(), pixels.size(), 9), Z_OK);
+  EXPECT_LE(static_cast<double>(length), 1.3 * static_cast<double>(bestSize)) << length << " against " << bestSize;
 }
 
 TEST(PdfWriter, ShortWriteAborts) {

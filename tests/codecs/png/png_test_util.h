@@ -114,11 +114,15 @@ inline std::vector<uint8_t> InflateIdat(const std::vector<TChunk>& cs) {
   std::vector<uint8_t> z;
   for (const auto& c : cs)
     if (c.type == "IDAT") z.insert(z.end(), c.data.begin(), c.data.end());
-  std::vector<uint8_t> out(1 << 20);
-  uLongf n = static_cast<uLongf>(out.size());
-  if (uncompress(out.data(), &n, z.data(), static_cast<uLong>(z.size())) != Z_OK) return {};
-  out.resize(n);
-  return out;
+  for (size_t room = size_t{1} << 20;; room *= 4) {
+    std::vector<uint8_t> out(room);
+    uLongf n = static_cast<uLongf>(out.size());
+    const int rc = uncompress(out.data(), &n, z.data(), static_cast<uLong>(z.size()));
+    if (rc == Z_BUF_ERROR && room < (size_t{1} << 28)) continue;
+    if (rc != Z_OK) return {};
+    out.resize(n);
+    return out;
+  }
 }
 
 // Appends one chunk with its CRC.

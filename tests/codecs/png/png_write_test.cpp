@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "color/palette.h"
 #include "io/io_component.h"
 #include "platform/errors.h"
+#include "platform/limits.h"
 #include "png_test_util.h"
 
 namespace k4i {
@@ -276,6 +278,116 @@ TEST(PngWrite, FilterChoiceAndResolution) {
     EXPECT_EQ(Be32(&phys->data[0]), 2835u);
     EXPECT_EQ(Be32(&phys->data[4]), 11811u);
     EXPECT_EQ(phys->data[8], 1);
+  }
+}
+
+// Non-interlaced image data is deflated in pieces of rows on the worker
+// threads and joined into one zlib stream: the same bytes for any thread
+// count, a stream zlib, pngcheck and ImageMagick accept, rows filtered as
+// asked (libpng's adaptive choice only for whole-byte pixels without a
+// palette), and the pixels back as they went in.
+TEST(PngWrite, PiecesGiveOneStreamAndTheSameBytesOnAnyThreadCount) {
+  TTempDir dir;
+  const int w = 400, h = 2000;  // three pieces or more at every depth
+  struct TCase {
+    const char* name;
+    TIEPixelFormat format;
+    int samples, bits, filter;
+    bool alpha;
+    int rowBytes;
+  } cases[] = {
+      {"rgb none", ie24Rgb, 3, 8, 0, false, w * 3},
+      {"rgb sub", ie24Rgb, 3, 8, 1, false, w * 3},
+      {"rgb paeth", ie24Rgb, 3, 8, 2, false, w * 3},
+      {"rgb adaptive", ie24Rgb, 3, 8, 5, false, w * 3},
+      {"rgba adaptive", ie24Rgb, 3, 8, 5, true, w * 4},
+      {"gray16 adaptive", ie16Gray, 1, 16, 5, false, w * 2},
+      {"gray4 adaptive", ie8Gray, 1, 4, 5, false, w / 2},
+      {"palette adaptive", ie8Palette, 1, 8, 5, false, w},
+      {"bilevel paeth", ie1Bit, 1, 1, 2, false, w / 8},
+  };
+  const int32_t threadsBefore = WorkerThreads();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = MemoryBitmap(w, h, c.format);
+    std::mt19937 rng(11);
+    for (int y = 0; y < h; ++y) {
+      uint8_t* r = b->GetRow(y);
+      const size_t n = c.format == ie1Bit ? w / 8 : static_cast<size_t>(w) * (c.format == ie24Rgb ? 3 : c.format == ie16Gray ? 2 : 1);
+      // Smooth ramps with some noise, so that the filters differ row by row.
+      for (size_t i = 0; i < n; ++i) r[i] = static_cast<uint8_t>(i / 3 + y / 4 + (rng() % 8) * ((y / 100) % 3));
+    }
+    if (c.format == ie8Palette)
+      for (int i = 0; i < 256; ++i) b->SetPaletteEntry(i, MakeTriple(static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7));
+    TIEMask mask;
+    if (c.alpha) {
+      mask.AllocMask(w, h, 8);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) mask.MaskRow(y)[x] = static_cast<uint8_t>(x + y);
+      mask.Full = false;
+    }
+    TIOParamsVals p;
+    p.SamplesPerPixel = c.samples;
+    p.BitsPerSample = c.bits;
+    p.PngFilter = static_cast<uint8_t>(c.filter);
+    p.PngDeflatePieces = true;
+    std::vector<uint8_t> first;
+    for (int32_t threads : {1, 3, 8}) {
+      SetWorkerThreads(threads);
+      std::vector<uint8_t> png = WritePng(*b, p, c.alpha ? &mask : nullptr);
+      if (first.empty()) first = png;
+      else EXPECT_TRUE(png == first) << threads << " threads";
+    }
+    SetWorkerThreads(threadsBefore);
+    EXPECT_TRUE(PngcheckAccepts(first, dir));
+    auto cs = Chunks(first);
+    std::vector<uint8_t> raw = InflateIdat(cs);  // checks the joined Adler-32
+    ASSERT_EQ(raw.size(), static_cast<size_t>(h) * (c.rowBytes + 1));
+    int types[5] = {};
+    for (int y = 0; y < h; ++y) {
+      const uint8_t t = raw[static_cast<size_t>(y) * (c.rowBytes + 1)];
+      ASSERT_LT(t, 5);
+      ++types[t];
+    }
+    const bool adaptive = c.filter > 2 && c.format != ie8Palette && c.bits >= 8;
+    if (adaptive) {
+      EXPECT_GT(std::count_if(std::begin(types), std::end(types), [](int n) { return n > 0; }), 1);
+    } else {
+      const int only = c.filter == 1 ? 1 : c.filter == 2 ? 4 : 0;
+      EXPECT_EQ(types[only], h);
+    }
+    // libpng's own row path (interlaced) is the reference for the pixels.
+    TIOParamsVals pi;
+    pi.SamplesPerPixel = c.samples;
+    pi.BitsPerSample = c.bits;
+    pi.PngFilter = p.PngFilter;
+    pi.PngInterlaced = true;
+    const bool indexed = c.format == ie8Palette || c.format == ie1Bit;
+    TReadResult back = ReadPngBytes(first, false, indexed), ref = ReadPngBytes(WritePng(*b, pi, c.alpha ? &mask : nullptr), false, indexed);
+    ASSERT_TRUE(back.bitmap && ref.bitmap && !back.aborted && !ref.aborted);
+    ASSERT_EQ(back.bitmap->Format(), ref.bitmap->Format());
+    ASSERT_EQ(back.bitmap->Height(), h);
+    const size_t bytes = (static_cast<size_t>(w) * back.bitmap->BitsPerPixel() + 7) / 8;
+    int bad = 0;
+    for (int y = 0; y < h; ++y) {
+      if (std::memcmp(back.bitmap->GetRow(y), ref.bitmap->GetRow(y), bytes) != 0) ++bad;
+      if (c.alpha && std::memcmp(back.mask->MaskRow(y), ref.mask->MaskRow(y), static_cast<size_t>(w)) != 0) ++bad;
+    }
+    EXPECT_EQ(bad, 0);
+    if (c.format == ie24Rgb && !c.alpha) {
+      std::string f = dir.File("pieces.png");
+      WriteFileBytes(f, first);
+      TPam pam;
+      if (!ImageMagickRgba(f, dir.File("pieces.pam"), pam)) continue;
+      int off = 0;
+      for (int y = 0; y < h; y += 7)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* s = b->GetRow(y) + x * 3;
+          const uint8_t* q = pam.Px(x, y);
+          if (q[0] != s[2] || q[1] != s[1] || q[2] != s[0]) ++off;
+        }
+      EXPECT_EQ(off, 0);
+    }
   }
 }
 
