@@ -37,7 +37,15 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   cmake --build build-asan -j"$JOBS"
   # Exported, so the command-line tool that tests start reports the same
   # way; tools that are not built with the sanitizers ignore them.
-  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1}"
+  # intercept_tls_get_addr=0: GCC 12's LeakSanitizer guesses the layout of
+  # the thread-local blocks glibc allocates for libraries loaded with dlopen
+  # (FFmpeg's and cairo's dependencies, under the modules) and, when a block
+  # lands 16 bytes past a page boundary, scans a wild range at exit and
+  # crashes ("Tracer caught signal 11"), depending only on the process's
+  # layout. Our own modules hold no thread-local data
+  # (ModuleLoader.ModulesHoldNoThreadLocalData); the libraries' blocks are
+  # then simply not scanned for pointers.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0}"
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   export ASAN_OPTIONS UBSAN_OPTIONS
   (cd build-asan && ctest --output-on-failure -j"$JOBS")

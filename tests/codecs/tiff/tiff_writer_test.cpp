@@ -225,6 +225,7 @@ TEST(TiffWriterInterop, QuietSilencesTheCompressionNotice) {
   const char* cli = std::getenv("K4I_CLI");
   const std::string src = testsupport::SharedDir() + "/corpus/tiff/hopper.tif";
   if (!cli || !fs::exists(cli) || !fs::exists(src)) GTEST_SKIP();
+  if (!testsupport::kPosixShell) GTEST_SKIP() << "runs the command line through a POSIX shell";
   testsupport::TTempDir tmp;
   int st = 0;
   const std::string said = testsupport::RunOutput(
