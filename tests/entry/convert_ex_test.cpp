@@ -296,6 +296,30 @@ TEST(ConvertEx, GifsicleAnimationsKeepTheirFramesDelaysAndLoop) {
   }
 }
 
+// Pages into one icon: an entry each at the page's own size, and a page
+// over 256 a side fitted inside a 256 x 256 entry keeping its aspect ratio,
+// centred on transparent pixels.
+TEST(ConvertEx, LargePagesBecomeIconEntriesKeepingTheirShape) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  TTempDir dir;
+  const std::string tif = dir.File("pages.tif"), ico = dir.File("pages.ico");
+  RunTool("convert -size 600x300 gradient:red-blue -size 100x50 xc:orange -size 200x500 xc:teal -depth 8 '" + tif + "'");
+  const K4IConvertOptions o = Options();
+  ASSERT_TRUE(ConvertEx(tif, ico, &o)) << Kelvra4ImageLastError();
+  ASSERT_EQ(MagickFrames(ico), 3);
+  // The opaque part of each entry: the whole of a small page, the fitted
+  // picture of a large one.
+  // (An entry opaque all over has no box to trim: its mean alpha says so.)
+  const char* want[] = {"256x256 256x128+0+64", "100x50 1", "256x256 102x256+77+0"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string e = "'" + ico + "[" + std::to_string(k) + "]'";
+    EXPECT_EQ(RunTool("identify -format '%wx%h ' " + e + " && convert " + e + " -alpha extract -format '" +
+                      (k == 1 ? "%[fx:mean]" : "%@") + "' info:"),
+              want[k])
+        << "entry " << k;
+  }
+}
+
 TEST(ConvertEx, APageBeyondTheSourceFailsAndLeavesNoFile) {
   TTempDir dir;
   const std::string dst = dir.File("out.tif");
