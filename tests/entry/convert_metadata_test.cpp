@@ -199,12 +199,15 @@ TEST_F(ConvertMetadata, ADamagedBlockIsDroppedWithAWarningAndThePictureConverts)
       const std::string out = dir.File("bad" + std::to_string(k) + "_out." + ext);
       ASSERT_TRUE(ConvertEx(src, out)) << ext << ": " << Kelvra4ImageLastError();
       EXPECT_TRUE(WarnedOf(exif ? "EXIF" : "ICC profile")) << ext << ": " << Kelvra4ImageLastWarnings();
-      if (!exif) EXPECT_TRUE(ExifToolBlock(out, "icc_profile").empty()) << ext;
+      if (!exif) {
+        EXPECT_TRUE(ExifToolBlock(out, "icc_profile").empty()) << ext;
+      }
       // Nothing of the damaged block travels, not even as it stood into JPEG.
-      const std::vector<uint8_t> written = ReadFileBytes(out);
-      if (exif && std::string(ext) == "jpg") EXPECT_EQ(FindMarker(written, 0xE1, "Exif"), std::string::npos);
-      if (!exif && std::string(ext) == "jpg")
-        EXPECT_EQ(FindMarker(written, 0xE2, std::string("ICC_PROFILE\0", 12)), std::string::npos);
+      if (std::string(ext) == "jpg") {
+        const std::vector<uint8_t> written = ReadFileBytes(out);
+        EXPECT_EQ(FindMarker(written, exif ? 0xE1 : 0xE2, exif ? std::string("Exif") : std::string("ICC_PROFILE\0", 12)),
+                  std::string::npos);
+      }
     }
   }
   // A whole profile gives no warning, and the next conversion starts a new list.
