@@ -214,6 +214,12 @@ K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertMemory(const void* Data, size_t 
 
 /* Releases a block the library allocated for the host (NULL is ignored). */
 K4I_EXPORT void K4I_CALL Kelvra4ImageFree(void* Block);
+/* What the last conversion on the calling thread dropped or went on
+ * without, in English, one line each ended by a newline (a damaged ICC
+ * profile, EXIF or XMP block left out of the destination); an empty text
+ * when there was nothing to say. Every conversion export starts a new list.
+ * The text stays valid until the thread's next call. */
+K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastWarnings(void);
 
 #ifdef __cplusplus
 }

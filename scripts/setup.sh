@@ -10,7 +10,7 @@ set -e
 PKGS="$* build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
 libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools \
 ghostscript qpdf poppler-utils libtiff-tools groff libopenjp2-7-dev libopenjp2-tools \
-libimage-exiftool-perl \
+libimage-exiftool-perl icc-profiles-free gifsicle \
 libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg libcairo2-dev libfontconfig-dev fonts-dejavu-core inkscape \
 libcurl4-openssl-dev python3 python3-pytest python3-distributed openssl ca-certificates file dpkg-dev lintian"
 missing=""

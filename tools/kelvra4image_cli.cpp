@@ -127,8 +127,30 @@ struct TOutcome {
   std::string why;
   std::string note;  // the pages a destination of one image left out
   std::string notice;  // what was written in place of what was asked
+  std::vector<std::string> warnings;  // what the library dropped on the way
   double seconds = 0;
 };
+
+// The library's warnings of the conversion just run on this thread.
+std::vector<std::string> LastWarnings() {
+  std::vector<std::string> lines;
+  const char* w = Kelvra4ImageLastWarnings();
+  std::string text = w ? w : "";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// One line for each warning, with the source's name.
+void PrintWarnings(const TCliRequest& req, const std::string& source, const TOutcome& r) {
+  if (req.quiet) return;
+  for (const std::string& w : r.warnings)
+    std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(source).c_str(), OneLine(w).c_str());
+}
 
 // The formats that hold several pages or frames.
 bool HoldsPages(const std::string& path) {
@@ -179,6 +201,7 @@ TOutcome Convert(const TCliRequest& req, const std::string& src, const std::stri
   uint32_t status = Kelvra4ImageConvertEx(src.c_str(), dst.c_str(), params, &options, &success);
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.ok = status == K4I_STATUS_OK && success == -1;
+  r.warnings = LastWarnings();
   if (!r.ok) {
     const char* why = Kelvra4ImageLastError();
     r.why = OneLine(why && *why ? why : "conversion failed");
@@ -242,6 +265,7 @@ TOutcome ConvertBytes(const TCliRequest& req, const std::vector<uint8_t>& in, co
                                                     &out.data, &out.size, &success);
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.ok = status == K4I_STATUS_OK && success == -1 && out.data;
+  r.warnings = LastWarnings();
   if (!r.ok) {
     const char* why = Kelvra4ImageLastError();
     r.why = OneLine(why && *why ? why : "conversion failed");
@@ -300,6 +324,7 @@ int RunSingle(const TCliRequest& req) {
     TOutcome r = Convert(req, src, dst, showBar ? &bar : nullptr);
     bar.Clear();
     if (!r.ok) return Fail(req, r.why);
+    PrintWarnings(req, shownSrc, r);
     if (!r.note.empty() && !req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
     if (!r.notice.empty() && !req.quiet)
       std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(shownDst).c_str(), r.notice.c_str());
@@ -352,6 +377,7 @@ int RunSingle(const TCliRequest& req) {
     const std::string name = FindFormat("." + ext, row) ? row.name : ext;
     std::fputs(VerboseLine(shownSrc, shownDst, name, static_cast<long long>(out.size), r.seconds).c_str(), stderr);
   }
+  PrintWarnings(req, shownSrc, r);
   if (!r.notice.empty() && !req.quiet)
     std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(shownDst).c_str(), r.notice.c_str());
   return 0;
@@ -424,6 +450,7 @@ int RunBatch(const TCliRequest& req) {
         std::fprintf(stderr, "kelvra4image: %s\n", OneLine(why).c_str());
       }
     } else {
+      PrintWarnings(req, req.sources[i], r);
       if (!r.note.empty() && !req.quiet) std::fprintf(stderr, "kelvra4image: %s\n", OneLine(r.note).c_str());
       if (!r.notice.empty() && !req.quiet)
         std::fprintf(stderr, "kelvra4image: %s: %s\n", OneLine(dest[i]).c_str(), r.notice.c_str());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <new>
 
 #include "codecs/exif/exif_block.h"
@@ -107,6 +108,24 @@ void ApplyMetadataPolicy(TIOParamsVals& p, int32_t policy, bool cmykKept) {
   p.TgaJobName.clear();
 }
 
+// A block the reader could not make sense of (it recorded a warning) is
+// not passed on as it stood: ICC chunks that gave no profile, an EXIF
+// marker that gave no fields.
+void DropDamagedMarkers(TIOParamsVals& p) {
+  TIEMarkerList& m = p.JpegMarkers;
+  for (int32_t i = m.Count() - 1; i >= 0; --i) {
+    const bool exif = m.MarkerType(i) == 0xE1 && m.MarkerLength(i) >= 6 && std::memcmp(m.MarkerData(i), "Exif", 4) == 0;
+    if ((IsIccMarker(m, i) && p.IccProfile.empty()) || (exif && !p.ExifHasData)) m.DeleteMarker(i);
+  }
+}
+
+// The destinations whose writers store an ICC profile.
+bool HoldsProfile(const std::string& ext) {
+  static const char* const kHolding[] = {".jpg", ".jpeg", ".jpe", ".jif", ".png", ".tif", ".tiff",
+                                         ".fax", ".g3n",  ".g3f", ".jp2", ".pdf"};
+  return std::any_of(std::begin(kHolding), std::end(kHolding), [&](const char* e) { return ext == e; });
+}
+
 int32_t ExifMarkerOf(const TIEMarkerList& m) {
   for (int32_t i = 0; i < m.Count(); ++i)
     if (m.MarkerType(i) == 0xE1 && m.MarkerLength(i) >= 14 && std::memcmp(m.MarkerData(i), "Exif\0\0", 6) == 0)
@@ -120,7 +139,10 @@ int32_t ExifMarkerOf(const TIEMarkerList& m) {
 void ExifFromBlockRead(TIOParamsVals& p) {
   if (p.ExifBlock.empty() || p.ExifHasData) return;
   if (!ExifFromBlock(p.ExifBlock.data(), int32_t(p.ExifBlock.size()), p) || p.ExifBlock.size() > 65533) {
-    if (!p.ExifHasData) p.ExifBlock.clear();
+    if (!p.ExifHasData) {
+      p.ExifBlock.clear();
+      AddWarningText("the EXIF block is damaged or truncated: it is dropped");
+    }
     return;
   }
   if (ExifMarkerOf(p.JpegMarkers) < 0)
@@ -143,8 +165,9 @@ void ExifBlockForWrite(TIOParamsVals& p) {
 constexpr uint8_t kPngAdaptiveFilter = 5;
 
 // Turns the pixels as the orientation says and records orientation 1, in
-// the fields and in an EXIF block read from JPEG markers.
-void AutoOrient(DOdereVaRO& io) {
+// the fields and in an EXIF block read from JPEG markers. True when the
+// pixels were turned or flipped.
+bool AutoOrient(DOdereVaRO& io) {
   TIOParamsVals& p = io.Params();
   const int32_t o = p.ExifOrientation();
   if (o >= 2 && o <= 8 && io.IEBitmap()) {
@@ -154,7 +177,9 @@ void AutoOrient(DOdereVaRO& io) {
   if (o >= 2 && o <= 8) {
     p.SetExifOrientation(1);
     ResetExifMarkerOrientation(p.JpegMarkers);
+    return true;
   }
+  return false;
 }
 
 struct TPageLoader {
@@ -259,6 +284,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   }
   // What every page gets after its load.
   auto prepare = [&] {
+    const int32_t w0 = io.IEBitmap()->Width(), h0 = io.IEBitmap()->Height();
     if (rq.Params) ApplyConvertRecord(rec, dst, p, &container.Proc());
     if (!opt) return;
     p.WriteMetadataBlocks = true;
@@ -270,11 +296,20 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     // for flat PDF pages.
     p.PngDeflatePieces = true;
     p.PdfFlateMatching = true;
-    if (opt->AutoOrient) AutoOrient(io);
+    DropDamagedMarkers(p);
+    bool stale = io.IEBitmap()->Width() != w0 || io.IEBitmap()->Height() != h0;
+    if (opt->AutoOrient) stale = AutoOrient(io) || stale;
+    // The EXIF thumbnail shows the pixels as they were read: once they are
+    // resized, turned or flipped it no longer matches them.
+    if (stale) DropExifMarkerThumbnail(p.JpegMarkers);
     const std::string ext = ExtractLowerExt(dst);
     const bool cmykOut = (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif") &&
                          (p.JpegColorSpace == 3 || p.JpegColorSpace == 4);
     ApplyMetadataPolicy(p, opt->Metadata, cmykOut);
+    // PostScript and the formats without a profile of their own show the
+    // pixels as device colours: the caller hears that the profile stayed behind.
+    if (!p.IccProfile.empty() && !HoldsProfile(ext))
+      AddWarningText("the ICC profile is dropped: a " + ext + " file holds none (its colours are written as device colours)");
     if (opt->Metadata == K4I_METADATA_KEEP) ExifBlockForWrite(p);
     else p.ExifBlock.clear();
     if (ext == ".ico") {
@@ -390,6 +425,7 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
   *flag = 0;
   ClearLastErrorText();
   ClearNoticeText();
+  ClearWarningTexts();
   TConvertOutcome local;
   TConvertOutcome& out = outcome ? *outcome : local;
   out = TConvertOutcome{};

@@ -67,6 +67,7 @@ extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageVersion(void) { return KE
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastError(void) { return LastErrorText().c_str(); }
 
 extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastNotice(void) { return NoticeText().c_str(); }
+extern "C" K4I_EXPORT const char* K4I_CALL Kelvra4ImageLastWarnings(void) { return WarningTexts().c_str(); }
 
 extern "C" K4I_EXPORT void K4I_CALL Kelvra4ImageRemovePartialFiles(void) { RemovePartialFiles(); }
 

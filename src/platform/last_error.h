@@ -1,5 +1,6 @@
 // Per-thread text that says why the current conversion failed.
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace k4i {
@@ -19,5 +20,13 @@ bool HasLastErrorText();
 void SetNoticeText(const std::string& text);
 void ClearNoticeText();
 const std::string& NoticeText();
+// Per-thread warnings of the current conversion: what it dropped or mended
+// and went on without (a damaged metadata block), one line each. A text
+// already recorded is not recorded again, and at most kMaxWarnings are kept.
+constexpr size_t kMaxWarnings = 32;
+void AddWarningText(const std::string& text);
+void ClearWarningTexts();
+// The warnings, each ended by a newline; empty when there were none.
+const std::string& WarningTexts();
 
 }  // namespace k4i

@@ -6,7 +6,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -32,6 +35,11 @@ K4IConvertOptions Options(int32_t first = 0, int32_t count = K4I_PAGES_DEFAULT) 
   o.FirstPage = first;
   o.PageCount = count;
   return o;
+}
+
+std::vector<uint8_t> ReadBytesOf(const std::string& cmd) {
+  const std::string out = RunTool(cmd + " 2>/dev/null");
+  return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 int MagickFrames(const std::string& path) {
@@ -174,6 +182,142 @@ TEST(ConvertEx, PngRowsFilteredAdaptivelyWhereTheOlderExportKeepsNone) {
   TRefImage a, b;
   if (!DecodeWithImageMagick(ex, a) || !DecodeWithImageMagick(old, b)) GTEST_SKIP() << "ImageMagick not available";
   EXPECT_TRUE(a.width == b.width && a.height == b.height && a.rgb == b.rgb);
+}
+
+// Fax TIFFs from Ghostscript's fax devices, three pages of two shapes, into
+// PDF: Ghostscript renders each page back, and at the centre of every
+// pixel of the page's image the rendering is the TIFF page's pixel (the
+// image is fit to the paper, so it is rendered at eight device pixels a
+// sample across, and the centres stay clear of rounding at the edges).
+TEST(ConvertEx, FaxPagesFromGhostscriptRenderBackFromPdf) {
+  if (!HaveTool("gs") || !HaveTool("convert") || !HaveTool("qpdf")) GTEST_SKIP() << "Ghostscript, ImageMagick or qpdf missing";
+  TTempDir dir;
+  const std::string ps = dir.File("pages.ps");
+  WriteFileBytes(ps, [] {
+    const std::string t =
+        "%!PS\n"
+        "<< /PageSize [72 54] >> setpagedevice\n"
+        "newpath 10 10 moveto 60 40 lineto 30 50 lineto closepath fill showpage\n"
+        "<< /PageSize [72 54] >> setpagedevice\n"
+        "newpath 36 27 20 0 360 arc fill 1 setgray 30 20 8 8 rectfill showpage\n"
+        "<< /PageSize [54 72] >> setpagedevice\n"
+        "0 0 3 72 rectfill 10 10 moveto 44 62 lineto 4 setlinewidth stroke showpage\n";
+    return std::vector<uint8_t>(t.begin(), t.end());
+  }());
+  for (const char* device : {"tiffg3", "tiffg32d", "tiffg4", "tiffcrle"}) {
+    SCOPED_TRACE(device);
+    const std::string tif = dir.File(std::string(device) + ".tif"), pdf = dir.File(std::string(device) + ".pdf");
+    RunTool(std::string("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=") + device + " -r100 -o '" + tif + "' '" + ps + "'");
+    ASSERT_EQ(MagickFrames(tif), 3);
+    const K4IConvertOptions o = Options();
+    ASSERT_TRUE(ConvertEx(tif, pdf, &o)) << Kelvra4ImageLastError();
+    ASSERT_NE(RunTool("pdfinfo '" + pdf + "'").find("Pages:           3"), std::string::npos);
+    // Each page draws its image once: "a 0 0 d e f cm" in a readable copy.
+    const std::string qdf = RunTool("qpdf --qdf --object-streams=disable '" + pdf + "' - | grep -a ' cm$'");
+    std::vector<std::array<double, 4>> place;  // width, height, x, y in points
+    for (size_t at = 0; at < qdf.size();) {
+      double a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+      if (std::sscanf(qdf.c_str() + at, "%lf %lf %lf %lf %lf %lf cm", &a, &b, &c, &d, &e, &f) == 6)
+        place.push_back({a, d, e, f});
+      at = qdf.find('\n', at);
+      if (at == std::string::npos) break;
+      ++at;
+    }
+    ASSERT_EQ(place.size(), 3u) << qdf;
+    for (int page = 0; page < 3; ++page) {
+      SCOPED_TRACE("page " + std::to_string(page + 1));
+      TRefImage want, got;
+      ASSERT_TRUE(ParseNetpbm(ReadBytesOf("convert '" + tif + "[" + std::to_string(page) + "]' -depth 8 ppm:-"), want));
+      const auto [w, h, x0, y0] = place[size_t(page)];
+      const double res = 72.0 * 8 * want.width / w;  // device pixels per inch
+      const std::string n = std::to_string(page + 1);
+      ASSERT_TRUE(ParseNetpbm(ReadBytesOf("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -r" + std::to_string(res) +
+                                          " -dFirstPage=" + n + " -dLastPage=" + n + " -o - '" + pdf + "'"),
+                              got));
+      const double scale = res / 72, top = got.height - (y0 + h) * scale;
+      int wrong = 0;
+      for (int32_t y = 0; y < want.height; ++y)
+        for (int32_t x = 0; x < want.width; ++x) {
+          const int32_t dx = int32_t((x0 + (x + 0.5) * w / want.width) * scale);
+          const int32_t dy = int32_t(top + (y + 0.5) * h / want.height * scale);
+          ASSERT_TRUE(dx >= 0 && dx < got.width && dy >= 0 && dy < got.height);
+          wrong += got.At(dx, dy) != want.At(x, y);
+        }
+      EXPECT_EQ(wrong, 0) << "of " << want.width << "x" << want.height;
+      // Both colours are there: the page was not rendered blank.
+      EXPECT_NE(std::count(want.rgb.begin(), want.rgb.end(), want.rgb[0]), ptrdiff_t(want.rgb.size()));
+    }
+  }
+}
+
+// An animation made by gifsicle, optimized (frames as the changed
+// rectangles over the previous, transparency for the unchanged pixels),
+// with its own delays, disposals and loop count, into GIF: the frame count,
+// the delays, the loop count and each composed frame as ImageMagick
+// coalesces them.
+TEST(ConvertEx, GifsicleAnimationsKeepTheirFramesDelaysAndLoop) {
+  if (!HaveTool("gifsicle") || !HaveTool("convert")) GTEST_SKIP() << "gifsicle or ImageMagick missing";
+  TTempDir dir;
+  const std::string f1 = dir.File("f1.gif"), f2 = dir.File("f2.gif"), f3 = dir.File("f3.gif");
+  RunTool("convert -size 24x16 gradient:red-blue -colors 32 '" + f1 + "' && convert '" + f1 +
+          "' -fill yellow -draw 'rectangle 4,4 12,10' '" + f2 + "' && convert -size 24x16 xc:navy -fill white -draw "
+          "'circle 12,8 12,3' '" + f3 + "'");
+  struct TCase {
+    std::string name, args;
+  } cases[] = {
+      {"optimized", "--loopcount=3 -O2 --delay 10 '" + f1 + "' --delay 35 '" + f2 + "' --delay 7 '" + f3 + "'"},
+      {"disposals", "--loopcount=forever --disposal background --delay 20 '" + f1 + "' --disposal previous '" + f2 +
+                        "' --disposal none --delay 50 '" + f3 + "'"},
+      {"once", "--no-loopcount --delay 15 '" + f3 + "' '" + f1 + "'"},
+  };
+  // Transparent pixels compared as black: their colour is no part of the picture.
+  auto composed = [](const std::string& gif) {
+    return ReadBytesOf("convert '" + gif + "' -coalesce -background black -alpha remove -depth 8 rgb:-");
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.File(c.name + ".gif"), out = dir.File(c.name + "_out.gif");
+    RunTool("gifsicle " + c.args + " > '" + src + "'");
+    const K4IConvertOptions o = Options();
+    ASSERT_TRUE(ConvertEx(src, out, &o)) << Kelvra4ImageLastError();
+    EXPECT_EQ(MagickFrames(out), MagickFrames(src));
+    EXPECT_EQ(RunTool("identify -format '%T,' '" + out + "'"), RunTool("identify -format '%T,' '" + src + "'"));
+    EXPECT_EQ(RunTool("gifsicle --info '" + out + "' | grep -oE 'loop (count )?[a-z0-9]+'"),
+              RunTool("gifsicle --info '" + src + "' | grep -oE 'loop (count )?[a-z0-9]+'"));
+    // The frames one after the other, each the whole 24x16 canvas.
+    const std::vector<uint8_t> want = composed(src), got = composed(out);
+    const size_t frame = 24 * 16 * 3;
+    ASSERT_EQ(want.size(), frame * size_t(MagickFrames(src)));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k * frame < want.size(); ++k)
+      EXPECT_TRUE(std::equal(want.begin() + ptrdiff_t(k * frame), want.begin() + ptrdiff_t((k + 1) * frame),
+                             got.begin() + ptrdiff_t(k * frame)))
+          << "frame " << k;
+  }
+}
+
+// Pages into one icon: an entry each at the page's own size, and a page
+// over 256 a side fitted inside a 256 x 256 entry keeping its aspect ratio,
+// centred on transparent pixels.
+TEST(ConvertEx, LargePagesBecomeIconEntriesKeepingTheirShape) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  TTempDir dir;
+  const std::string tif = dir.File("pages.tif"), ico = dir.File("pages.ico");
+  RunTool("convert -size 600x300 gradient:red-blue -size 100x50 xc:orange -size 200x500 xc:teal -depth 8 '" + tif + "'");
+  const K4IConvertOptions o = Options();
+  ASSERT_TRUE(ConvertEx(tif, ico, &o)) << Kelvra4ImageLastError();
+  ASSERT_EQ(MagickFrames(ico), 3);
+  // The opaque part of each entry: the whole of a small page, the fitted
+  // picture of a large one.
+  // (An entry opaque all over has no box to trim: its mean alpha says so.)
+  const char* want[] = {"256x256 256x128+0+64", "100x50 1", "256x256 102x256+77+0"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string e = "'" + ico + "[" + std::to_string(k) + "]'";
+    EXPECT_EQ(RunTool("identify -format '%wx%h ' " + e + " && convert " + e + " -alpha extract -format '" +
+                      (k == 1 ? "%[fx:mean]" : "%@") + "' info:"),
+              want[k])
+        << "entry " << k;
+  }
 }
 
 TEST(ConvertEx, APageBeyondTheSourceFailsAndLeavesNoFile) {

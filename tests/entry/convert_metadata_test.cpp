@@ -142,5 +142,120 @@ TEST_F(ConvertMetadata, AutoOrientGivesImageMagicksPixelsForEveryOrientation) {
   }
 }
 
+// The offset of the first marker of type `type` whose data begins with
+// `id`, at its 0xFF; npos when there is none.
+size_t FindMarker(const std::vector<uint8_t>& jpg, uint8_t type, const std::string& id) {
+  for (size_t at = 2; at + 4 <= jpg.size() && jpg[at] == 0xFF && jpg[at + 1] != 0xDA;) {
+    const size_t len = size_t(jpg[at + 2]) << 8 | jpg[at + 3];
+    if (jpg[at + 1] == type && at + 4 + id.size() <= jpg.size() && std::memcmp(&jpg[at + 4], id.data(), id.size()) == 0)
+      return at;
+    at += 2 + len;
+  }
+  return std::string::npos;
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+bool WarnedOf(const char* what) {
+  const std::string w = Kelvra4ImageLastWarnings();
+  return w.find(what) != std::string::npos && w.find("dropped") != std::string::npos && w.back() == '\n';
+}
+
+TEST_F(ConvertMetadata, ADamagedBlockIsDroppedWithAWarningAndThePictureConverts) {
+  const std::string profile = kIccDir + "/compatibleWithAdobeRGB1998.icc";
+  const std::string good = dir.File("good.jpg");
+  RunTool("convert -size 32x24 gradient:red-blue -depth 8 -profile '" + profile + "' '" + good + "'");
+  const std::vector<uint8_t> jpg = ReadFileBytes(good);
+  const size_t icc = FindMarker(jpg, 0xE2, std::string("ICC_PROFILE\0", 12));
+  ASSERT_NE(icc, std::string::npos);
+  // The JPEG's sequences: chunk 2 of 1; a chunk of 2 whose partner is missing.
+  std::vector<std::vector<uint8_t>> jpegs;
+  for (std::pair<uint8_t, uint8_t> seq : {std::pair<uint8_t, uint8_t>{2, 1}, {1, 2}, {0, 1}}) {
+    std::vector<uint8_t> d = jpg;
+    d[icc + 4 + 12] = seq.first;
+    d[icc + 4 + 13] = seq.second;
+    jpegs.push_back(d);
+  }
+  // An EXIF block cut inside IFD 0: it announces ten entries and ends.
+  {
+    const uint8_t app1[] = {0xFF, 0xE1, 0, 18, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0};
+    std::vector<uint8_t> d = jpg;
+    d.insert(d.begin() + 2, std::begin(app1), std::end(app1));
+    jpegs.push_back(d);
+  }
+  for (size_t k = 0; k < jpegs.size(); ++k) {
+    SCOPED_TRACE("damaged JPEG " + std::to_string(k));
+    const std::string src = dir.File("bad" + std::to_string(k) + ".jpg");
+    WriteFileBytes(src, jpegs[k]);
+    const bool exif = k == 3;
+    for (const char* ext : {"png", "tif", "jpg"}) {
+      const std::string out = dir.File("bad" + std::to_string(k) + "_out." + ext);
+      ASSERT_TRUE(ConvertEx(src, out)) << ext << ": " << Kelvra4ImageLastError();
+      EXPECT_TRUE(WarnedOf(exif ? "EXIF" : "ICC profile")) << ext << ": " << Kelvra4ImageLastWarnings();
+      if (!exif) {
+        EXPECT_TRUE(ExifToolBlock(out, "icc_profile").empty()) << ext;
+      }
+      // Nothing of the damaged block travels, not even as it stood into JPEG.
+      if (std::string(ext) == "jpg") {
+        const std::vector<uint8_t> written = ReadFileBytes(out);
+        EXPECT_EQ(FindMarker(written, exif ? 0xE1 : 0xE2, exif ? std::string("Exif") : std::string("ICC_PROFILE\0", 12)),
+                  std::string::npos);
+      }
+    }
+  }
+  // A whole profile gives no warning, and the next conversion starts a new list.
+  ASSERT_TRUE(ConvertEx(good, dir.File("good.png")));
+  EXPECT_STREQ(Kelvra4ImageLastWarnings(), "");
+
+  // PNG: an iCCP chunk whose CRC is wrong, and one whose profile does not
+  // inflate (its CRC made right, so only the content is at fault).
+  const std::string png = dir.File("good.png");
+  std::vector<uint8_t> p = ReadFileBytes(png);
+  const std::vector<uint8_t> tag{'i', 'C', 'C', 'P'};
+  const auto it = std::search(p.begin(), p.end(), tag.begin(), tag.end());
+  ASSERT_NE(it, p.end());
+  const size_t type = size_t(it - p.begin());
+  const size_t len = size_t(p[type - 4]) << 24 | size_t(p[type - 3]) << 16 | size_t(p[type - 2]) << 8 | p[type - 1];
+  ASSERT_LT(type + 4 + len + 4, p.size());
+  std::vector<uint8_t> badCrc = p, badData = p;
+  badCrc[type + 4 + len] ^= 0xFF;
+  for (size_t i = type + 4 + len / 2; i < type + 4 + len / 2 + 16; ++i) badData[i] ^= 0x5A;
+  const uint32_t crc = Crc32(&badData[type], 4 + len);
+  for (int b = 0; b < 4; ++b) badData[type + 4 + len + size_t(b)] = uint8_t(crc >> (24 - 8 * b));
+  for (const auto& bad : {badCrc, badData}) {
+    const std::string src = dir.File("bad.png"), out = dir.File("bad_out.jpg");
+    WriteFileBytes(src, bad);
+    ASSERT_TRUE(ConvertEx(src, out)) << Kelvra4ImageLastError();
+    EXPECT_TRUE(WarnedOf("iCCP")) << Kelvra4ImageLastWarnings();
+    EXPECT_TRUE(ExifToolBlock(out, "icc_profile").empty());
+    EXPECT_EQ(RunTool("identify -format '%wx%h' '" + out + "'"), "32x24");
+  }
+}
+
+TEST_F(ConvertMetadata, TheExifThumbnailIsDroppedOncePixelsAreTurned) {
+  const std::string thumb = dir.File("thumb.jpg"), src = dir.File("src.jpg");
+  RunTool("convert -size 8x6 xc:red '" + thumb + "' && convert -size 40x30 gradient:red-blue '" + src +
+          "' && exiftool -q -overwrite_original -n -Orientation=6 -Model=K4I '-ThumbnailImage<=" + thumb + "' '" + src + "'");
+  ASSERT_FALSE(ExifToolBlock(src, "ThumbnailImage").empty());
+  for (const char* ext : {"jpg", "png"}) {
+    const std::string kept = dir.File(std::string("kept.") + ext), turned = dir.File(std::string("turned.") + ext);
+    // Pixels as they were: the thumbnail still shows them.
+    ASSERT_TRUE(ConvertEx(src, kept)) << Kelvra4ImageLastError();
+    EXPECT_EQ(ExifToolBlock(kept, "ThumbnailImage"), ExifToolBlock(src, "ThumbnailImage")) << ext;
+    // Turned: no thumbnail, the rest of the EXIF block stays.
+    ASSERT_TRUE(ConvertEx(src, turned, K4I_METADATA_KEEP, true)) << Kelvra4ImageLastError();
+    EXPECT_TRUE(ExifToolBlock(turned, "ThumbnailImage").empty()) << ext;
+    EXPECT_EQ(RunTool("exiftool -s3 -Model '" + turned + "'"), "K4I\n") << ext;
+    EXPECT_EQ(RunTool("identify -format '%wx%h' '" + turned + "'"), "30x40") << ext;
+  }
+}
+
 }  // namespace
 }  // namespace k4i::test

@@ -323,6 +323,7 @@ TEST(SharedLibrary, ExportsExactlyTheCApi) {
                                             "Kelvra4ImageFree@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageLastError@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageLastNotice@@KELVRA4IMAGE_1.1",
+                                            "Kelvra4ImageLastWarnings@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageReadDetails@@KELVRA4IMAGE_1.1",
                                             "Kelvra4ImageReadInfo@@KELVRA4IMAGE_1",
                                             "Kelvra4ImageRemovePartialFiles@@KELVRA4IMAGE_1",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "../../tools/cli_options.h"
@@ -90,6 +91,37 @@ TEST(CliPagesOptions, StripAndAutoOrient) {
   RunOutput("'" + Cli() + "' --auto-orient '" + src + "' '" + dir.File("o.jpg") + "'", &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(RunOutput("exiftool -s3 -n -Orientation '" + dir.File("o.jpg") + "'"), "1\n");
+}
+
+// What the library dropped is said on standard error, one line each with
+// the source's name, and -q silences it; a profile that travels says nothing.
+TEST(CliPagesOptions, DroppedMetadataIsSaid) {
+  if (!k4i::testsupport::HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  const std::string profile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+  if (!std::filesystem::exists(profile)) GTEST_SKIP() << "icc-profiles-free missing";
+  TTempDir dir;
+  const std::string src = dir.File("p.jpg"), bad = dir.File("bad.jpg");
+  RunOutput("convert -size 16x12 xc:teal -profile '" + profile + "' '" + src + "'");
+  // The profile's one chunk numbered 2 of 1.
+  RunOutput("python3 -c \"import sys; d=bytearray(open(sys.argv[1],'rb').read()); i=d.find(b'ICC_PROFILE\\0'); "
+            "d[i+12]=2; open(sys.argv[2],'wb').write(d)\" '" + src + "' '" + bad + "'");
+  struct TCase {
+    std::string source, dest, flags, said;
+  } cases[] = {
+      {bad, "bad.png", "", "the ICC profile's APP2 chunks are damaged"},
+      {bad, "badq.png", "-q ", ""},
+      {src, "p.ps", "", "the ICC profile is dropped: a .ps file holds none"},
+      {src, "p.gif", "", "the ICC profile is dropped: a .gif file holds none"},
+      {src, "p.pdf", "", ""},
+      {src, "s.ps", "--strip ", ""},
+  };
+  for (const TCase& c : cases) {
+    int st = -1;
+    const std::string err = RunOutput("'" + Cli() + "' " + c.flags + "'" + c.source + "' '" + dir.File(c.dest) + "' 2>&1 >/dev/null", &st);
+    EXPECT_EQ(st, 0) << c.dest << ": " << err;
+    if (c.said.empty()) EXPECT_EQ(err, "") << c.dest;
+    else EXPECT_EQ(err.rfind("kelvra4image: " + c.source + ": " + c.said, 0), 0u) << c.dest << ": " << err;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/exif/exif_block.h"
+#include "platform/last_error.h"
 
 namespace k4i {
 
@@ -26,7 +27,10 @@ void ExifFromJpegMarkers(TIOParamsVals& p) {
   int32_t i = ExifMarkerIndex(p.JpegMarkers);
   if (i < 0) return;
   const int32_t dx = p.DpiX(), dy = p.DpiY();
-  if (!ExifFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i), p)) return;
+  if (!ExifFromBlock(p.JpegMarkers.MarkerData(i), p.JpegMarkers.MarkerLength(i), p)) {
+    AddWarningText("the EXIF block (APP1) is damaged or truncated: it is dropped");
+    return;
+  }
   // The JFIF density wins unless it only gave an aspect ratio (1:1).
   if (dx > 1 || dy > 1) {
     p.SetDpiX(dx);
@@ -96,6 +100,28 @@ void ResetExifMarkerOrientation(TIEMarkerList& markers) {
   }
 }
 
+bool DropExifMarkerThumbnail(TIEMarkerList& markers) {
+  const int32_t i = ExifMarkerIndex(markers);
+  if (i < 0) return false;
+  std::vector<uint8_t> d(markers.MarkerData(i), markers.MarkerData(i) + markers.MarkerLength(i));
+  constexpr size_t kTiff = 6;
+  if (d.size() < kTiff + 8) return false;
+  uint8_t* t = d.data() + kTiff;
+  const size_t n = d.size() - kTiff;
+  const bool le = t[0] == 'I';
+  if ((t[0] != 'I' && t[0] != 'M') || t[1] != t[0]) return false;
+  const uint64_t ifd = Get(t + 4, le, 4);
+  if (ifd + 2 > n) return false;
+  // IFD 0's entries, then the offset of the next directory.
+  const uint64_t next = ifd + 2 + uint64_t{12} * Get(t + ifd, le, 2);
+  if (next + 4 > n || Get(t + next, le, 4) == 0) return false;
+  // The thumbnail's bytes stay in the block, unreferenced: other
+  // directories' values may lie behind them, so nothing is moved.
+  std::memset(t + next, 0, 4);
+  markers.SetMarker(i, kApp1, int32_t(d.size()), d.data());
+  return true;
+}
+
 void BlocksFromJpegMarkers(TIOParamsVals& p) {
   const TIEMarkerList& m = p.JpegMarkers;
   p.IccProfile.clear();
@@ -114,9 +140,17 @@ void BlocksFromJpegMarkers(TIOParamsVals& p) {
     else chunks[seq] = i;
     count = total;
   }
-  if (count <= 0 || damaged) return;
+  if (count < 0) return;
+  const char* kDropped = "the ICC profile's APP2 chunks are damaged (numbering, count or a missing chunk): the profile is dropped";
+  if (count == 0 || damaged) {
+    AddWarningText(kDropped);
+    return;
+  }
   for (int32_t s = 1; s <= count; ++s)
-    if (chunks[size_t(s)] < 0) return;
+    if (chunks[size_t(s)] < 0) {
+      AddWarningText(kDropped);
+      return;
+    }
   for (int32_t s = 1; s <= count; ++s) {
     const int32_t i = chunks[size_t(s)];
     p.IccProfile.insert(p.IccProfile.end(), m.MarkerData(i) + kIccHeader, m.MarkerData(i) + m.MarkerLength(i));

@@ -17,6 +17,12 @@ void ExifToJpegMarkers(TIOParamsVals& params);
 // have been turned); a marker too damaged to hold the tag is left alone.
 void ResetExifMarkerOrientation(TIEMarkerList& markers);
 
+// Unlinks IFD 1 (the thumbnail's directory) from IFD 0 in the EXIF marker,
+// for pixels whose size or orientation no longer match the thumbnail's.
+// Returns true when the marker held a thumbnail directory; a marker too
+// damaged to follow is left alone.
+bool DropExifMarkerThumbnail(TIEMarkerList& markers);
+
 // The ICC profile (APP2 "ICC_PROFILE" chunks, joined in their sequence
 // order) and the XMP packet (APP1 "http://ns.adobe.com/xap/1.0/") of the
 // markers read. Chunks that do not make one whole profile (a number missing

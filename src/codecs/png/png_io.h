@@ -23,6 +23,9 @@ struct TPngIo {
   bool abortOnError = false;  // the reader marks Aborting itself
   char message[192] = {};     // libpng's last error text
   bool truncated = false;     // a read found the end of the data
+  // The first warning about each metadata chunk (the reader drops the chunk).
+  char iccWarning[192] = {};
+  char exifWarning[192] = {};
 };
 
 inline void NoteMessage(TPngIo* io, const char* msg) {

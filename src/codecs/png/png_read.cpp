@@ -68,6 +68,20 @@ struct THeaderOptions {
   TRGB background;
 };
 
+// libpng drops an ancillary chunk it finds damaged (a profile that does not
+// inflate or whose header is wrong) with a warning that begins with the
+// chunk's name, but keeps one whose CRC is wrong; either way the metadata
+// chunk is dropped here, and the caller hears of it. Nothing here allocates:
+// libpng's frames are below.
+void ReadWarning(png_structp png, png_const_charp message) {
+  auto* io = static_cast<png_detail::TPngIo*>(png_get_error_ptr(png));
+  if (!io || !message) return;
+  char* slot = std::strncmp(message, "iCCP", 4) == 0   ? io->iccWarning
+               : std::strncmp(message, "eXIf", 4) == 0 ? io->exifWarning
+                                                       : nullptr;
+  if (slot && !slot[0]) std::strncpy(slot, message, sizeof(io->iccWarning) - 1);
+}
+
 uint16_t Widen(uint8_t v) { return static_cast<uint16_t>(v * 257); }
 
 // Reads the chunks up to the image data and asks for the transformations.
@@ -75,6 +89,7 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_get_IHDR(png, info, &h->width, &h->height, &h->bitDepth, &h->colorType, &h->interlace, nullptr, nullptr);
+  const auto* io = static_cast<const png_detail::TPngIo*>(png_get_error_ptr(png));
   {
     // libpng has inflated the profile within its chunk limits and checked
     // its header; a profile it refused is simply absent.
@@ -82,12 +97,12 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
     int compression = 0;
     png_bytep profile = nullptr;
     png_uint_32 length = 0;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length > 0)
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && profile && length > 0 && !io->iccWarning[0])
       h->icc.assign(profile, profile + length);
 #ifdef PNG_eXIf_SUPPORTED
     png_uint_32 exifLength = 0;
     png_bytep exif = nullptr;
-    if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif && exifLength >= 8) {
+    if (png_get_eXIf_1(png, info, &exifLength, &exif) && exif && exifLength >= 8 && !io->exifWarning[0]) {
       static const uint8_t kHead[6] = {'E', 'x', 'i', 'f', 0, 0};
       h->exif.assign(kHead, kHead + 6);
       h->exif.insert(h->exif.end(), exif, exif + exifLength);
@@ -316,7 +331,7 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   io.aborting = progress.Aborting;
   io.abortOnError = true;
   TPngReadHandles h;
-  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_detail::ErrorHandler, png_detail::WarningHandler);
+  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_detail::ErrorHandler, ReadWarning);
   if (h.png) h.info = png_create_info_struct(h.png);
   if (!h.png || !h.info) {
     Fail(progress, "cannot start the PNG decoder");
@@ -348,6 +363,10 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     return;
   }
   const TPngHeader& hd = *header;
+  if (io.iccWarning[0])
+    AddWarningText(std::string("the PNG's ICC profile is damaged (") + io.iccWarning + "): the profile is dropped");
+  if (io.exifWarning[0])
+    AddWarningText(std::string("the PNG's EXIF block is damaged (") + io.exifWarning + "): it is dropped");
 
   params.Width = static_cast<int32_t>(hd.width);
   params.Height = static_cast<int32_t>(hd.height);

@@ -19,6 +19,7 @@
 #include "codecs/tiff/tiff_predictor.h"
 #include "codecs/tiff/tiff_segment_decode.h"
 #include "codec_api/colorspace.h"
+#include "platform/last_error.h"
 #include "platform/limits.h"
 #include "platform/worker_pool.h"
 
@@ -923,10 +924,16 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
   // The ICC profile (34675) and the XMP packet (700), as stored; a value
   // outside the file is dropped.
   if (const TTiffEntry* e = dir.Find(34675)) {
-    if (!dir.Bytes(*e, p.IccProfile, 64 << 20)) p.IccProfile.clear();
+    if (!dir.Bytes(*e, p.IccProfile, 64 << 20)) {
+      p.IccProfile.clear();
+      AddWarningText("the TIFF's ICC profile (tag 34675) lies outside the file: the profile is dropped");
+    }
   }
   if (const TTiffEntry* e = dir.Find(700)) {
-    if (!dir.Bytes(*e, p.XmpPacket, 16 << 20)) p.XmpPacket.clear();
+    if (!dir.Bytes(*e, p.XmpPacket, 16 << 20)) {
+      p.XmpPacket.clear();
+      AddWarningText("the TIFF's XMP packet (tag 700) lies outside the file: it is dropped");
+    }
   }
   if (const TTiffEntry* e = dir.Find(kColorMap)) {
     std::vector<uint32_t> cm;

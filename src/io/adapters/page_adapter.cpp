@@ -238,11 +238,14 @@ void DOdereVaRO::AddDocumentPage() {
         d.gifFrames.push_back(std::move(f));
       }
     } else {
-      // One entry at the page's own size (at most 256, the directory's limit).
+      // One entry at the page's own size. A page over 256 a side (the
+      // directory's limit) gets a 256 x 256 entry with the page fitted
+      // inside, keeping its aspect ratio, as new icons' entries are.
       const auto sizes = p.IcoSizes;
       const auto bits = p.IcoBitCount;
       TIEBitmap* b = IEBitmap();
-      const int32_t w = b ? std::min(b->Width(), 256) : 0, h = b ? std::min(b->Height(), 256) : 0;
+      int32_t w = b ? b->Width() : 0, h = b ? b->Height() : 0;
+      if (w > 256 || h > 256) w = h = 256;
       const int32_t page = int32_t(d.icons.size());
       const int32_t bitCount = page < int32_t(bits.size()) && p.FileType == file_type::Ico ? bits[size_t(page)] : bits[0];
       p.IcoSizes.fill(TIcoSize{0, 0});
