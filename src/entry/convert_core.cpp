@@ -419,6 +419,18 @@ bool ReadConvertOptions(const K4IConvertOptions* host, TConvertOptions& out, std
   return true;
 }
 
+void RecordEscapedException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    ReplaceLastErrorText("out of memory");
+  } catch (const std::exception& e) {
+    ReplaceLastErrorText(e.what());
+  } catch (...) {
+    ReplaceLastErrorText("unexpected failure");
+  }
+}
+
 uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConvertOutcome* outcome) {
   int32_t dummy = 0;
   int32_t* flag = success ? success : &dummy;
@@ -439,12 +451,8 @@ uint32_t RunConversion(const TConvertRequest& request, int32_t* success, TConver
     if (*flag == -1) bridge.Report(100);
     else ClearNoticeText();
     return K4I_STATUS_OK;
-  } catch (const std::bad_alloc&) {
-    ReplaceLastErrorText("out of memory");
-  } catch (const std::exception& e) {
-    ReplaceLastErrorText(e.what());
   } catch (...) {
-    ReplaceLastErrorText("unexpected failure");
+    RecordEscapedException();
   }
   *flag = 0;
   ClearNoticeText();

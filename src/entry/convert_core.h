@@ -53,6 +53,10 @@ struct TConvertOutcome {
   int32_t WrittenPages = 0;  // those written
 };
 
+// Inside a catch block of an export: the escaped exception's reason as the
+// last-error text ("out of memory", its own text, or "unexpected failure").
+void RecordEscapedException();
+
 // Runs the conversion: returns K4I_STATUS_OK when it ran to its end (with
 // *success -1 written, 0 failed, the reason in the last-error text) or
 // K4I_STATUS_UNEXPECTED when an error escaped. success may be null.

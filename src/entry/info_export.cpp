@@ -13,6 +13,7 @@
 #include "io/formats.h"
 #include "io/io_component.h"
 #include "io/url_loader.h"
+#include "entry/convert_core.h"
 #include "kelvra4image.h"
 #include "platform/last_error.h"
 #include "platform/source_stream.h"
@@ -104,12 +105,8 @@ extern "C" K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadInfo(const char* Source, 
     // A header read may have recorded a codec's reason before it recovered.
     ClearLastErrorText();
     return 1;
-  } catch (const std::bad_alloc&) {
-    ReplaceLastErrorText("out of memory");
-  } catch (const std::exception& e) {
-    ReplaceLastErrorText(e.what());
   } catch (...) {
-    ReplaceLastErrorText("unexpected failure");
+    RecordEscapedException();
   }
   std::memset(Info, 0, sizeof *Info);
   return 0;
@@ -175,12 +172,8 @@ extern "C" K4I_EXPORT int32_t K4I_CALL Kelvra4ImageReadDetails(const char* Sourc
     }
     ClearLastErrorText();
     return give(true);
-  } catch (const std::bad_alloc&) {
-    ReplaceLastErrorText("out of memory");
-  } catch (const std::exception& e) {
-    ReplaceLastErrorText(e.what());
   } catch (...) {
-    ReplaceLastErrorText("unexpected failure");
+    RecordEscapedException();
   }
   return give(false);
 }

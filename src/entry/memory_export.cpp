@@ -126,12 +126,8 @@ extern "C" K4I_EXPORT uint32_t K4I_CALL Kelvra4ImageConvertMemory(const void* Da
     *Output = block;
     *OutputSize = bytes.size();
     return K4I_STATUS_OK;
-  } catch (const std::bad_alloc&) {
-    ReplaceLastErrorText("out of memory");
-  } catch (const std::exception& e) {
-    ReplaceLastErrorText(e.what());
   } catch (...) {
-    ReplaceLastErrorText("unexpected failure");
+    RecordEscapedException();
   }
   *flag = 0;
   return K4I_STATUS_UNEXPECTED;

@@ -19,6 +19,7 @@
 #include "codecs/tiff/tiff_predictor.h"
 #include "codecs/tiff/tiff_segment_decode.h"
 #include "codec_api/colorspace.h"
+#include "image/bitmap_orientation.h"
 #include "platform/last_error.h"
 #include "platform/limits.h"
 #include "platform/worker_pool.h"
@@ -774,39 +775,6 @@ void TTiffImageReader::RunPipelined(int32_t threads, int32_t slots) {
     return;
   }
   if (!progress_.Aborted()) progress_.Report(100);
-}
-
-// Mirrors and turns the bitmap upright for orientations 2 to 8.
-void ApplyOrientation(TIEBitmap& bmp, uint32_t orientation) {
-  if (orientation < 2 || orientation > 8 || bmp.Empty()) return;
-  const int32_t w = bmp.Width(), h = bmp.Height();
-  const bool swap = orientation >= 5;
-  const int32_t nw = swap ? h : w, nh = swap ? w : h;
-  TIEBitmap out;
-  out.SetLocationField(bmp.Location());
-  out.AllocImage(nw, nh, bmp.Format());
-  for (int32_t i = 0; i < bmp.PaletteCount(); ++i) out.SetPaletteEntry(i, bmp.PaletteEntry(i));
-  const int32_t bpp = bmp.BitsPerPixel();
-  const int32_t bytes = bpp / 8;
-  for (int32_t y = 0; y < nh; ++y) {
-    uint8_t* d = out.GetRow(y);
-    for (int32_t x = 0; x < nw; ++x) {
-      int32_t sx, sy;  // source pixel of the upright pixel (x, y)
-      switch (orientation) {
-        case 2: sx = w - 1 - x, sy = y; break;
-        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-        case 4: sx = x, sy = h - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-        default: sx = w - 1 - y, sy = x; break;
-      }
-      const uint8_t* s = bmp.GetRow(sy);
-      if (bpp == 1) SetBit(d, x, GetBit(s, sx));
-      else std::memcpy(d + size_t(x) * bytes, s + size_t(sx) * bytes, size_t(bytes));
-    }
-  }
-  bmp.CopyImageFrom(out);
 }
 
 }  // namespace
