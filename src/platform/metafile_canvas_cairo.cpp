@@ -552,11 +552,14 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
   const double w = cairo_get_line_width(cr_);
   // Along a segment a stroke reaches half its width (and a pixel); at its
   // points joins and caps reach as far as the miter allows.
-  const double along = w / 2 + 3, atPoint = w * std::max(1.0, cairo_get_miter_limit(cr_)) / 2 + 2;
+  const double along = w / 2 + 2.5, atPoint = w * std::max(1.0, cairo_get_miter_limit(cr_)) / 2 + 2;
   if (atPoint > 4 * kTile) return false;
   const TBox box = PathBox(true);
   if (box.Empty()) return true;
   const int32_t tilesX = (width_ + kTile - 1) / kTile;
+  // The tiles marked, listed once each; the marks are the canvas's, cleared
+  // again after each stroke, so a short stroke costs no pass over them all.
+  tileMarks_.resize(static_cast<size_t>(tilesX) * static_cast<size_t>((rows_ + kTile - 1) / kTile));
   std::vector<uint32_t> tiles;
   auto mark = [&](double x, double y, double reach) {
     auto at = [](double v, int32_t hi) { return static_cast<int32_t>(std::floor(std::clamp(v, -1.0, double(hi)))); };
@@ -564,7 +567,11 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
     const int32_t y0 = std::max(box.Y0, at(y - reach, rows_)), y1 = std::min(box.Y1 - 1, at(y + reach, rows_));
     for (int32_t ty = y0 / kTile; y0 <= y1 && ty <= y1 / kTile; ++ty)
       for (int32_t tx = x0 / kTile; x0 <= x1 && tx <= x1 / kTile; ++tx)
-        tiles.push_back(static_cast<uint32_t>(ty) * static_cast<uint32_t>(tilesX) + static_cast<uint32_t>(tx));
+        if (const uint32_t t = static_cast<uint32_t>(ty) * static_cast<uint32_t>(tilesX) + static_cast<uint32_t>(tx);
+            !tileMarks_[t]) {
+          tileMarks_[t] = 1;
+          tiles.push_back(t);
+        }
   };
   cairo_path_t* flat = cairo_copy_path_flat(cr_);  // the path is in device space
   if (flat->status != CAIRO_STATUS_SUCCESS) {
@@ -574,7 +581,7 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
   double cx = 0, cy = 0, sx = 0, sy = 0;
   auto segment = [&](double px, double py) {
     // Only the part within reach of the box is walked (Liang-Barsky), in
-    // steps of half a tile.
+    // steps of two pixels.
     const double dx = px - cx, dy = py - cy;
     double t0 = 0, t1 = 1;
     bool visible = true;
@@ -591,7 +598,7 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
     edge(-dy, cy - (box.Y0 - atPoint)), edge(dy, box.Y1 + atPoint - cy);
     if (visible && t0 <= t1) {
       const double len = std::hypot(dx, dy) * (t1 - t0);
-      const int steps = static_cast<int>(len / (kTile / 2.0)) + 1;
+      const int steps = static_cast<int>(len / 2) + 1;
       for (int i = 0; i <= steps; ++i) {
         const double t = t0 + (t1 - t0) * i / steps;
         mark(cx + dx * t, cy + dy * t, along);
@@ -613,8 +620,8 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
     }
   }
   cairo_path_destroy(flat);
-  std::sort(tiles.begin(), tiles.end());
-  tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+  for (uint32_t t : tiles) tileMarks_[t] = 0;
+  std::sort(tiles.begin(), tiles.end());  // row by row: the pixels are read in order
   // Each tile's part of the box: its pixels saved, the stroke drawn in black
   // and then in white, a pixel covered where either pass changed it.
   struct TTile {
@@ -629,18 +636,29 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
     if (p.X1 > p.X0 && p.Y1 > p.Y0) parts.push_back(p);
   }
   const size_t cell = size_t{kTile} * kTile;
-  std::vector<uint32_t> saved(parts.size() * cell);
-  std::vector<uint8_t> mask(parts.size() * cell, 0);
+  std::vector<uint32_t> saved(parts.size() * cell, 0);
   cairo_surface_flush(surface_);
   auto rowOf = [&](int32_t y) { return pixels_ + static_cast<size_t>(y) * static_cast<size_t>(width_); };
   for (size_t k = 0; k < parts.size(); ++k)
     for (int32_t y = parts[k].Y0; y < parts[k].Y1; ++y)
       std::memcpy(&saved[k * cell + size_t(y - parts[k].Y0) * kTile], rowOf(y) + parts[k].X0,
                   size_t(parts[k].X1 - parts[k].X0) * 4);
+  // The stroke is drawn once in a colour none of the saved pixels has, so a
+  // pixel is covered where it changed; when every colour tried is there,
+  // in black and then in white (no pixel can equal both).
+  uint32_t probe = 0;
+  bool found = false;
+  for (uint32_t i = 1; i <= 16 && !found; ++i) {
+    probe = (i * 0x9E3779B1u) & 0xFFFFFF;
+    found = std::none_of(saved.begin(), saved.end(), [&](uint32_t v) { return (v & 0xFFFFFF) == probe; });
+  }
+  std::vector<uint8_t> mask(found ? 0 : parts.size() * cell, 0);
+  const uint32_t solid = Pixel(dc_.Pen.Color);
   cairo_save(cr_);
   cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
-  for (int pass = 0; pass < 2; ++pass) {
-    cairo_set_source_rgb(cr_, pass, pass, pass);
+  for (int pass = 0; pass < (found ? 1 : 2); ++pass) {
+    if (found) cairo_set_source_rgb(cr_, (probe >> 16) / 255.0, ((probe >> 8) & 0xFF) / 255.0, (probe & 0xFF) / 255.0);
+    else cairo_set_source_rgb(cr_, pass, pass, pass);
     cairo_stroke_preserve(cr_);
     cairo_surface_flush(surface_);
     for (size_t k = 0; k < parts.size(); ++k)
@@ -648,15 +666,16 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
         uint32_t* row = rowOf(y);
         const size_t at = k * cell + size_t(y - parts[k].Y0) * kTile - size_t(parts[k].X0);
         for (int32_t x = parts[k].X0; x < parts[k].X1; ++x) {
-          if ((row[x] ^ saved[at + x]) & 0xFFFFFF) mask[at + x] = 1;
-          row[x] = saved[at + x];
+          const uint32_t before = saved[at + x];
+          if (!((row[x] ^ before) & 0xFFFFFF)) continue;
+          if (found) row[x] = ApplyRop2(rop2, solid, before);
+          else mask[at + x] = 1, row[x] = before;
         }
       }
   }
   cairo_restore(cr_);
-  const uint32_t solid = Pixel(dc_.Pen.Color);
   for (size_t k = 0; k < parts.size(); ++k) {
-    for (int32_t y = parts[k].Y0; y < parts[k].Y1; ++y) {
+    for (int32_t y = parts[k].Y0; !found && y < parts[k].Y1; ++y) {
       uint32_t* row = rowOf(y);
       const size_t at = k * cell + size_t(y - parts[k].Y0) * kTile - size_t(parts[k].X0);
       for (int32_t x = parts[k].X0; x < parts[k].X1; ++x)

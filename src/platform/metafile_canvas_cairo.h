@@ -143,6 +143,7 @@ class TCairoCanvas final : public TCanvas {
   double clipRects_ = 0;
   std::vector<double> clipStack_;
   cairo_path_t* path_ = nullptr;
+  std::vector<uint8_t> tileMarks_;  // RopStroke's, all clear between strokes
 };
 
 }  // namespace k4i::metafile
