@@ -2,7 +2,8 @@
 // more than their picture holds. Each is refused before the expensive step
 // (the count of primitives that reached the pixels says so) or drawn at the
 // cost of what is visible; a legitimate drawing of many small shapes is not
-// held back.
+// held back. The budget tests run on both sides: on Windows GDI plays the
+// records, each charged the codec's estimate of it before it plays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,6 +186,11 @@ TEST(MetafileBudget, XorDrawnLineChartDrawsWhole) {
   EXPECT_LT(d.work.Pixels, 64.0 * kW * kH);
 }
 
+#ifndef _WIN32
+// The rest holds cairo's drawing to the pixel; GDI draws its own way (its
+// cosmetic polylines, one segment at a time, invert twice where segments
+// meet at a sharp angle, and its user styles dash as it sees fit).
+
 // A raster-operation stroke lights the same pixels as the same stroke
 // drawn plainly: R2_NOT over white against a black pen, for a thin and a
 // wide pen along sharp zigzags, a closed figure and a line that leaves the
@@ -272,6 +278,8 @@ TEST(MetafileBudget, UserStyledPensDashAndKeepTheirPhaseOffThePicture) {
     EXPECT_LE(differ, 96 / (c.dash + c.gap) * 2 + 2) << near << "\n" << want;  // a pixel at each dash's ends
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace k4i
