@@ -183,7 +183,9 @@ TEST(MetafileBudget, XorDrawnLineChartDrawsWhole) {
   EXPECT_EQ(other, 0u);
   EXPECT_GT(lit, size_t{kW});
   EXPECT_LT(lit, size_t{kW} * 200);
-  EXPECT_LT(d.work.Pixels, 64.0 * kW * kH);
+  // The background once and the lines' pixels: far less than the series'
+  // boxes (about 80 pictures' worth).
+  EXPECT_LT(d.work.Pixels, 2.0 * kW * kH);
 }
 
 #ifndef _WIN32
