@@ -329,21 +329,9 @@ double TCairoCanvas::ClipStrokeToOutput(double w, double period) {
   };
   auto segment = [&](double px, double py) {
     const double dx = px - cx, dy = py - cy, len = std::hypot(dx, dy);
-    // Liang-Barsky: the part t0 .. t1 of the segment inside the box.
-    double t0 = 0, t1 = 1;
-    bool visible = true;
-    auto edge = [&](double p, double q) {
-      if (p == 0) {
-        if (q < 0) visible = false;
-        return;
-      }
-      const double r = q / p;
-      if (p < 0) t0 = std::max(t0, r);
-      else t1 = std::min(t1, r);
-    };
-    edge(-dx, cx - bx0), edge(dx, bx1 - cx), edge(-dy, cy - by0), edge(dy, by1 - cy);
-    if (visible && t0 <= t1 && len > 0) {
-      cost += std::min(len * (t1 - t0) * w, area) + 1;
+    double t0, t1;
+    if (SegmentInside(cx, cy, px, py, bx0, by0, bx1, by1, t0, t1) && len > 0) {
+      cost += SegmentCost(len * (t1 - t0), w, area);
       if (penDown && t0 == 0) {
         pieces.back().push_back({cx + t1 * dx, cy + t1 * dy});
       } else {
@@ -583,20 +571,9 @@ bool TCairoCanvas::RopStroke(int32_t rop2) {
     // Only the part within reach of the box is walked (Liang-Barsky), in
     // steps of two pixels.
     const double dx = px - cx, dy = py - cy;
-    double t0 = 0, t1 = 1;
-    bool visible = true;
-    auto edge = [&](double p, double q) {
-      if (p == 0) {
-        if (q < 0) visible = false;
-        return;
-      }
-      const double r = q / p;
-      if (p < 0) t0 = std::max(t0, r);
-      else t1 = std::min(t1, r);
-    };
-    edge(-dx, cx - (box.X0 - atPoint)), edge(dx, box.X1 + atPoint - cx);
-    edge(-dy, cy - (box.Y0 - atPoint)), edge(dy, box.Y1 + atPoint - cy);
-    if (visible && t0 <= t1) {
+    double t0, t1;
+    if (SegmentInside(cx, cy, px, py, box.X0 - atPoint, box.Y0 - atPoint, box.X1 + atPoint, box.Y1 + atPoint, t0,
+                      t1)) {
       const double len = std::hypot(dx, dy) * (t1 - t0);
       const int steps = static_cast<int>(len / 2) + 1;
       for (int i = 0; i <= steps; ++i) {

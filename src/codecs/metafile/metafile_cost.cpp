@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codecs/metafile/metafile_record.h"
+#include "platform/metafile_canvas.h"
 
 namespace k4i::metafile {
 namespace {
@@ -27,26 +28,14 @@ class TEstimate {
     return {x, y};
   }
 
-  // The segment's length inside the band grown by reach (Liang-Barsky),
-  // times the pen's width, at most the band.
+  // The segment's length inside the band grown by the pen's reach, times
+  // the pen's width, as the other side counts its strokes.
   double Segment(TPoint a, TPoint b, double pen) const {
     const double reach = pen * 2 + 2;  // a miter's reach at GDI's default limit of 10, halved, and a pixel
-    const double dx = b.X - a.X, dy = b.Y - a.Y, len = std::hypot(dx, dy);
-    if (!(len > 0)) return 0;
-    double t0 = 0, t1 = 1;
-    bool visible = true;
-    auto edge = [&](double p, double q) {
-      if (p == 0) {
-        if (q < 0) visible = false;
-        return;
-      }
-      const double r = q / p;
-      if (p < 0) t0 = std::max(t0, r);
-      else t1 = std::min(t1, r);
-    };
-    edge(-dx, a.X + reach), edge(dx, w_ + reach - a.X), edge(-dy, a.Y + reach), edge(dy, h_ + reach - a.Y);
-    if (!visible || t0 > t1) return 0;
-    return std::min(len * (t1 - t0) * std::max(pen, 1.0), area_) + 1;
+    const double len = std::hypot(b.X - a.X, b.Y - a.Y);
+    double t0, t1;
+    if (!(len > 0) || !SegmentInside(a.X, a.Y, b.X, b.Y, -reach, -reach, w_ + reach, h_ + reach, t0, t1)) return 0;
+    return SegmentCost(len * (t1 - t0), std::max(pen, 1.0), area_);
   }
 
   double Stroke(const std::vector<TPoint>& pts, bool close) const {
