@@ -31,7 +31,7 @@ class TEstimate {
   // The segment's length inside the band grown by the pen's reach, times
   // the pen's width, as the other side counts its strokes.
   double Segment(TPoint a, TPoint b, double pen) const {
-    const double reach = pen * 2 + 2;  // a miter's reach at GDI's default limit of 10, halved, and a pixel
+    const double reach = pen * 5 + 2;  // a miter's reach at GDI's default limit of 10, and two pixels
     const double len = std::hypot(b.X - a.X, b.Y - a.Y);
     double t0, t1;
     if (!(len > 0) || !SegmentInside(a.X, a.Y, b.X, b.Y, -reach, -reach, w_ + reach, h_ + reach, t0, t1)) return 0;
@@ -48,15 +48,15 @@ class TEstimate {
   }
 
   // The points' box on the band.
-  double Box(const std::vector<TPoint>& pts, double grow = 0) const {
+  double Box(const std::vector<TPoint>& pts) const {
     if (pts.empty()) return 0;
     double x0 = pts[0].X, x1 = x0, y0 = pts[0].Y, y1 = y0;
     for (const TPoint& p : pts) {
       if (!std::isfinite(p.X) || !std::isfinite(p.Y)) return area_;
       x0 = std::min(x0, p.X), x1 = std::max(x1, p.X), y0 = std::min(y0, p.Y), y1 = std::max(y1, p.Y);
     }
-    x0 = std::max(x0 - grow, 0.0), y0 = std::max(y0 - grow, 0.0);
-    x1 = std::min(x1 + grow + 1, double(w_)), y1 = std::min(y1 + grow + 1, double(h_));
+    x0 = std::max(x0, 0.0), y0 = std::max(y0, 0.0);
+    x1 = std::min(x1 + 1, double(w_)), y1 = std::min(y1 + 1, double(h_));
     return x1 > x0 && y1 > y0 ? (x1 - x0) * (y1 - y0) : 0;
   }
 
@@ -91,9 +91,8 @@ std::vector<TPoint> Points(const TEstimate& e, const TRecord& r, uint64_t at, ui
   return pts;
 }
 
-// A region's data (RGNDATAHEADER and rectangles, in device units of the
-// reference device, which the record's own bounds also are): its box and
-// its rectangles' count.
+// A region record: its rectangles' count (from the RGNDATAHEADER at at)
+// and, when it paints, the record's bounds (logical units) on the band.
 double RegionCost(const TEstimate& e, const TRecord& r, uint64_t at, bool paints) {
   // The clip in force takes part in every region operation.
   const double rects = double(r.U32(at + 8)) + e.View().ClipRects();

@@ -61,8 +61,8 @@ TEST(MetafileCost, RecordsCostWhatTheyCoverOfTheBand) {
       {"rectangle past the band", Record(43, {-1000, -1000, 1000, 1000}), nothing, 0, 0},
       // Far past the band: each segment costs its visible part, its width wide.
       {"far-reaching polyline", Record(4, {0, 0, 0, 0, 2, -1 << 20, 10, 1 << 20, 10}), thin, 100, 120},
-      {"far-reaching polyline, wide pen", Record(4, {0, 0, 0, 0, 2, -1 << 20, 10, 1 << 20, 10}), wide, 1000,
-       1500},
+      {"far-reaching polyline, wide pen", Record(4, {0, 0, 0, 0, 2, -1 << 20, 10, 1 << 20, 10}), wide, 2000,
+       2100},
       {"16-bit polygon", Record(86, {0, 0, 0, 0, 3, 0 | (0 << 16), 40 | (0 << 16), 40 | (30 << 16)}), thin,
        81 * 61 + 80 + 60 + 100, 81 * 61 + 260},
       {"line from the current point", Record(54, {45, 5}), thin, 80, 90},
