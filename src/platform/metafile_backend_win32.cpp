@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -24,9 +25,7 @@ namespace {
 // width of millions of units): before each record that draws, a pen whose
 // width on the device passes 4 x (width + height) is replaced for that
 // record by the same pen at that width.
-struct TPenLimit {
-  int32_t Width, Height;
-};
+double PenLimit(int32_t width, int32_t height) { return 4.0 * (static_cast<double>(width) + height); }
 
 double DeviceLength(HDC dc, int32_t logical) {
   POINT p[2] = {{0, 0}, {logical, 0}};
@@ -35,7 +34,7 @@ double DeviceLength(HDC dc, int32_t logical) {
 }
 
 // The pen's width in logical units (0 when it cannot be read).
-int32_t PenWidth(HGDIOBJ pen, bool& extended, LOGPEN& lp, std::vector<uint8_t>& ext) {
+int32_t LogicalPenWidth(HGDIOBJ pen, bool& extended, LOGPEN& lp, std::vector<uint8_t>& ext) {
   const int size = GetObjectA(pen, 0, nullptr);
   extended = size != static_cast<int>(sizeof(LOGPEN));
   if (!extended) return GetObjectA(pen, sizeof lp, &lp) ? lp.lopnWidth.x : 0;
@@ -45,8 +44,129 @@ int32_t PenWidth(HGDIOBJ pen, bool& extended, LOGPEN& lp, std::vector<uint8_t>& 
   return static_cast<int32_t>(reinterpret_cast<const EXTLOGPEN*>(ext.data())->elpWidth);
 }
 
+// The device context's state as the codec's cost estimate reads it before
+// a record plays: the mapping is read back from GDI itself (LPtoDP of three
+// points), as GDI folds the picture's frame, the record's mapping modes and
+// the world transform into it.
+class TGdiCostView final : public TCostView {
+ public:
+  TGdiCostView(HDC dc, int32_t width, int32_t rows, double penLimit)
+      : dc_(dc), width_(width), rows_(rows), penLimit_(penLimit) {}
+  int32_t Width() const override { return width_; }
+  int32_t Rows() const override { return rows_; }
+  void ToDevice(double& x, double& y) const override {
+    Map();
+    const double nx = m_[0] * x + m_[2] * y + m_[4], ny = m_[1] * x + m_[3] * y + m_[5];
+    x = nx, y = ny;
+  }
+  double PenWidth() const override {
+    HGDIOBJ pen = GetCurrentObject(dc_, OBJ_PEN);
+    if (!pen) return 1;
+    bool extended = false;
+    LOGPEN lp{};
+    std::vector<uint8_t> ext;
+    const int32_t width = LogicalPenWidth(pen, extended, lp, ext);
+    if (!extended) {
+      if (lp.lopnStyle == PS_NULL) return 0;
+      if (width <= 0) return 1;
+    } else {
+      if (ext.size() < sizeof(EXTLOGPEN)) return 1;
+      const DWORD style = reinterpret_cast<const EXTLOGPEN*>(ext.data())->elpPenStyle;
+      if ((style & PS_STYLE_MASK) == PS_NULL) return 0;
+      if ((style & PS_TYPE_MASK) == PS_COSMETIC || width <= 0) return 1;
+    }
+    return std::clamp(DeviceLength(dc_, width), 1.0, penLimit_);
+  }
+  bool NullBrush() const override {
+    HGDIOBJ brush = GetCurrentObject(dc_, OBJ_BRUSH);
+    LOGBRUSH lb{};
+    return brush && GetObjectA(brush, sizeof lb, &lb) == sizeof lb && lb.lbStyle == BS_NULL;
+  }
+  void CurrentPoint(double& x, double& y) const override {
+    POINT p{0, 0};
+    GetCurrentPositionEx(dc_, &p);
+    x = p.x, y = p.y;
+  }
+  double FontHeight() const override {
+    TEXTMETRICW tm{};
+    if (!GetTextMetricsW(dc_, &tm)) return 16;
+    Map();
+    return std::fabs(tm.tmHeight) * std::sqrt(std::fabs(m_[0] * m_[3] - m_[1] * m_[2]));
+  }
+  double ClipRects() const override {
+    HRGN rgn = CreateRectRgn(0, 0, 0, 0);
+    if (!rgn) return 0;
+    double rects = 0;
+    if (GetClipRgn(dc_, rgn) == 1) {
+      const DWORD bytes = GetRegionData(rgn, 0, nullptr);
+      if (bytes > sizeof(RGNDATAHEADER)) rects = double(bytes - sizeof(RGNDATAHEADER)) / sizeof(RECT);
+    }
+    DeleteObject(rgn);
+    return rects;
+  }
+  std::vector<double> PathPoints() const override {
+    std::vector<double> xy;
+    const int n = GetPath(dc_, nullptr, nullptr, 0);
+    if (n <= 0) return xy;
+    std::vector<POINT> pts(static_cast<size_t>(n));
+    std::vector<BYTE> kinds(static_cast<size_t>(n));
+    const int got = GetPath(dc_, pts.data(), kinds.data(), n);
+    for (int i = 0; i < got && i < n; ++i) {
+      xy.push_back(pts[static_cast<size_t>(i)].x);
+      xy.push_back(pts[static_cast<size_t>(i)].y);
+    }
+    return xy;
+  }
+
+ private:
+  // x' = m0 x + m2 y + m4, y' = m1 x + m3 y + m5, probed at a scale that
+  // keeps GDI's integer points inside their range.
+  void Map() const {
+    if (mapped_) return;
+    mapped_ = true;
+    for (const LONG s : {LONG{1} << 20, LONG{1} << 10, LONG{16}}) {
+      POINT p[3] = {{0, 0}, {s, 0}, {0, s}};
+      if (!LPtoDP(dc_, p, 3)) continue;
+      bool fits = true;
+      for (const POINT& q : p) fits = fits && std::labs(q.x) < (1L << 29) && std::labs(q.y) < (1L << 29);
+      if (!fits) continue;
+      m_[0] = double(p[1].x - p[0].x) / s, m_[1] = double(p[1].y - p[0].y) / s;
+      m_[2] = double(p[2].x - p[0].x) / s, m_[3] = double(p[2].y - p[0].y) / s;
+      m_[4] = p[0].x, m_[5] = p[0].y;
+      return;
+    }
+  }
+  HDC dc_;
+  int32_t width_, rows_;
+  double penLimit_;
+  mutable bool mapped_ = false;
+  mutable double m_[6] = {1, 0, 0, 1, 0, 0};
+};
+
+// What the record callback works with: the band's size, the codec's
+// estimate and the budget that spans the bands.
+struct TPlayState {
+  int32_t Width, Height, Rows;
+  const TPlayback* Playback;
+  TDrawBudget* Budget;
+  uint64_t Index;
+  std::string Error;
+};
+
 int CALLBACK PlayRecord(HDC dc, HANDLETABLE* table, const ENHMETARECORD* record, int objects, LPARAM data) {
-  const auto& pb = *reinterpret_cast<const TPenLimit*>(data);
+  auto& st = *reinterpret_cast<TPlayState*>(data);
+  // Each record pays for what it would draw before GDI plays it: once the
+  // budget is spent nothing more is played and the walk ends.
+  st.Budget->StartRecord(st.Index++);
+  const double limit = PenLimit(st.Width, st.Height);
+  {
+    const TGdiCostView view(dc, st.Width, st.Rows, limit);
+    const double cost = st.Playback->RecordCost(reinterpret_cast<const uint8_t*>(record), record->nSize, view);
+    if (cost > 0 && !st.Budget->Charge(cost)) {
+      st.Error = st.Budget->Reason();
+      return 0;
+    }
+  }
   // Records that select, delete or restore objects are played as they are.
   static const DWORD kObjectRecords[] = {EMR_HEADER,      EMR_EOF,          EMR_SELECTOBJECT, EMR_DELETEOBJECT,
                                          EMR_CREATEPEN,   EMR_EXTCREATEPEN, EMR_SAVEDC,       EMR_RESTOREDC};
@@ -57,8 +177,7 @@ int CALLBACK PlayRecord(HDC dc, HANDLETABLE* table, const ENHMETARECORD* record,
     bool extended = false;
     LOGPEN lp{};
     std::vector<uint8_t> ext;
-    const int32_t width = current ? PenWidth(current, extended, lp, ext) : 0;
-    const double limit = 4.0 * (static_cast<double>(pb.Width) + pb.Height);
+    const int32_t width = current ? LogicalPenWidth(current, extended, lp, ext) : 0;
     const double device = width > 0 ? DeviceLength(dc, width) : 0;
     if (device > limit) {
       const auto narrow = static_cast<int32_t>(std::max(1.0, width * (limit / device)));
@@ -143,9 +262,9 @@ TEnhMetaFile OpenChecked(const TPlayback& playback, std::string& error) {
 }  // namespace
 
 // GDI clips every drawing to the bitmap it draws on itself; the work budget
-// of the other side (which counts its own canvas's pixels) has no part here.
+// is charged from the codec's estimate of each record before GDI plays it.
 bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, int32_t height, int32_t top, int32_t rows,
-                  TDrawBudget&, std::string& error) {
+                  TDrawBudget& budget, std::string& error) {
   if (width <= 0 || rows <= 0 || top < 0 || rows > height - top) {
     error = "nothing to draw on";
     return false;
@@ -183,9 +302,13 @@ bool DrawMetafile(const TPlayback& playback, uint32_t* pixels, int32_t width, in
     const RECT frame{0, -top, width, height - top};
     // Records that cannot be played are skipped, as on the other side, and
     // what was drawn stays.
-    TPenLimit limit{width, height};
-    EnumEnhMetaFile(dc.get(), mf.get(), &PlayRecord, &limit, &frame);
+    TPlayState state{width, height, rows, &playback, &budget, 0, {}};
+    EnumEnhMetaFile(dc.get(), mf.get(), &PlayRecord, &state, &frame);
     GdiFlush();
+    if (budget.Spent()) {
+      error = state.Error.empty() ? budget.Reason() : state.Error;
+      return false;
+    }
   }
   const auto* drawn = static_cast<const uint32_t*>(bits);
   for (size_t i = 0; i < count; ++i) pixels[i] = drawn[i] & 0xFFFFFF;

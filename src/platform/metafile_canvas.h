@@ -136,6 +136,34 @@ class TDrawBudget {
   TDrawWork work_;
 };
 
+// The part t0 .. t1 (0 <= t0 <= t1 <= 1) of the segment from a to b that
+// lies inside the box x0 .. x1, y0 .. y1 (Liang-Barsky); false when none
+// does. Both sides' stroke costs clip with it.
+inline bool SegmentInside(double ax, double ay, double bx, double by, double x0, double y0, double x1, double y1,
+                          double& t0, double& t1) {
+  const double dx = bx - ax, dy = by - ay;
+  t0 = 0, t1 = 1;
+  bool visible = true;
+  auto edge = [&](double p, double q) {
+    if (p == 0) {
+      if (q < 0) visible = false;
+      return;
+    }
+    const double r = q / p;
+    if (p < 0) t0 = t0 > r ? t0 : r;
+    else t1 = t1 < r ? t1 : r;
+  };
+  edge(-dx, ax - x0), edge(dx, x1 - ax), edge(-dy, ay - y0), edge(dy, y1 - ay);
+  return visible && t0 <= t1;
+}
+
+// What one stroked segment costs the work budget: its visible length times
+// the pen's width, at most the picture's area, and one for the segment.
+inline double SegmentCost(double visibleLength, double penWidth, double area) {
+  const double covered = visibleLength * penWidth;
+  return (covered < area ? covered : area) + 1;
+}
+
 class TCanvas {
  public:
   virtual ~TCanvas() = default;

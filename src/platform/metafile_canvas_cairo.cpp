@@ -329,21 +329,9 @@ double TCairoCanvas::ClipStrokeToOutput(double w, double period) {
   };
   auto segment = [&](double px, double py) {
     const double dx = px - cx, dy = py - cy, len = std::hypot(dx, dy);
-    // Liang-Barsky: the part t0 .. t1 of the segment inside the box.
-    double t0 = 0, t1 = 1;
-    bool visible = true;
-    auto edge = [&](double p, double q) {
-      if (p == 0) {
-        if (q < 0) visible = false;
-        return;
-      }
-      const double r = q / p;
-      if (p < 0) t0 = std::max(t0, r);
-      else t1 = std::min(t1, r);
-    };
-    edge(-dx, cx - bx0), edge(dx, bx1 - cx), edge(-dy, cy - by0), edge(dy, by1 - cy);
-    if (visible && t0 <= t1 && len > 0) {
-      cost += std::min(len * (t1 - t0) * w, area) + 1;
+    double t0, t1;
+    if (SegmentInside(cx, cy, px, py, bx0, by0, bx1, by1, t0, t1) && len > 0) {
+      cost += SegmentCost(len * (t1 - t0), w, area);
       if (penDown && t0 == 0) {
         pieces.back().push_back({cx + t1 * dx, cy + t1 * dy});
       } else {
@@ -543,6 +531,139 @@ void TCairoCanvas::RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* 
   cairo_surface_mark_dirty_rectangle(surface_, box.X0, box.Y0, box.W(), box.Y1 - box.Y0);
 }
 
+// A raster-operation stroke reads back and writes only the tiles its
+// segments pass within reach of, so that a line across the picture costs
+// about its length, as a stroke is charged, and not its box (XOR-drawn line
+// charts draw many such lines over the whole picture).
+bool TCairoCanvas::RopStroke(int32_t rop2) {
+  constexpr int32_t kTile = 8;
+  const double w = cairo_get_line_width(cr_);
+  // Along a segment a stroke reaches half its width (and a pixel); at its
+  // points joins and caps reach as far as the miter allows.
+  const double along = w / 2 + 2.5, atPoint = w * std::max(1.0, cairo_get_miter_limit(cr_)) / 2 + 2;
+  if (atPoint > 4 * kTile) return false;
+  const TBox box = PathBox(true);
+  if (box.Empty()) return true;
+  const int32_t tilesX = (width_ + kTile - 1) / kTile;
+  // The tiles marked, listed once each; the marks are the canvas's, cleared
+  // again after each stroke, so a short stroke costs no pass over them all.
+  tileMarks_.resize(static_cast<size_t>(tilesX) * static_cast<size_t>((rows_ + kTile - 1) / kTile));
+  std::vector<uint32_t> tiles;
+  auto mark = [&](double x, double y, double reach) {
+    auto at = [](double v, int32_t hi) { return static_cast<int32_t>(std::floor(std::clamp(v, -1.0, double(hi)))); };
+    const int32_t x0 = std::max(box.X0, at(x - reach, width_)), x1 = std::min(box.X1 - 1, at(x + reach, width_));
+    const int32_t y0 = std::max(box.Y0, at(y - reach, rows_)), y1 = std::min(box.Y1 - 1, at(y + reach, rows_));
+    for (int32_t ty = y0 / kTile; y0 <= y1 && ty <= y1 / kTile; ++ty)
+      for (int32_t tx = x0 / kTile; x0 <= x1 && tx <= x1 / kTile; ++tx)
+        if (const uint32_t t = static_cast<uint32_t>(ty) * static_cast<uint32_t>(tilesX) + static_cast<uint32_t>(tx);
+            !tileMarks_[t]) {
+          tileMarks_[t] = 1;
+          tiles.push_back(t);
+        }
+  };
+  cairo_path_t* flat = cairo_copy_path_flat(cr_);  // the path is in device space
+  if (flat->status != CAIRO_STATUS_SUCCESS) {
+    cairo_path_destroy(flat);
+    return true;
+  }
+  double cx = 0, cy = 0, sx = 0, sy = 0;
+  auto segment = [&](double px, double py) {
+    // Only the part within reach of the box is walked (Liang-Barsky), in
+    // steps of two pixels.
+    const double dx = px - cx, dy = py - cy;
+    double t0, t1;
+    if (SegmentInside(cx, cy, px, py, box.X0 - atPoint, box.Y0 - atPoint, box.X1 + atPoint, box.Y1 + atPoint, t0,
+                      t1)) {
+      const double len = std::hypot(dx, dy) * (t1 - t0);
+      const int steps = static_cast<int>(len / 2) + 1;
+      for (int i = 0; i <= steps; ++i) {
+        const double t = t0 + (t1 - t0) * i / steps;
+        mark(cx + dx * t, cy + dy * t, along);
+      }
+    }
+    mark(px, py, atPoint);
+    cx = px, cy = py;
+  };
+  for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
+    const cairo_path_data_t* d = &flat->data[i];
+    switch (d->header.type) {
+      case CAIRO_PATH_MOVE_TO:
+        cx = sx = d[1].point.x, cy = sy = d[1].point.y;
+        mark(cx, cy, atPoint);
+        break;
+      case CAIRO_PATH_LINE_TO: segment(d[1].point.x, d[1].point.y); break;
+      case CAIRO_PATH_CLOSE_PATH: segment(sx, sy); break;
+      default: break;
+    }
+  }
+  cairo_path_destroy(flat);
+  for (uint32_t t : tiles) tileMarks_[t] = 0;
+  std::sort(tiles.begin(), tiles.end());  // row by row: the pixels are read in order
+  // Each tile's part of the box: its pixels saved, the stroke drawn in black
+  // and then in white, a pixel covered where either pass changed it.
+  struct TTile {
+    int32_t X0, Y0, X1, Y1;
+  };
+  std::vector<TTile> parts;
+  parts.reserve(tiles.size());
+  for (uint32_t t : tiles) {
+    const int32_t tx = static_cast<int32_t>(t % static_cast<uint32_t>(tilesX)) * kTile;
+    const int32_t ty = static_cast<int32_t>(t / static_cast<uint32_t>(tilesX)) * kTile;
+    const TTile p{std::max(tx, box.X0), std::max(ty, box.Y0), std::min(tx + kTile, box.X1), std::min(ty + kTile, box.Y1)};
+    if (p.X1 > p.X0 && p.Y1 > p.Y0) parts.push_back(p);
+  }
+  const size_t cell = size_t{kTile} * kTile;
+  std::vector<uint32_t> saved(parts.size() * cell, 0);
+  cairo_surface_flush(surface_);
+  auto rowOf = [&](int32_t y) { return pixels_ + static_cast<size_t>(y) * static_cast<size_t>(width_); };
+  for (size_t k = 0; k < parts.size(); ++k)
+    for (int32_t y = parts[k].Y0; y < parts[k].Y1; ++y)
+      std::memcpy(&saved[k * cell + size_t(y - parts[k].Y0) * kTile], rowOf(y) + parts[k].X0,
+                  size_t(parts[k].X1 - parts[k].X0) * 4);
+  // The stroke is drawn once in a colour none of the saved pixels has, so a
+  // pixel is covered where it changed; when every colour tried is there,
+  // in black and then in white (no pixel can equal both).
+  uint32_t probe = 0;
+  bool found = false;
+  for (uint32_t i = 1; i <= 16 && !found; ++i) {
+    probe = (i * 0x9E3779B1u) & 0xFFFFFF;
+    found = std::none_of(saved.begin(), saved.end(), [&](uint32_t v) { return (v & 0xFFFFFF) == probe; });
+  }
+  std::vector<uint8_t> mask(found ? 0 : parts.size() * cell, 0);
+  const uint32_t solid = Pixel(dc_.Pen.Color);
+  cairo_save(cr_);
+  cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+  for (int pass = 0; pass < (found ? 1 : 2); ++pass) {
+    if (found) cairo_set_source_rgb(cr_, (probe >> 16) / 255.0, ((probe >> 8) & 0xFF) / 255.0, (probe & 0xFF) / 255.0);
+    else cairo_set_source_rgb(cr_, pass, pass, pass);
+    cairo_stroke_preserve(cr_);
+    cairo_surface_flush(surface_);
+    for (size_t k = 0; k < parts.size(); ++k)
+      for (int32_t y = parts[k].Y0; y < parts[k].Y1; ++y) {
+        uint32_t* row = rowOf(y);
+        const size_t at = k * cell + size_t(y - parts[k].Y0) * kTile - size_t(parts[k].X0);
+        for (int32_t x = parts[k].X0; x < parts[k].X1; ++x) {
+          const uint32_t before = saved[at + x];
+          if (!((row[x] ^ before) & 0xFFFFFF)) continue;
+          if (found) row[x] = ApplyRop2(rop2, solid, before);
+          else mask[at + x] = 1, row[x] = before;
+        }
+      }
+  }
+  cairo_restore(cr_);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    for (int32_t y = parts[k].Y0; !found && y < parts[k].Y1; ++y) {
+      uint32_t* row = rowOf(y);
+      const size_t at = k * cell + size_t(y - parts[k].Y0) * kTile - size_t(parts[k].X0);
+      for (int32_t x = parts[k].X0; x < parts[k].X1; ++x)
+        if (mask[at + x]) row[x] = ApplyRop2(rop2, solid, row[x]);
+    }
+    cairo_surface_mark_dirty_rectangle(surface_, parts[k].X0, parts[k].Y0, parts[k].X1 - parts[k].X0,
+                                       parts[k].Y1 - parts[k].Y0);
+  }
+  return true;
+}
+
 void TCairoCanvas::FillPath(int32_t rop2) {
   if (dc_.Brush.Style == 1 || rop2 == 11) return;  // null brush, R2_NOP
   cairo_set_fill_rule(cr_, dc_.PolyFill == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
@@ -580,7 +701,7 @@ void TCairoCanvas::Finish(bool fill, bool stroke) {
       if (rop2 == 13) {
         cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
         cairo_stroke_preserve(cr_);
-      } else {
+      } else if (!RopStroke(rop2)) {
         RopPath(true, rop2, 0, nullptr, nullptr);
       }
     }

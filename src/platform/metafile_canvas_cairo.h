@@ -115,6 +115,10 @@ class TCairoCanvas final : public TCanvas {
   void FillPath(int32_t rop2);
   // Combines the brush (or pen colour) with the pixels the current path covers.
   void RopPath(bool stroke, int32_t rop2, uint8_t rop3, const TDib* dib, const double* srcMap);
+  // The same for a stroke of a thin pen, through the tiles of the output
+  // within the pen's reach of its segments only; false (nothing done) for a
+  // pen too wide for tiles.
+  bool RopStroke(int32_t rop2);
   static TCairoRegion CairoRegion(const TRegion& region);
   void FillCairoRegion(const TCairoRegion& region, const TBrush* brush);
   void SelectClipCairoRegion(const TCairoRegion& region, uint32_t mode);
@@ -139,6 +143,7 @@ class TCairoCanvas final : public TCanvas {
   double clipRects_ = 0;
   std::vector<double> clipStack_;
   cairo_path_t* path_ = nullptr;
+  std::vector<uint8_t> tileMarks_;  // RopStroke's, all clear between strokes
 };
 
 }  // namespace k4i::metafile

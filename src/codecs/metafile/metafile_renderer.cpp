@@ -1,5 +1,6 @@
 #include "codecs/metafile/metafile_renderer.h"
 
+#include "codecs/metafile/metafile_cost.h"
 #include "codecs/metafile/metafile_header.h"
 #include "codecs/metafile/metafile_player.h"
 #include "codecs/metafile/metafile_record_check.h"
@@ -25,6 +26,11 @@ class TCheckedMetafile final : public TMetafile, public metafile::TPlayback {
   }
   std::vector<uint8_t> CheckedCopy(std::string& error) const override {
     return Emf() ? CheckedEmfCopy(bytes_, header_.Handles) : CheckedWmfCopy(bytes_, header_, error);
+  }
+  double RecordCost(const uint8_t* record, uint32_t size, const metafile::TCostView& view) const override {
+    // A cost that is no number would never spend the budget.
+    const double cost = metafile::EmfRecordCost(record, size, view);
+    return cost >= 0 && cost < 1e300 ? cost : 1e300;
   }
   // The placeable bounding box at its units per inch, or the window at 96 dpi.
   void PictureExtent(int32_t& width, int32_t& height, int32_t& unitsPerInch) const override {

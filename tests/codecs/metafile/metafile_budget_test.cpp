@@ -2,9 +2,11 @@
 // more than their picture holds. Each is refused before the expensive step
 // (the count of primitives that reached the pixels says so) or drawn at the
 // cost of what is visible; a legitimate drawing of many small shapes is not
-// held back.
+// held back. The budget tests run on both sides: on Windows GDI plays the
+// records, each charged the codec's estimate of it before it plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,6 +135,102 @@ TEST(MetafileBudget, ManySmallShapesAreAllDrawn) {
   EXPECT_EQ(d.px[0], 0xFF0000u);
 }
 
+// A polyline of points, as POLYLINE's bounds, count and points.
+std::vector<uint8_t> PolylineBody(const std::vector<int32_t>& xy) {
+  metafiletest::TBytes b;
+  int32_t x0 = xy[0], y0 = xy[1], x1 = x0, y1 = y0;
+  for (size_t i = 0; i + 1 < xy.size(); i += 2)
+    x0 = std::min(x0, xy[i]), x1 = std::max(x1, xy[i]), y0 = std::min(y0, xy[i + 1]), y1 = std::max(y1, xy[i + 1]);
+  b.I32s({x0, y0, x1, y1, int32_t(xy.size() / 2)});
+  for (int32_t v : xy) b.U32(static_cast<uint32_t>(v));
+  return b.b;
+}
+
+// A line chart drawn the way charting programs draw rubber-band series: on
+// a gray background, 50 XOR-drawn series of 60 points across a 4096 x 3072
+// picture, each drawn and drawn again to erase it, then one more. Each
+// series' box is nearly the whole picture, so paying for boxes would spend
+// the file's budget; paying for the pixels the lines touch, it draws whole.
+TEST(MetafileBudget, XorDrawnLineChartDrawsWhole) {
+  constexpr int32_t kW = 4096, kH = 3072;
+  TEmfBuilder e = Emf(kW, kH);
+  e.Rec(39, {1, 0, 0x808080, 0}).Rec(37, {1}).Rec(37, {int32_t(0x80000008)});  // gray brush, null pen
+  e.Rec(43, {0, 0, kW, kH});
+  e.Rec(20, {7});  // R2_XORPEN
+  e.Rec(38, {2, 0, 1, 0, 0x00FF00FF}).Rec(37, {2});  // a one-pixel magenta pen
+  uint32_t seed = 7;
+  auto next = [&](uint32_t n) { return (seed = seed * 1103515245u + 12345u) / 65536 % n; };
+  std::vector<std::vector<int32_t>> series(51);
+  for (auto& xy : series) {
+    int32_t y = int32_t(next(kH));
+    for (int i = 0; i < 60; ++i) {
+      y = std::clamp(y + int32_t(next(2001)) - 1000, 0, kH - 1);
+      xy.push_back(i * (kW - 1) / 59), xy.push_back(y);
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t k = 0; k < 50; ++k) e.Raw(4, PolylineBody(series[k]));
+  e.Raw(4, PolylineBody(series[50]));
+  const TDrawn d = Draw(e.Finish(), kW, kH);
+  ASSERT_TRUE(d.ok) << d.error;
+  // Every pixel is the background or the background XOR the pen: nothing
+  // the drawing passed over is left in another colour.
+  size_t lit = 0, other = 0;
+  for (uint32_t p : d.px) {
+    lit += p == (0x808080u ^ 0xFF00FFu);
+    other += p != 0x808080u && p != (0x808080u ^ 0xFF00FFu);
+  }
+  EXPECT_EQ(other, 0u);
+  EXPECT_GT(lit, size_t{kW});
+  EXPECT_LT(lit, size_t{kW} * 200);
+  // The background once and the lines' pixels: far less than the series'
+  // boxes (about 80 pictures' worth).
+  EXPECT_LT(d.work.Pixels, 2.0 * kW * kH);
+}
+
+#ifndef _WIN32
+// The rest holds cairo's drawing to the pixel; GDI draws its own way (its
+// cosmetic polylines, one segment at a time, invert twice where segments
+// meet at a sharp angle, and its user styles dash as it sees fit).
+
+// A raster-operation stroke lights the same pixels as the same stroke
+// drawn plainly: R2_NOT over white against a black pen, for a thin and a
+// wide pen along sharp zigzags, a closed figure and a line that leaves the
+// picture.
+TEST(MetafileBudget, RasterOperationStrokesCoverWhatPlainStrokesCover) {
+  std::vector<int32_t> zigzag;
+  for (int i = 0; i < 40; ++i) zigzag.push_back(6 * i + 3), zigzag.push_back(i % 2 ? 180 : 10);
+  const struct {
+    const char* name;
+    uint32_t type;
+    std::vector<int32_t> xy;
+  } shapes[] = {
+      {"zigzag", 4, zigzag},
+      {"closed figure", 3, {20, 20, 220, 40, 60, 150}},  // POLYGON, its outline only (null brush)
+      {"leaving the picture", 4, {-100000, 95, 200, 60, 100000, 5000}},
+  };
+  for (const int32_t width : {1, 6})
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + ", width " + std::to_string(width));
+      auto picture = [&](int32_t rop2) {
+        TEmfBuilder e = Emf(256, 192);
+        e.Rec(20, {rop2}).Rec(37, {int32_t(0x80000005)});
+        e.Rec(38, {1, 0, width, 0, 0}).Rec(37, {1});
+        e.Raw(shape.type, PolylineBody(shape.xy));
+        return e.Finish();
+      };
+      const TDrawn a = Draw(picture(13), 256, 192), b = Draw(picture(6), 256, 192);
+      ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+      size_t black = 0, differ = 0;
+      for (size_t i = 0; i < a.px.size(); ++i) {
+        black += a.px[i] == 0;
+        differ += a.px[i] != b.px[i];
+      }
+      EXPECT_GT(black, 200u);
+      EXPECT_EQ(differ, 0u);
+    }
+}
+
 // PS_USERSTYLE pens: a cosmetic pen's entries are device pixels, a
 // geometric pen's logical units (scaled as its width). A line that starts
 // far off the picture, a whole number of patterns away, shows the same
@@ -182,6 +280,8 @@ TEST(MetafileBudget, UserStyledPensDashAndKeepTheirPhaseOffThePicture) {
     EXPECT_LE(differ, 96 / (c.dash + c.gap) * 2 + 2) << near << "\n" << want;  // a pixel at each dash's ends
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace k4i
