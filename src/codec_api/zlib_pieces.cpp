@@ -1,8 +1,12 @@
 #include "codec_api/zlib_pieces.h"
 
 #include <zlib.h>
+#ifdef K4I_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace k4i {
@@ -66,6 +70,288 @@ void TZlibPieceCoder::Code(const uint8_t* dict, size_t dictLen, const uint8_t* d
   }
   out.resize(start + written);
 }
+
+namespace {
+
+// A walk over a raw deflate stream (RFC 1951) that decodes the codes but
+// keeps no output: enough to find where its final block starts and where
+// its last end-of-block code ends. Bits are taken from the low end of each
+// byte; the reader may look up to 8 bytes past the data, which are given
+// as zeros.
+class TDeflateWalk {
+ public:
+  TDeflateWalk(const uint8_t* data, size_t n) : data_(data), n_(n), bits_(static_cast<uint64_t>(n) * 8) {}
+
+  // True with the bit offsets of the final block's header and of the end
+  // of the stream's last code.
+  bool Run(uint64_t& finalHeader, uint64_t& end) {
+    for (;;) {
+      const uint64_t header = pos_;
+      const uint32_t h = Take(3);
+      const bool final = h & 1;
+      const uint32_t type = h >> 1;
+      if (type == 0) {
+        pos_ = (pos_ + 7) & ~uint64_t{7};
+        const uint32_t len = Take(16), nlen = Take(16);
+        if ((len ^ nlen) != 0xFFFF) return false;
+        pos_ += uint64_t{len} * 8;
+      } else if (type == 1) {
+        if (!FixedTables() || !Codes()) return false;
+      } else if (type == 2) {
+        if (!DynamicTables() || !Codes()) return false;
+      } else {
+        return false;
+      }
+      if (pos_ > bits_) return false;
+      if (final) {
+        finalHeader = header;
+        end = pos_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr int kFastBits = 10;
+
+  // A canonical Huffman code: a table of the codes up to kFastBits long,
+  // entries (symbol << 4) | length, 0 for a longer code, which is decoded
+  // bit by bit from the counts.
+  struct THuffman {
+    uint16_t fast[1 << kFastBits];
+    uint16_t count[16];
+    uint16_t symbol[288];
+  };
+
+  uint64_t Peek() const {
+    const size_t byte = static_cast<size_t>(pos_ >> 3);
+    uint64_t v = 0;
+    if (byte + 8 <= n_) {
+      std::memcpy(&v, data_ + byte, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      v = __builtin_bswap64(v);
+#endif
+    } else {
+      for (size_t i = 0; byte + i < n_ && i < 8; ++i) v |= static_cast<uint64_t>(data_[byte + i]) << (8 * i);
+    }
+    return v >> (pos_ & 7);
+  }
+  uint32_t Take(int count) {
+    const uint32_t v = static_cast<uint32_t>(Peek() & ((uint64_t{1} << count) - 1));
+    pos_ += static_cast<uint64_t>(count);
+    return v;
+  }
+
+  // Builds h from the code lengths of n symbols; false when the lengths
+  // over-fill the code. An incomplete code is taken (a single distance
+  // code is one).
+  static bool Build(THuffman& h, const uint8_t* lengths, int n) {
+    std::memset(h.count, 0, sizeof h.count);
+    for (int s = 0; s < n; ++s) ++h.count[lengths[s]];
+    h.count[0] = 0;
+    int left = 1;
+    for (int len = 1; len < 16; ++len) {
+      left = 2 * left - h.count[len];
+      if (left < 0) return false;
+    }
+    uint16_t offset[16];
+    offset[1] = 0;
+    for (int len = 1; len < 15; ++len) offset[len + 1] = static_cast<uint16_t>(offset[len] + h.count[len]);
+    for (int s = 0; s < n; ++s)
+      if (lengths[s]) h.symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+    std::memset(h.fast, 0, sizeof h.fast);
+    uint32_t code = 0;
+    int index = 0;
+    for (int len = 1; len <= kFastBits; ++len) {
+      for (int k = 0; k < h.count[len]; ++k, ++code, ++index) {
+        // Codes are sent from their top bit: the table is indexed by the
+        // bits as they arrive, so by the code reversed.
+        uint32_t rev = 0;
+        for (int b = 0; b < len; ++b) rev |= ((code >> b) & 1) << (len - 1 - b);
+        const auto entry = static_cast<uint16_t>(h.symbol[index] << 4 | len);
+        for (uint32_t i = rev; i < (1u << kFastBits); i += 1u << len) h.fast[i] = entry;
+      }
+      code <<= 1;
+    }
+    return true;
+  }
+
+  // The next symbol of h, or -1 when the bits are no code.
+  int Decode(const THuffman& h) {
+    const uint64_t v = Peek();
+    const uint16_t e = h.fast[v & ((1u << kFastBits) - 1)];
+    if (e) {
+      pos_ += e & 15;
+      return e >> 4;
+    }
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len < 16; ++len) {
+      code |= static_cast<int>((v >> (len - 1)) & 1);
+      const int count = h.count[len];
+      if (code - first < count) {
+        pos_ += static_cast<uint64_t>(len);
+        return h.symbol[index + code - first];
+      }
+      index += count;
+      first = (first + count) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+
+  bool FixedTables() {
+    if (!fixedBuilt_) {
+      uint8_t l[288 + 30];
+      for (int s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+      for (int s = 0; s < 30; ++s) l[288 + s] = 5;
+      if (!Build(fixedLit_, l, 288) || !Build(fixedDist_, l + 288, 30)) return false;
+      fixedBuilt_ = true;
+    }
+    lit_ = &fixedLit_;
+    dist_ = &fixedDist_;
+    return true;
+  }
+
+  bool DynamicTables() {
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    const int nlit = static_cast<int>(Take(5)) + 257, ndist = static_cast<int>(Take(5)) + 1;
+    const int ncode = static_cast<int>(Take(4)) + 4;
+    if (nlit > 286 || ndist > 30) return false;
+    uint8_t l[320] = {};
+    for (int i = 0; i < ncode; ++i) l[kOrder[i]] = static_cast<uint8_t>(Take(3));
+    if (!Build(lens_, l, 19)) return false;
+    int i = 0;
+    while (i < nlit + ndist) {
+      const int s = Decode(lens_);
+      if (s < 0 || pos_ > bits_) return false;
+      if (s < 16) {
+        l[i++] = static_cast<uint8_t>(s);
+        continue;
+      }
+      uint8_t v = 0;
+      int repeat;
+      if (s == 16) {
+        if (i == 0) return false;
+        v = l[i - 1];
+        repeat = 3 + static_cast<int>(Take(2));
+      } else if (s == 17) {
+        repeat = 3 + static_cast<int>(Take(3));
+      } else {
+        repeat = 11 + static_cast<int>(Take(7));
+      }
+      if (i + repeat > nlit + ndist) return false;
+      while (repeat--) l[i++] = v;
+    }
+    if (l[256] == 0) return false;  // no end-of-block code
+    if (!Build(dynLit_, l, nlit) || !Build(dynDist_, l + nlit, ndist)) return false;
+    lit_ = &dynLit_;
+    dist_ = &dynDist_;
+    return true;
+  }
+
+  // The codes of one block up to its end-of-block code.
+  bool Codes() {
+    static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    for (;;) {
+      const int s = Decode(*lit_);
+      if (s < 0 || pos_ > bits_) return false;
+      if (s < 256) continue;
+      if (s == 256) return true;
+      if (s > 285) return false;
+      pos_ += kLengthExtra[s - 257];
+      const int d = Decode(*dist_);
+      if (d < 0 || d >= 30) return false;
+      pos_ += kDistanceExtra[d];
+    }
+  }
+
+  const uint8_t* data_;
+  size_t n_;
+  uint64_t bits_, pos_ = 0;
+  bool fixedBuilt_ = false;
+  THuffman fixedLit_, fixedDist_, dynLit_, dynDist_, lens_;
+  const THuffman* lit_ = nullptr;
+  const THuffman* dist_ = nullptr;
+};
+
+// zlib's level to libdeflate's: the lowest that deflated the filtered rows
+// of photographs at least as small as zlib at that level (libdeflate's 2
+// came under zlib's 3 to 6, at a quarter of zlib's 5's time).
+int LibdeflateLevel(int level) {
+  static const int kLevels[10] = {0, 1, 2, 2, 2, 2, 3, 4, 5, 6};
+  if (level < 0 || level > 9) level = 6;
+  return kLevels[level];
+}
+
+}  // namespace
+
+bool UnfinishDeflate(std::vector<uint8_t>& out, size_t start) {
+  if (start > out.size()) return false;
+  uint64_t header = 0, end = 0;
+  TDeflateWalk walk(out.data() + start, out.size() - start);
+  if (!walk.Run(header, end)) return false;
+  uint8_t* d = out.data() + start;
+  d[header >> 3] = static_cast<uint8_t>(d[header >> 3] & ~(1u << (header & 7)));
+  // The stored block's three header bits (not final, type 0) are zeros
+  // from `end` on; its length fields start on the next byte.
+  const size_t bytes = static_cast<size_t>((end + 3 + 7) / 8);
+  out.resize(start + bytes, 0);
+  d = out.data() + start;
+  d[end >> 3] = static_cast<uint8_t>(d[end >> 3] & ((1u << (end & 7)) - 1));
+  for (size_t i = static_cast<size_t>(end >> 3) + 1; i < bytes; ++i) d[i] = 0;
+  const uint8_t tail[4] = {0x00, 0x00, 0xFF, 0xFF};
+  out.insert(out.end(), tail, tail + 4);
+  return true;
+}
+
+#ifdef K4I_HAVE_LIBDEFLATE
+
+struct TDeflatePieceCoder::TState {
+  libdeflate_compressor* c = nullptr;
+};
+
+TDeflatePieceCoder::TDeflatePieceCoder(int level, int) : state_(std::make_unique<TState>()) {
+  state_->c = libdeflate_alloc_compressor(LibdeflateLevel(level));
+  if (!state_->c) throw std::bad_alloc();
+}
+
+TDeflatePieceCoder::~TDeflatePieceCoder() { libdeflate_free_compressor(state_->c); }
+
+bool TDeflatePieceCoder::TakesDictionary() { return false; }
+
+void TDeflatePieceCoder::Code(const uint8_t*, size_t, const uint8_t* data, size_t n, bool last,
+                              std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  out.resize(start + libdeflate_deflate_compress_bound(state_->c, n));
+  const size_t got = libdeflate_deflate_compress(state_->c, data, n, out.data() + start, out.size() - start);
+  if (got == 0) throw std::bad_alloc();  // the bound is always enough
+  out.resize(start + got);
+  if (!last && !UnfinishDeflate(out, start)) throw std::bad_alloc();
+}
+
+#else
+
+struct TDeflatePieceCoder::TState {
+  explicit TState(int level, int strategy) : z(level, 9, strategy) {}
+  TZlibPieceCoder z;
+};
+
+TDeflatePieceCoder::TDeflatePieceCoder(int level, int strategy)
+    : state_(std::make_unique<TState>(level, strategy)) {}
+
+TDeflatePieceCoder::~TDeflatePieceCoder() = default;
+
+bool TDeflatePieceCoder::TakesDictionary() { return true; }
+
+void TDeflatePieceCoder::Code(const uint8_t* dict, size_t dictLen, const uint8_t* data, size_t n, bool last,
+                              std::vector<uint8_t>& out) {
+  state_->z.Code(dict, dictLen, data, n, last, out);
+}
+
+#endif
 
 void ZlibHeader(int level, uint8_t header[2]) {
   // The level field as zlib sets it: fastest, fast, default, best.
