@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -76,8 +77,10 @@ namespace {
 // A walk over a raw deflate stream (RFC 1951) that decodes the codes but
 // keeps no output: enough to find where its final block starts and where
 // its last end-of-block code ends. Bits are taken from the low end of each
-// byte; the reader may look up to 8 bytes past the data, which are given
-// as zeros.
+// byte. The data must be followed by kWalkPad readable bytes (zeros): the
+// bit buffer is filled eight bytes at a time.
+constexpr size_t kWalkPad = 16;
+
 class TDeflateWalk {
  public:
   TDeflateWalk(const uint8_t* data, size_t n) : data_(data), n_(n), bits_(static_cast<uint64_t>(n) * 8) {}
@@ -86,15 +89,21 @@ class TDeflateWalk {
   // of the stream's last code.
   bool Run(uint64_t& finalHeader, uint64_t& end) {
     for (;;) {
-      const uint64_t header = pos_;
+      Refill();
+      const uint64_t header = Pos();
       const uint32_t h = Take(3);
       const bool final = h & 1;
       const uint32_t type = h >> 1;
       if (type == 0) {
-        pos_ = (pos_ + 7) & ~uint64_t{7};
+        Drop(have_ & 7);  // to the byte boundary
         const uint32_t len = Take(16), nlen = Take(16);
         if ((len ^ nlen) != 0xFFFF) return false;
-        pos_ += uint64_t{len} * 8;
+        // Past the stored bytes: the buffer is emptied and read anew there.
+        const uint64_t at = Pos() + uint64_t{len} * 8;
+        if (at > bits_) return false;
+        next_ = static_cast<size_t>(at >> 3);
+        buf_ = 0;
+        have_ = 0;
       } else if (type == 1) {
         if (!FixedTables() || !Codes()) return false;
       } else if (type == 2) {
@@ -102,50 +111,72 @@ class TDeflateWalk {
       } else {
         return false;
       }
-      if (pos_ > bits_) return false;
+      if (Pos() > bits_) return false;
       if (final) {
         finalHeader = header;
-        end = pos_;
+        end = Pos();
         return true;
       }
     }
   }
 
  private:
-  static constexpr int kFastBits = 10;
+  static constexpr int kFastBits = 11;
+  static constexpr uint32_t kFastMask = (1u << kFastBits) - 1;
+  // Kinds of a table entry.
+  enum : uint32_t { kLiteral = 0, kLength = 1, kEnd = 2, kLong = 3 };
 
-  // A canonical Huffman code: a table of the codes up to kFastBits long,
-  // entries (symbol << 4) | length, 0 for a longer code, which is decoded
-  // bit by bit from the counts.
+  // A canonical Huffman code. The table holds the codes up to kFastBits
+  // long, indexed by the bits as they arrive: each entry the bits to drop
+  // (the code and, for lengths and distances, its extra bits) in bits 0-7,
+  // the kind in bits 8-9 and the symbol from bit 16. Longer codes (kind
+  // kLong) are decoded bit by bit from the counts.
   struct THuffman {
-    uint16_t fast[1 << kFastBits];
+    uint32_t fast[1u << kFastBits];
     uint16_t count[16];
     uint16_t symbol[288];
+    const uint8_t* extra;  // extra bits of each symbol
+    uint32_t base;         // symbols from base are lengths (literal/length code)
   };
 
-  uint64_t Peek() const {
-    const size_t byte = static_cast<size_t>(pos_ >> 3);
-    uint64_t v = 0;
-    if (byte + 8 <= n_) {
-      std::memcpy(&v, data_ + byte, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      v = __builtin_bswap64(v);
-#endif
-    } else {
-      for (size_t i = 0; byte + i < n_ && i < 8; ++i) v |= static_cast<uint64_t>(data_[byte + i]) << (8 * i);
+  // Past the data once a refill would have read beyond the padding: the
+  // callers stop on the position after each code.
+  uint64_t Pos() const { return bad_ ? bits_ + 1 : static_cast<uint64_t>(next_) * 8 - static_cast<uint64_t>(have_); }
+  // At least 56 bits in the buffer.
+  void Refill() {
+    if (next_ + 8 > n_ + kWalkPad) {
+      bad_ = true;
+      buf_ = 0;
+      have_ = 64;
+      return;
     }
-    return v >> (pos_ & 7);
+    uint64_t v;
+    std::memcpy(&v, data_ + next_, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    buf_ |= v << have_;
+    next_ += static_cast<size_t>((63 - have_) >> 3);
+    have_ |= 56;
   }
+  void Drop(int count) {
+    buf_ >>= count;
+    have_ -= count;
+  }
+  // count <= 24 bits; refills first.
   uint32_t Take(int count) {
-    const uint32_t v = static_cast<uint32_t>(Peek() & ((uint64_t{1} << count) - 1));
-    pos_ += static_cast<uint64_t>(count);
+    if (have_ < count) Refill();
+    const auto v = static_cast<uint32_t>(buf_ & ((uint64_t{1} << count) - 1));
+    Drop(count);
     return v;
   }
 
   // Builds h from the code lengths of n symbols; false when the lengths
   // over-fill the code. An incomplete code is taken (a single distance
   // code is one).
-  static bool Build(THuffman& h, const uint8_t* lengths, int n) {
+  static bool Build(THuffman& h, const uint8_t* lengths, int n, const uint8_t* extra, uint32_t base) {
+    h.extra = extra;
+    h.base = base;
     std::memset(h.count, 0, sizeof h.count);
     for (int s = 0; s < n; ++s) ++h.count[lengths[s]];
     h.count[0] = 0;
@@ -159,44 +190,74 @@ class TDeflateWalk {
     for (int len = 1; len < 15; ++len) offset[len + 1] = static_cast<uint16_t>(offset[len] + h.count[len]);
     for (int s = 0; s < n; ++s)
       if (lengths[s]) h.symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
-    std::memset(h.fast, 0, sizeof h.fast);
+    for (uint32_t& e : h.fast) e = kLong << 8;
     uint32_t code = 0;
     int index = 0;
     for (int len = 1; len <= kFastBits; ++len) {
       for (int k = 0; k < h.count[len]; ++k, ++code, ++index) {
         // Codes are sent from their top bit: the table is indexed by the
-        // bits as they arrive, so by the code reversed.
+        // code reversed.
         uint32_t rev = 0;
         for (int b = 0; b < len; ++b) rev |= ((code >> b) & 1) << (len - 1 - b);
-        const auto entry = static_cast<uint16_t>(h.symbol[index] << 4 | len);
-        for (uint32_t i = rev; i < (1u << kFastBits); i += 1u << len) h.fast[i] = entry;
+        const uint32_t entry = Entry(h, h.symbol[index], len);
+        for (uint32_t i = rev; i <= kFastMask; i += 1u << len) h.fast[i] = entry;
       }
       code <<= 1;
     }
     return true;
   }
+  static uint32_t Entry(const THuffman& h, uint32_t s, int len) {
+    if (!h.extra) return s << 16 | kLiteral << 8 | static_cast<uint32_t>(len);
+    if (h.base == 0)  // distances; 30 and 31 are no codes
+      return s > 29 ? kLong << 8 : s << 16 | kLength << 8 | static_cast<uint32_t>(len + h.extra[s]);
+    if (s > 285) return kLong << 8;  // no codes either
+    if (s < 256) return s << 16 | kLiteral << 8 | static_cast<uint32_t>(len);
+    if (s == 256) return s << 16 | kEnd << 8 | static_cast<uint32_t>(len);
+    return s << 16 | kLength << 8 | static_cast<uint32_t>(len + h.extra[s]);
+  }
 
-  // The next symbol of h, or -1 when the bits are no code.
-  int Decode(const THuffman& h) {
-    const uint64_t v = Peek();
-    const uint16_t e = h.fast[v & ((1u << kFastBits) - 1)];
-    if (e) {
-      pos_ += e & 15;
-      return e >> 4;
+  // The next entry of h, dropping its bits; kind kLong when the bits are no
+  // code. Needs 15 + 13 bits in the buffer.
+  uint32_t Decode(const THuffman& h) {
+    uint32_t e = h.fast[buf_ & kFastMask];
+    if ((e >> 8 & 3) != kLong) {
+      Drop(static_cast<int>(e & 0xFF));
+      return e;
     }
     int code = 0, first = 0, index = 0;
     for (int len = 1; len < 16; ++len) {
-      code |= static_cast<int>((v >> (len - 1)) & 1);
+      code |= static_cast<int>((buf_ >> (len - 1)) & 1);
       const int count = h.count[len];
       if (code - first < count) {
-        pos_ += static_cast<uint64_t>(len);
-        return h.symbol[index + code - first];
+        e = Entry(h, h.symbol[index + code - first], len);
+        if ((e >> 8 & 3) != kLong) Drop(static_cast<int>(e & 0xFF));
+        return e;
       }
       index += count;
       first = (first + count) << 1;
       code <<= 1;
     }
-    return -1;
+    return kLong << 8;
+  }
+
+  static const uint8_t* LengthExtra() {
+    // Indexed by the literal/length symbol.
+    static const std::array<uint8_t, 288> table = [] {
+      static const uint8_t e[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+      std::array<uint8_t, 288> t{};
+      for (int s = 257; s <= 285; ++s) t[static_cast<size_t>(s)] = e[s - 257];
+      return t;
+    }();
+    return table.data();
+  }
+  static const uint8_t* DistanceExtra() {
+    // As long as the literal/length table, so that any symbol indexes it.
+    static const std::array<uint8_t, 288> table = [] {
+      std::array<uint8_t, 288> t{};
+      for (int s = 4; s < 30; ++s) t[static_cast<size_t>(s)] = static_cast<uint8_t>(s / 2 - 1);
+      return t;
+    }();
+    return table.data();
   }
 
   bool FixedTables() {
@@ -204,7 +265,8 @@ class TDeflateWalk {
       uint8_t l[288 + 30];
       for (int s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
       for (int s = 0; s < 30; ++s) l[288 + s] = 5;
-      if (!Build(fixedLit_, l, 288) || !Build(fixedDist_, l + 288, 30)) return false;
+      if (!Build(fixedLit_, l, 288, LengthExtra(), 257) || !Build(fixedDist_, l + 288, 30, DistanceExtra(), 0))
+        return false;
       fixedBuilt_ = true;
     }
     lit_ = &fixedLit_;
@@ -219,11 +281,13 @@ class TDeflateWalk {
     if (nlit > 286 || ndist > 30) return false;
     uint8_t l[320] = {};
     for (int i = 0; i < ncode; ++i) l[kOrder[i]] = static_cast<uint8_t>(Take(3));
-    if (!Build(lens_, l, 19)) return false;
+    if (!Build(lens_, l, 19, nullptr, 0)) return false;
     int i = 0;
     while (i < nlit + ndist) {
-      const int s = Decode(lens_);
-      if (s < 0 || pos_ > bits_) return false;
+      Refill();
+      const uint32_t e = Decode(lens_);
+      if ((e >> 8 & 3) == kLong || Pos() > bits_) return false;
+      const uint32_t s = e >> 16;
       if (s < 16) {
         l[i++] = static_cast<uint8_t>(s);
         continue;
@@ -243,35 +307,35 @@ class TDeflateWalk {
       while (repeat--) l[i++] = v;
     }
     if (l[256] == 0) return false;  // no end-of-block code
-    if (!Build(dynLit_, l, nlit) || !Build(dynDist_, l + nlit, ndist)) return false;
+    if (!Build(dynLit_, l, nlit, LengthExtra(), 257) || !Build(dynDist_, l + nlit, ndist, DistanceExtra(), 0))
+      return false;
     lit_ = &dynLit_;
     dist_ = &dynDist_;
     return true;
   }
 
-  // The codes of one block up to its end-of-block code.
+  // The codes of one block up to its end-of-block code. One refill covers
+  // a length (15 + 5 bits) and its distance (15 + 13).
   bool Codes() {
-    static const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static const uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
     for (;;) {
-      const int s = Decode(*lit_);
-      if (s < 0 || pos_ > bits_) return false;
-      if (s < 256) continue;
-      if (s == 256) return true;
-      if (s > 285) return false;
-      pos_ += kLengthExtra[s - 257];
-      const int d = Decode(*dist_);
-      if (d < 0 || d >= 30) return false;
-      pos_ += kDistanceExtra[d];
+      Refill();
+      if (Pos() > bits_) return false;
+      const uint32_t e = Decode(*lit_);
+      const uint32_t kind = e >> 8 & 3;
+      if (kind == kLiteral) continue;
+      if (kind == kEnd) return true;
+      if (kind == kLong) return false;
+      if ((Decode(*dist_) >> 8 & 3) == kLong) return false;
     }
   }
 
   const uint8_t* data_;
   size_t n_;
-  uint64_t bits_, pos_ = 0;
-  bool fixedBuilt_ = false;
+  uint64_t bits_;
+  uint64_t buf_ = 0;
+  int have_ = 0;
+  size_t next_ = 0;  // the next byte to load
+  bool fixedBuilt_ = false, bad_ = false;
   THuffman fixedLit_, fixedDist_, dynLit_, dynDist_, lens_;
   const THuffman* lit_ = nullptr;
   const THuffman* dist_ = nullptr;
@@ -291,8 +355,12 @@ int LibdeflateLevel(int level) {
 bool UnfinishDeflate(std::vector<uint8_t>& out, size_t start) {
   if (start > out.size()) return false;
   uint64_t header = 0, end = 0;
-  TDeflateWalk walk(out.data() + start, out.size() - start);
-  if (!walk.Run(header, end)) return false;
+  const size_t n = out.size() - start;
+  out.resize(out.size() + kWalkPad, 0);
+  TDeflateWalk walk(out.data() + start, n);
+  const bool ok = walk.Run(header, end);
+  out.resize(start + n);
+  if (!ok) return false;
   uint8_t* d = out.data() + start;
   d[header >> 3] = static_cast<uint8_t>(d[header >> 3] & ~(1u << (header & 7)));
   // The stored block's three header bits (not final, type 0) are zeros

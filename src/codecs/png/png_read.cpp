@@ -11,7 +11,10 @@
 //   on the file's bKGD colour or else on PngBackground.
 // The stream is read from its current position and left after IEND, so a PNG
 // embedded in a larger stream (an icon entry) reads the same way.
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -60,6 +63,8 @@ struct TPngHeader {
   bool native = false;   // LoadPaletteIndexed: 8-bit indices or gray as stored
   bool tooLarge = false; // the bitmap would pass the data model's size
   bool overLimit = false; // the size passes the process-wide pixel limit
+  bool trns = false;      // a transparent colour or palette alpha is used
+  bool colourChunks = false;  // gAMA, cHRM, sRGB or iCCP
 };
 
 struct THeaderOptions {
@@ -140,6 +145,8 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
     const unsigned maxv = (1u << h->bitDepth) - 1;
     if (!tc || tc->gray > maxv || tc->red > maxv || tc->green > maxv || tc->blue > maxv) hasTrns = false;
   }
+  h->trns = hasTrns;
+  h->colourChunks = png_get_valid(png, info, PNG_INFO_gAMA | PNG_INFO_cHRM | PNG_INFO_sRGB | PNG_INFO_iCCP) != 0;
   const bool gray = h->colorType == PNG_COLOR_TYPE_GRAY || h->colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
   const bool palette = h->colorType == PNG_COLOR_TYPE_PALETTE;
 
@@ -236,6 +243,189 @@ bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
   }
   png_read_end(png, info);
   return true;
+}
+
+// Non-interlaced 8-bit RGB image data without transparency is inflated and
+// unfiltered here rather than by libpng, whose unfiltering of Paeth rows
+// (the common filter of photographs) goes a byte at a time on a branch:
+// the rows are the same, the filters being exact. Anything the reader does
+// not expect (a CRC or zlib error, data past the image, too little data)
+// puts the stream back where libpng left it, and libpng reads the image as
+// before; libpng reads the chunks after the image data either way.
+std::atomic<bool> gOwnImageData{true};
+
+inline uint8_t PaethPredictor(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
+}
+
+// Undoes filter `type` of row[0, n) in place; prior is the row above as
+// unfiltered (zeros above the first). False on a filter type PNG lacks.
+bool Unfilter(int type, uint8_t* row, const uint8_t* prior, size_t n, size_t bpp) {
+  const size_t head = std::min(bpp, n);
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = head; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prior[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + (prior[i] >> 1));
+      for (size_t i = head; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+      return true;
+    case 4:
+      for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + prior[i]);
+      for (size_t i = head; i < n; ++i)
+        row[i] = static_cast<uint8_t>(row[i] + PaethPredictor(row[i - bpp], prior[i], prior[i - bpp]));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Row y of the bitmap from the unfiltered RGB row s: blue first.
+void PutBgr(uint8_t* d, const uint8_t* s, size_t n) {
+  for (size_t x = 0; x < n; x += 3) d[x] = s[x + 2], d[x + 1] = s[x + 1], d[x + 2] = s[x];
+}
+
+// Paeth on 3-byte pixels, the left pixel and the one above it kept in
+// registers (no byte waits on the store of the one before), writing the
+// pixel blue first to bgr as well.
+void UnpaethRgb(uint8_t* row, const uint8_t* prior, size_t n, uint8_t* bgr) {
+  int a0 = 0, a1 = 0, a2 = 0, c0 = 0, c1 = 0, c2 = 0;
+  for (size_t i = 0; i + 3 <= n; i += 3) {
+    const int b0 = prior[i], b1 = prior[i + 1], b2 = prior[i + 2];
+    a0 = static_cast<uint8_t>(row[i] + PaethPredictor(a0, b0, c0));
+    a1 = static_cast<uint8_t>(row[i + 1] + PaethPredictor(a1, b1, c1));
+    a2 = static_cast<uint8_t>(row[i + 2] + PaethPredictor(a2, b2, c2));
+    row[i] = static_cast<uint8_t>(a0), row[i + 1] = static_cast<uint8_t>(a1), row[i + 2] = static_cast<uint8_t>(a2);
+    bgr[i] = static_cast<uint8_t>(a2), bgr[i + 1] = static_cast<uint8_t>(a1), bgr[i + 2] = static_cast<uint8_t>(a0);
+    c0 = b0, c1 = b1, c2 = b2;
+  }
+}
+
+enum class TOwnRead { NotTaken, Done, Failed };
+
+bool ReadEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);
+  return true;
+}
+
+uint32_t Be32Of(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Whether the image data may be read here: what ReadRows would get from
+// libpng is then the file's rows with red and blue swapped.
+bool OwnImageDataFits(const TPngHeader& hd, bool noMask) {
+  // With noMask libpng is asked to composite, which it may pair with gamma
+  // handling when the file says something of its colours: left to libpng.
+  return gOwnImageData && hd.interlace == PNG_INTERLACE_NONE && hd.bitDepth == 8 &&
+         hd.colorType == PNG_COLOR_TYPE_RGB && !hd.trns && !(noMask && hd.colourChunks) && hd.channels == 3 &&
+         hd.rowBytes == static_cast<size_t>(hd.width) * 3;
+}
+
+// libpng has read the chunks up to the first IDAT and its chunk header: the
+// stream stands at that chunk's data.
+TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, const TRowJob& job) {
+  const int64_t start = stream.Position();
+  const size_t n = static_cast<size_t>(job.width) * 3;
+  std::vector<uint8_t> rows(2 * (n + 1), 0), in(size_t{1} << 16);
+  uint8_t* cur = rows.data();
+  uint8_t* prior = rows.data() + n + 1;  // its first byte is never read
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return TOwnRead::NotTaken;
+  struct TEnd {
+    z_stream& z;
+    ~TEnd() { inflateEnd(&z); }
+  } end{z};
+#if ZLIB_VERNUM >= 0x1290
+  inflateValidate(&z, 0);  // as libpng is told: the chunk CRCs guard the data
+#endif
+  const double step = 100.0 / static_cast<double>(job.height);
+  bool ok = false, streamEnd = false;
+  int64_t after = 0;  // where the chunk after the image data starts
+  try {
+    uint8_t head[8];
+    stream.SetPosition(start - 8);
+    if (!stream.ReadExact(head, 8) || std::memcmp(head + 4, "IDAT", 4) != 0) throw 0;
+    uint32_t left = Be32Of(head);  // of this chunk's data
+    if (left > PNG_UINT_31_MAX) throw 0;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, head + 4, 4));
+    int32_t y = 0;
+    z.next_out = cur;
+    z.avail_out = static_cast<uInt>(n + 1);
+    for (;;) {
+      if (z.avail_in == 0 && left > 0) {
+        const uint32_t take = std::min<uint32_t>(left, static_cast<uint32_t>(in.size()));
+        if (!stream.ReadExact(in.data(), static_cast<int32_t>(take))) throw 0;
+        crc = static_cast<uint32_t>(crc32(crc, in.data(), take));
+        left -= take;
+        z.next_in = in.data();
+        z.avail_in = take;
+      }
+      if (z.avail_in == 0 && left == 0) {
+        // The chunk's end: its CRC, then the next chunk, image data or not.
+        uint8_t tail[12];
+        if (!stream.ReadExact(tail, 12) || Be32Of(tail) != crc) throw 0;
+        if (std::memcmp(tail + 8, "IDAT", 4) != 0) {
+          after = stream.Position() - 8;
+          break;
+        }
+        left = Be32Of(tail + 4);
+        if (left > PNG_UINT_31_MAX) throw 0;
+        crc = static_cast<uint32_t>(crc32(0, tail + 8, 4));
+        continue;
+      }
+      if (streamEnd) throw 0;  // data past the end of the zlib stream
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) throw 0;
+      if (z.avail_out == 0) {
+        if (y == job.height) throw 0;  // more rows than the image has
+        uint8_t* d = job.bitmap->GetRow(y);
+        if (cur[0] == 4) {
+          UnpaethRgb(cur + 1, prior + 1, n, d);
+        } else {
+          if (!Unfilter(cur[0], cur + 1, prior + 1, n, 3)) throw 0;
+          PutBgr(d, cur + 1, n);
+        }
+        std::swap(cur, prior);
+        ++y;
+        if (job.progress->Assigned()) job.progress->Report(static_cast<int32_t>(std::trunc(y * step)));
+        if (job.progress->Aborted()) return TOwnRead::Done;
+        z.next_out = cur;
+        z.avail_out = static_cast<uInt>(n + 1);
+      }
+      if (rc == Z_STREAM_END) {
+        // Exactly the image's rows, and the stream's end at the end of
+        // the input read so far.
+        if (y != job.height || z.avail_out != n + 1 || z.avail_in != 0) throw 0;
+        streamEnd = true;
+      }
+    }
+    ok = streamEnd && y == job.height;
+  } catch (...) {
+    ok = false;
+  }
+  try {
+    if (!ok) {
+      stream.SetPosition(start);
+      return TOwnRead::NotTaken;
+    }
+    // libpng goes on from the chunk after the image data, and is told that
+    // the image data is no longer its to finish.
+    stream.SetPosition(after);
+  } catch (...) {
+    return TOwnRead::Failed;
+  }
+  static const png_byte kIdat[] = {'I', 'D', 'A', 'T', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIdat, 1);
+  return ReadEnd(png, info) ? TOwnRead::Done : TOwnRead::Failed;
 }
 
 int32_t DpiFromPpm(png_uint_32 ppm) {
@@ -458,8 +648,15 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     mask->Full = false;
   }
   const TRowJob job{&bitmap, mask.get(), buffer.data(), w, ht, hd.passes, withAlpha, hd.passes > 1, &progress};
+  if (OwnImageDataFits(hd, noMask)) {
+    const TOwnRead r = ReadOwnImageData(stream, h.png, h.info, job);
+    if (r == TOwnRead::Failed) Fail(progress, ReadFailure(io));
+    if (r != TOwnRead::NotTaken) return;
+  }
   if (!ReadRows(h.png, h.info, &job)) Fail(progress, ReadFailure(io));
 }
+
+void SetPngOwnImageData(bool on) { gOwnImageData = on; }
 
 bool IsPngStream(TStream& stream) {
   int64_t pos = stream.Position();
