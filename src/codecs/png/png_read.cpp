@@ -451,6 +451,7 @@ struct TChunkWalk {
   // libpng.
   bool overruns = false;
   int64_t imageDataBytes = 0;  // IDAT bytes present in the stream
+  bool lateImageData = false;  // an IDAT after another chunk that follows IDAT
 };
 
 // The position is restored.
@@ -458,6 +459,7 @@ TChunkWalk WalkChunks(TStream& stream) {
   const int64_t start = stream.Position(), end = stream.Size();
   int64_t pos = start + 8;
   TChunkWalk walk;
+  bool afterImageData = false;
   for (;;) {
     uint8_t head[8];
     stream.SetPosition(pos);
@@ -466,6 +468,8 @@ TChunkWalk WalkChunks(TStream& stream) {
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
     const bool idat = std::memcmp(head + 4, "IDAT", 4) == 0;
     if (idat) walk.imageDataBytes += std::min(length, end - pos - 8);
+    if (idat && afterImageData) walk.lateImageData = true;
+    if (!idat && walk.imageDataBytes > 0) afterImageData = true;
     if (pos + 12 + length > end) {
       walk.overruns = !idat;
       break;
@@ -648,7 +652,9 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     mask->Full = false;
   }
   const TRowJob job{&bitmap, mask.get(), buffer.data(), w, ht, hd.passes, withAlpha, hd.passes > 1, &progress};
-  if (OwnImageDataFits(hd, noMask)) {
+  // libpng passes over image data after other chunks, which the reader's
+  // own path would leave it to handle as an unknown critical chunk.
+  if (OwnImageDataFits(hd, noMask) && !walk.lateImageData) {
     const TOwnRead r = ReadOwnImageData(stream, h.png, h.info, job);
     if (r == TOwnRead::Failed) Fail(progress, ReadFailure(io));
     if (r != TOwnRead::NotTaken) return;
