@@ -341,15 +341,6 @@ class TDeflateWalk {
   const THuffman* dist_ = nullptr;
 };
 
-// zlib's level to libdeflate's: the lowest that deflated the filtered rows
-// of photographs at least as small as zlib at that level (libdeflate's 2
-// came under zlib's 3 to 6, at a quarter of zlib's 5's time).
-int LibdeflateLevel(int level) {
-  static const int kLevels[10] = {0, 1, 2, 2, 2, 2, 3, 4, 5, 6};
-  if (level < 0 || level > 9) level = 6;
-  return kLevels[level];
-}
-
 }  // namespace
 
 bool UnfinishDeflate(std::vector<uint8_t>& out, size_t start) {
@@ -376,6 +367,19 @@ bool UnfinishDeflate(std::vector<uint8_t>& out, size_t start) {
 }
 
 #ifdef K4I_HAVE_LIBDEFLATE
+
+namespace {
+
+// zlib's level to libdeflate's: the lowest that deflated the filtered rows
+// of photographs at least as small as zlib at that level (libdeflate's 2
+// came under zlib's 3 to 6, at a quarter of zlib's 5's time).
+int LibdeflateLevel(int level) {
+  static const int kLevels[10] = {0, 1, 2, 2, 2, 2, 3, 4, 5, 6};
+  if (level < 0 || level > 9) level = 6;
+  return kLevels[level];
+}
+
+}  // namespace
 
 struct TDeflatePieceCoder::TState {
   libdeflate_compressor* c = nullptr;
