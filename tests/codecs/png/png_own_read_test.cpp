@@ -205,6 +205,43 @@ TEST(PngOwnRead, DamagedImageDataReadsAsLibpngReadsIt) {
                      }),
              "image data after another chunk");
   ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { c.pop_back(); }), "no IEND");
+  // A background to composite on (which asks libpng for nothing on an
+  // image without alpha) and a gamma (left to libpng when compositing).
+  auto before = [](std::vector<TChunk>& c, TChunk chunk) {
+    c.insert(std::find_if(c.begin(), c.end(), [](const TChunk& x) { return x.type == "IDAT"; }), std::move(chunk));
+  };
+  ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { before(c, TChunk{"bKGD", {0, 20, 0, 120, 0, 220}}); }),
+             "bKGD");
+  ExpectSame(Rebuilt(good,
+                     [&](std::vector<TChunk>& c) {
+                       before(c, TChunk{"gAMA", {0, 0, 0x7A, 0x12}});
+                       before(c, TChunk{"bKGD", {0, 20, 0, 120, 0, 220}});
+                     }),
+             "gAMA 0.3125 and bKGD");
+}
+
+// Random damage anywhere in the image data, with and without its CRCs made
+// to match: each file reads as libpng reads it.
+TEST(PngOwnRead, RandomDamageReadsAsLibpngReadsIt) {
+  const std::vector<uint8_t> good = MixedRgb(64, 90);
+  size_t first = 0, last = 0;  // the image data's chunks
+  for (size_t p = 8; p + 12 <= good.size();) {
+    const uint32_t len = Be32(&good[p]);
+    if (std::memcmp(&good[p + 4], "IDAT", 4) == 0) {
+      if (!first) first = p;
+      last = p + 12 + len;
+    }
+    p += 12 + len;
+  }
+  ASSERT_LT(first, last);
+  std::mt19937 rng(21);
+  for (int i = 0; i < 120; ++i) {
+    std::vector<uint8_t> bad = good;
+    const int hits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < hits; ++k) bad[first + rng() % (last - first)] ^= static_cast<uint8_t>(1 + rng() % 255);
+    if (i % 2) FixCrcs(bad);
+    ExpectSame(bad, "damage " + std::to_string(i));
+  }
 }
 
 }  // namespace
