@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace k4i {
@@ -348,8 +349,9 @@ bool UnfinishDeflate(std::vector<uint8_t>& out, size_t start) {
   uint64_t header = 0, end = 0;
   const size_t n = out.size() - start;
   out.resize(out.size() + kWalkPad, 0);
-  TDeflateWalk walk(out.data() + start, n);
-  const bool ok = walk.Run(header, end);
+  // About 44 KiB of tables: on the heap, for hosts' threads of small stacks.
+  auto walk = std::make_unique<TDeflateWalk>(out.data() + start, n);
+  const bool ok = walk->Run(header, end);
   out.resize(start + n);
   if (!ok) return false;
   uint8_t* d = out.data() + start;
