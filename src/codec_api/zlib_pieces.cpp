@@ -350,7 +350,13 @@ bool UnfinishDeflate(std::vector<uint8_t>& out, size_t start) {
   const size_t n = out.size() - start;
   out.resize(out.size() + kWalkPad, 0);
   // About 44 KiB of tables: on the heap, for hosts' threads of small stacks.
-  auto walk = std::make_unique<TDeflateWalk>(out.data() + start, n);
+  std::unique_ptr<TDeflateWalk> walk;
+  try {
+    walk = std::make_unique<TDeflateWalk>(out.data() + start, n);
+  } catch (...) {
+    out.resize(start + n);
+    throw;
+  }
   const bool ok = walk->Run(header, end);
   out.resize(start + n);
   if (!ok) return false;
