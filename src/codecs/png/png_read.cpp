@@ -245,8 +245,8 @@ bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
   return true;
 }
 
-// Non-interlaced 8-bit RGB image data without transparency is inflated and
-// unfiltered here rather than by libpng, whose unfiltering of Paeth rows
+// Non-interlaced 8-bit gray, RGB and RGBA image data (no tRNS) is inflated
+// and unfiltered here rather than by libpng, whose unfiltering of Paeth rows
 // (the common filter of photographs) goes a byte at a time on a branch:
 // the rows are the same, the filters being exact. Anything the reader does
 // not expect (a CRC or zlib error, data past the image, too little data)
@@ -287,9 +287,20 @@ bool Unfilter(int type, uint8_t* row, const uint8_t* prior, size_t n, size_t bpp
   }
 }
 
-// Row y of the bitmap from the unfiltered RGB row s: blue first.
-void PutBgr(uint8_t* d, const uint8_t* s, size_t n) {
-  for (size_t x = 0; x < n; x += 3) d[x] = s[x + 2], d[x + 1] = s[x + 1], d[x + 2] = s[x];
+// Row y of the bitmap (blue first) and of the mask from the unfiltered row
+// s of `channels` samples a pixel (gray, RGB or RGBA) and width pixels.
+void PutRow(uint8_t* d, uint8_t* m, const uint8_t* s, size_t width, int channels) {
+  switch (channels) {
+    case 1:
+      for (size_t x = 0; x < width; ++x, d += 3) d[0] = d[1] = d[2] = s[x];
+      return;
+    case 3:
+      for (size_t x = 0; x < width; ++x, d += 3, s += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+      return;
+    default:
+      for (size_t x = 0; x < width; ++x, d += 3, s += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], m[x] = s[3];
+      return;
+  }
 }
 
 // Paeth on 3-byte pixels, the left pixel and the one above it kept in
@@ -320,21 +331,28 @@ uint32_t Be32Of(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-// Whether the image data may be read here: what ReadRows would get from
-// libpng is then the file's rows with red and blue swapped.
-bool OwnImageDataFits(const TPngHeader& hd, bool noMask) {
+// The samples a pixel of the file's rows when the image data may be read
+// here (what ReadRows would get from libpng is then those rows as RGB, blue
+// first, and the alpha), else 0.
+int OwnImageDataChannels(const TPngHeader& hd, bool noMask) {
+  if (!gOwnImageData || hd.interlace != PNG_INTERLACE_NONE || hd.bitDepth != 8 || hd.trns || hd.native ||
+      hd.oneBit)
+    return 0;
   // With noMask libpng is asked to composite, which it may pair with gamma
-  // handling when the file says something of its colours: left to libpng.
-  return gOwnImageData && hd.interlace == PNG_INTERLACE_NONE && hd.bitDepth == 8 &&
-         hd.colorType == PNG_COLOR_TYPE_RGB && !hd.trns && !(noMask && hd.colourChunks) && hd.channels == 3 &&
-         hd.rowBytes == static_cast<size_t>(hd.width) * 3;
+  // handling when the file says something of its colours: left to libpng,
+  // as is the compositing of alpha itself.
+  if (noMask && (hd.colourChunks || hd.colorType == PNG_COLOR_TYPE_RGB_ALPHA)) return 0;
+  const size_t w = hd.width;
+  if (hd.colorType == PNG_COLOR_TYPE_RGB_ALPHA) return hd.channels == 4 && hd.rowBytes == w * 4 ? 4 : 0;
+  if (hd.channels != 3 || hd.rowBytes != w * 3) return 0;
+  return hd.colorType == PNG_COLOR_TYPE_RGB ? 3 : hd.colorType == PNG_COLOR_TYPE_GRAY ? 1 : 0;
 }
 
 // libpng has read the chunks up to the first IDAT and its chunk header: the
 // stream stands at that chunk's data.
-TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, const TRowJob& job) {
+TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, const TRowJob& job, int channels) {
   const int64_t start = stream.Position();
-  const size_t n = static_cast<size_t>(job.width) * 3;
+  const size_t n = static_cast<size_t>(job.width) * static_cast<size_t>(channels);
   std::vector<uint8_t> rows(2 * (n + 1), 0), in(size_t{1} << 16);
   uint8_t* cur = rows.data();
   uint8_t* prior = rows.data() + n + 1;  // its first byte is never read
@@ -388,11 +406,11 @@ TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, cons
       if (z.avail_out == 0) {
         if (y == job.height) throw 0;  // more rows than the image has
         uint8_t* d = job.bitmap->GetRow(y);
-        if (cur[0] == 4) {
+        if (cur[0] == 4 && channels == 3) {
           UnpaethRgb(cur + 1, prior + 1, n, d);
         } else {
-          if (!Unfilter(cur[0], cur + 1, prior + 1, n, 3)) throw 0;
-          PutBgr(d, cur + 1, n);
+          if (!Unfilter(cur[0], cur + 1, prior + 1, n, static_cast<size_t>(channels))) throw 0;
+          PutRow(d, channels == 4 ? job.mask->MaskRow(y) : nullptr, cur + 1, static_cast<size_t>(job.width), channels);
         }
         std::swap(cur, prior);
         ++y;
@@ -654,8 +672,9 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   const TRowJob job{&bitmap, mask.get(), buffer.data(), w, ht, hd.passes, withAlpha, hd.passes > 1, &progress};
   // libpng passes over image data after other chunks, which the reader's
   // own path would leave it to handle as an unknown critical chunk.
-  if (OwnImageDataFits(hd, noMask) && !walk.lateImageData) {
-    const TOwnRead r = ReadOwnImageData(stream, h.png, h.info, job);
+  const int ownChannels = walk.lateImageData ? 0 : OwnImageDataChannels(hd, noMask);
+  if (ownChannels && (ownChannels == 4) == withAlpha) {
+    const TOwnRead r = ReadOwnImageData(stream, h.png, h.info, job, ownChannels);
     if (r == TOwnRead::Failed) Fail(progress, ReadFailure(io));
     if (r != TOwnRead::NotTaken) return;
   }

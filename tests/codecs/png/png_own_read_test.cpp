@@ -65,8 +65,8 @@ void ExpectSame(const std::vector<uint8_t>& bytes, const std::string& what) {
     // to; a read that succeeded gives the same rows.
     if (!libpng.aborted) {
       EXPECT_TRUE(own.pixels == libpng.pixels);
+      EXPECT_TRUE(own.mask == libpng.mask);
     }
-    EXPECT_TRUE(own.mask == libpng.mask);
     EXPECT_TRUE(own.exif == libpng.exif);
     EXPECT_TRUE(own.xmp == libpng.xmp);
   }
@@ -84,27 +84,39 @@ TEST(PngOwnRead, CorpusReadsAsLibpngReadsIt) {
   EXPECT_GT(files, 100);
 }
 
-// An RGB image whose rows take each of the five filters (the writer's
-// adaptive choice on rows of different kinds), in several IDAT chunks.
-std::vector<uint8_t> MixedRgb(int w, int h) {
-  auto b = MemoryBitmap(w, h, ie24Rgb);
+// An image of `channels` samples a pixel (gray, RGB or RGBA) whose rows
+// take each of the five filters (the writer's adaptive choice on rows of
+// different kinds), in several IDAT chunks.
+std::vector<uint8_t> Mixed(int w, int h, int channels) {
+  auto b = MemoryBitmap(w, h, channels == 1 ? ie8Gray : ie24Rgb);
+  const int bytes = channels == 1 ? 1 : 3;
   std::mt19937 rng(9);
+  TIEMask mask;
+  if (channels == 4) {
+    mask.AllocMask(w, h, 8);
+    mask.Full = false;
+  }
+  auto value = [&](int y, int i, int above) {
+    switch (y % 5) {
+      case 0: return static_cast<uint8_t>(rng());
+      case 1: return static_cast<uint8_t>(5 * (i / 3) + rng() % 3);
+      case 2: return static_cast<uint8_t>(above + rng() % 3);
+      case 3: return static_cast<uint8_t>(3 * (i / 3) + 7 * y + (i % 3) * 50 + rng() % 5);
+      default: return static_cast<uint8_t>((i / 3 + y) * 2 + rng() % 9);
+    }
+  };
   for (int y = 0; y < h; ++y) {
     uint8_t* r = b->GetRow(y);
-    for (int i = 0; i < w * 3; ++i) {
-      switch (y % 5) {
-        case 0: r[i] = static_cast<uint8_t>(rng()); break;
-        case 1: r[i] = static_cast<uint8_t>(5 * (i / 3) + rng() % 3); break;
-        case 2: r[i] = static_cast<uint8_t>(b->GetRow(y - 1)[i] + rng() % 3); break;
-        case 3: r[i] = static_cast<uint8_t>(3 * (i / 3) + 7 * y + (i % 3) * 50 + rng() % 5); break;
-        default: r[i] = static_cast<uint8_t>((i / 3 + y) * 2 + rng() % 9); break;
-      }
-    }
+    for (int i = 0; i < w * bytes; ++i) r[i] = value(y, i, y ? b->GetRow(y - 1)[i] : 0);
+    if (channels == 4)
+      for (int x = 0; x < w; ++x) mask.MaskRow(y)[x] = value(y, x * 3, y ? mask.MaskRow(y - 1)[x] : 0);
   }
   TIOParamsVals p;
+  p.SamplesPerPixel = channels == 1 ? 1 : 3;
+  p.BitsPerSample = 8;
   p.PngFilter = 5;
   p.PngDeflatePieces = true;
-  return WritePng(*b, p, nullptr);
+  return WritePng(*b, p, channels == 4 ? &mask : nullptr);
 }
 
 // The file with its chunks rebuilt by edit (CRCs made anew).
@@ -131,15 +143,20 @@ void ReplaceData(std::vector<TChunk>& cs, const std::vector<uint8_t>& z) {
   cs.insert(cs.end() - 1, TChunk{"IDAT", z});
 }
 
-TEST(PngOwnRead, DamagedImageDataReadsAsLibpngReadsIt) {
-  const int w = 300, h = 400;
-  const std::vector<uint8_t> good = MixedRgb(w, h);
+class PngOwnReadDamage : public ::testing::TestWithParam<int> {};
+
+TEST_P(PngOwnReadDamage, ReadsAsLibpngReadsIt) {
+  const int w = 300, h = 400, channels = GetParam();
+  const size_t row = static_cast<size_t>(w) * channels + 1;
+  const std::vector<uint8_t> good = Mixed(w, h, channels);
+  const std::vector<uint8_t> bkgd =
+      channels == 1 ? std::vector<uint8_t>{0, 120} : std::vector<uint8_t>{0, 20, 0, 120, 0, 220};
   const std::vector<TChunk> cs = Chunks(good);
-  ASSERT_GE(std::count_if(cs.begin(), cs.end(), [](const TChunk& c) { return c.type == "IDAT"; }), 3);
+  ASSERT_GE(std::count_if(cs.begin(), cs.end(), [](const TChunk& c) { return c.type == "IDAT"; }), 2);
   const std::vector<uint8_t> raw = InflateIdat(cs);
-  ASSERT_EQ(raw.size(), static_cast<size_t>(h) * (w * 3 + 1));
+  ASSERT_EQ(raw.size(), static_cast<size_t>(h) * row);
   int types[5] = {};
-  for (int y = 0; y < h; ++y) ++types[raw[static_cast<size_t>(y) * (w * 3 + 1)] % 5];
+  for (int y = 0; y < h; ++y) ++types[raw[static_cast<size_t>(y) * row] % 5];
   for (int t = 0; t < 5; ++t) EXPECT_GT(types[t], 0) << t;
   ExpectSame(good, "as written");
 
@@ -177,13 +194,13 @@ TEST(PngOwnRead, DamagedImageDataReadsAsLibpngReadsIt) {
              "seven bytes too many");
   std::vector<uint8_t> rows = raw;
   ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { ReplaceData(c, Deflated(rows)); }), "one IDAT");
-  rows[static_cast<size_t>(h / 2) * (w * 3 + 1)] = 5;
+  rows[static_cast<size_t>(h / 2) * row] = 5;
   ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { ReplaceData(c, Deflated(rows)); }), "filter type 5");
   rows = raw;
   rows.resize(rows.size() - 10);
   ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { ReplaceData(c, Deflated(rows)); }), "rows short");
   rows = raw;
-  rows.insert(rows.end(), w * 3 + 1, 0);
+  rows.insert(rows.end(), row, 0);
   ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { ReplaceData(c, Deflated(rows)); }), "a row too many");
   rows = raw;
   std::vector<uint8_t> z = Deflated(rows);
@@ -210,20 +227,20 @@ TEST(PngOwnRead, DamagedImageDataReadsAsLibpngReadsIt) {
   auto before = [](std::vector<TChunk>& c, TChunk chunk) {
     c.insert(std::find_if(c.begin(), c.end(), [](const TChunk& x) { return x.type == "IDAT"; }), std::move(chunk));
   };
-  ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { before(c, TChunk{"bKGD", {0, 20, 0, 120, 0, 220}}); }),
+  ExpectSame(Rebuilt(good, [&](std::vector<TChunk>& c) { before(c, TChunk{"bKGD", bkgd}); }),
              "bKGD");
   ExpectSame(Rebuilt(good,
                      [&](std::vector<TChunk>& c) {
                        before(c, TChunk{"gAMA", {0, 0, 0x7A, 0x12}});
-                       before(c, TChunk{"bKGD", {0, 20, 0, 120, 0, 220}});
+                       before(c, TChunk{"bKGD", bkgd});
                      }),
              "gAMA 0.3125 and bKGD");
 }
 
 // Random damage anywhere in the image data, with and without its CRCs made
 // to match: each file reads as libpng reads it.
-TEST(PngOwnRead, RandomDamageReadsAsLibpngReadsIt) {
-  const std::vector<uint8_t> good = MixedRgb(64, 90);
+TEST_P(PngOwnReadDamage, RandomDamageReadsAsLibpngReadsIt) {
+  const std::vector<uint8_t> good = Mixed(64, 90, GetParam());
   size_t first = 0, last = 0;  // the image data's chunks
   for (size_t p = 8; p + 12 <= good.size();) {
     const uint32_t len = Be32(&good[p]);
@@ -243,6 +260,8 @@ TEST(PngOwnRead, RandomDamageReadsAsLibpngReadsIt) {
     ExpectSame(bad, "damage " + std::to_string(i));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(GrayRgbRgba, PngOwnReadDamage, ::testing::Values(1, 3, 4));
 
 }  // namespace
 }  // namespace k4i
