@@ -319,6 +319,23 @@ void UnpaethRgb(uint8_t* row, const uint8_t* prior, size_t n, uint8_t* bgr) {
   }
 }
 
+// The same on 4-byte pixels, alpha to the mask row.
+void UnpaethRgba(uint8_t* row, const uint8_t* prior, size_t n, uint8_t* bgr, uint8_t* alpha) {
+  int a0 = 0, a1 = 0, a2 = 0, a3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+  for (size_t i = 0, x = 0; i + 4 <= n; i += 4, ++x) {
+    const int b0 = prior[i], b1 = prior[i + 1], b2 = prior[i + 2], b3 = prior[i + 3];
+    a0 = static_cast<uint8_t>(row[i] + PaethPredictor(a0, b0, c0));
+    a1 = static_cast<uint8_t>(row[i + 1] + PaethPredictor(a1, b1, c1));
+    a2 = static_cast<uint8_t>(row[i + 2] + PaethPredictor(a2, b2, c2));
+    a3 = static_cast<uint8_t>(row[i + 3] + PaethPredictor(a3, b3, c3));
+    row[i] = static_cast<uint8_t>(a0), row[i + 1] = static_cast<uint8_t>(a1);
+    row[i + 2] = static_cast<uint8_t>(a2), row[i + 3] = static_cast<uint8_t>(a3);
+    bgr[3 * x] = static_cast<uint8_t>(a2), bgr[3 * x + 1] = static_cast<uint8_t>(a1), bgr[3 * x + 2] = static_cast<uint8_t>(a0);
+    alpha[x] = static_cast<uint8_t>(a3);
+    c0 = b0, c1 = b1, c2 = b2, c3 = b3;
+  }
+}
+
 enum class TOwnRead { NotTaken, Done, Failed };
 
 bool ReadEnd(png_structp png, png_infop info) {
@@ -408,6 +425,8 @@ TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, cons
         uint8_t* d = job.bitmap->GetRow(y);
         if (cur[0] == 4 && channels == 3) {
           UnpaethRgb(cur + 1, prior + 1, n, d);
+        } else if (cur[0] == 4 && channels == 4) {
+          UnpaethRgba(cur + 1, prior + 1, n, d, job.mask->MaskRow(y));
         } else {
           if (!Unfilter(cur[0], cur + 1, prior + 1, n, static_cast<size_t>(channels))) throw 0;
           PutRow(d, channels == 4 ? job.mask->MaskRow(y) : nullptr, cur + 1, static_cast<size_t>(job.width), channels);
