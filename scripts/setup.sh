@@ -7,7 +7,7 @@
 # with them (the package test), and a minimal Debian lacks both; lintian
 # checks those packages.
 set -e
-PKGS="$* build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev \
+PKGS="$* build-essential cmake pkg-config libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev \
 libgtest-dev libgmock-dev libbenchmark-dev imagemagick netpbm libjpeg-turbo-progs pngcheck giflib-tools \
 ghostscript qpdf poppler-utils libtiff-tools groff libopenjp2-7-dev libopenjp2-tools \
 libimage-exiftool-perl icc-profiles-free gifsicle \

@@ -217,16 +217,16 @@ const TInvocation kInvocations[] = {
     // Conversions.
     {"@ {S}/sample.bmp {D}/b.png && test -s {D}/b.png", 0, nullptr, nullptr},
     {"@ --jpeg-quality=50 {S}/sample.bmp {D}/b.jpg && test -s {D}/b.jpg", 0, nullptr, nullptr},
-    {"@ -v {S}/sample.bmp {D}/b.png", 0, nullptr, "{S}/sample.bmp -> {D}/b.png: PNG, 208 bytes, "},
+    {"@ -v {S}/sample.bmp {D}/b.png", 0, nullptr, "{S}/sample.bmp -> {D}/b.png: PNG, 206 bytes, "},
     {"@ {S}/sample.bmp - --to png", 0, "\x89PNG\r\n", nullptr},
-    {"@ -v --to png - - <{S}/sample.bmp", 0, "\x89PNG\r\n", "standard input -> standard output: PNG, 208 bytes, "},
+    {"@ -v --to png - - <{S}/sample.bmp", 0, "\x89PNG\r\n", "standard input -> standard output: PNG, 206 bytes, "},
     {"cat {S}/sample.ppm | @ --to bmp -", 0, "BM", nullptr},
     {"cat {S}/sample.bmp | @ - {D}/c.png && test -s {D}/c.png", 0, nullptr, nullptr},
     // Format prefixes: Targa and WBMP have no signature; any format may be named.
     {"@ {S}/sample.bmp tga:- | @ tga:- png:- | @ --info -", 0, "format: PNG\nwidth: 64\n", nullptr},
     {"@ {S}/sample.bmp WBMP:- | @ wbmp:- {D}/w.png && @ --info {D}/w.png", 0, "format: PNG\nwidth: 64\n", nullptr},
     {"@ --to png {S}/sample.bmp - | @ png:- bmp:- | head -c 2", 0, "BM", nullptr},
-    {"@ -v {S}/sample.bmp png:- >/dev/null", 0, nullptr, "{S}/sample.bmp -> standard output: PNG, 208 bytes, "},
+    {"@ -v {S}/sample.bmp png:- >/dev/null", 0, nullptr, "{S}/sample.bmp -> standard output: PNG, 206 bytes, "},
     // A file the caller cannot write is not replaced; one it can write is, keeping its mode.
     {"cp {S}/sample.bmp {D}/m.bmp && chmod 640 {D}/m.bmp && @ - {D}/m.bmp <{S}/sample.ppm && stat -c %a {D}/m.bmp",
      0, "640\n", nullptr},

@@ -22,6 +22,9 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
 // write sets Aborting.
 void WritePngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const TIEMask* mask,
                     TProgressRec& progress);
+// Whether the reader inflates and unfilters plain 8-bit RGB image data
+// itself (the default) or leaves it to libpng: the tests compare the two.
+void SetPngOwnImageData(bool on);
 // The first four bytes of the PNG signature at the stream's position
 // (position restored).
 bool IsPngStream(TStream& stream);

@@ -11,7 +11,10 @@
 //   on the file's bKGD colour or else on PngBackground.
 // The stream is read from its current position and left after IEND, so a PNG
 // embedded in a larger stream (an icon entry) reads the same way.
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -60,6 +63,8 @@ struct TPngHeader {
   bool native = false;   // LoadPaletteIndexed: 8-bit indices or gray as stored
   bool tooLarge = false; // the bitmap would pass the data model's size
   bool overLimit = false; // the size passes the process-wide pixel limit
+  bool trns = false;      // a transparent colour or palette alpha is used
+  bool colourChunks = false;  // gAMA, cHRM, sRGB or iCCP
 };
 
 struct THeaderOptions {
@@ -140,6 +145,8 @@ bool ReadHeader(png_structp png, png_infop info, const THeaderOptions& opt, TPng
     const unsigned maxv = (1u << h->bitDepth) - 1;
     if (!tc || tc->gray > maxv || tc->red > maxv || tc->green > maxv || tc->blue > maxv) hasTrns = false;
   }
+  h->trns = hasTrns;
+  h->colourChunks = png_get_valid(png, info, PNG_INFO_gAMA | PNG_INFO_cHRM | PNG_INFO_sRGB | PNG_INFO_iCCP) != 0;
   const bool gray = h->colorType == PNG_COLOR_TYPE_GRAY || h->colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
   const bool palette = h->colorType == PNG_COLOR_TYPE_PALETTE;
 
@@ -238,6 +245,226 @@ bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
   return true;
 }
 
+// Non-interlaced 8-bit gray, RGB and RGBA image data (no tRNS) is inflated
+// and unfiltered here rather than by libpng, whose unfiltering of Paeth rows
+// (the common filter of photographs) goes a byte at a time on a branch:
+// the rows are the same, the filters being exact. Anything the reader does
+// not expect (a CRC or zlib error, data past the image, too little data)
+// puts the stream back where libpng left it, and libpng reads the image as
+// before; libpng reads the chunks after the image data either way.
+std::atomic<bool> gOwnImageData{true};
+
+inline uint8_t PaethPredictor(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
+}
+
+// Undoes filter `type` of row[0, n) in place; prior is the row above as
+// unfiltered (zeros above the first). False on a filter type PNG lacks.
+bool Unfilter(int type, uint8_t* row, const uint8_t* prior, size_t n, size_t bpp) {
+  const size_t head = std::min(bpp, n);
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = head; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prior[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + (prior[i] >> 1));
+      for (size_t i = head; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+      return true;
+    case 4:
+      for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + prior[i]);
+      for (size_t i = head; i < n; ++i)
+        row[i] = static_cast<uint8_t>(row[i] + PaethPredictor(row[i - bpp], prior[i], prior[i - bpp]));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Row y of the bitmap (blue first) and of the mask from the unfiltered row
+// s of `channels` samples a pixel (gray, RGB or RGBA) and width pixels.
+void PutRow(uint8_t* d, uint8_t* m, const uint8_t* s, size_t width, int channels) {
+  switch (channels) {
+    case 1:
+      for (size_t x = 0; x < width; ++x, d += 3) d[0] = d[1] = d[2] = s[x];
+      return;
+    case 3:
+      for (size_t x = 0; x < width; ++x, d += 3, s += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+      return;
+    default:
+      for (size_t x = 0; x < width; ++x, d += 3, s += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], m[x] = s[3];
+      return;
+  }
+}
+
+// Paeth on 3-byte pixels, the left pixel and the one above it kept in
+// registers (no byte waits on the store of the one before), writing the
+// pixel blue first to bgr as well.
+void UnpaethRgb(uint8_t* row, const uint8_t* prior, size_t n, uint8_t* bgr) {
+  int a0 = 0, a1 = 0, a2 = 0, c0 = 0, c1 = 0, c2 = 0;
+  for (size_t i = 0; i + 3 <= n; i += 3) {
+    const int b0 = prior[i], b1 = prior[i + 1], b2 = prior[i + 2];
+    a0 = static_cast<uint8_t>(row[i] + PaethPredictor(a0, b0, c0));
+    a1 = static_cast<uint8_t>(row[i + 1] + PaethPredictor(a1, b1, c1));
+    a2 = static_cast<uint8_t>(row[i + 2] + PaethPredictor(a2, b2, c2));
+    row[i] = static_cast<uint8_t>(a0), row[i + 1] = static_cast<uint8_t>(a1), row[i + 2] = static_cast<uint8_t>(a2);
+    bgr[i] = static_cast<uint8_t>(a2), bgr[i + 1] = static_cast<uint8_t>(a1), bgr[i + 2] = static_cast<uint8_t>(a0);
+    c0 = b0, c1 = b1, c2 = b2;
+  }
+}
+
+// The same on 4-byte pixels, alpha to the mask row.
+void UnpaethRgba(uint8_t* row, const uint8_t* prior, size_t n, uint8_t* bgr, uint8_t* alpha) {
+  int a0 = 0, a1 = 0, a2 = 0, a3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+  for (size_t i = 0, x = 0; i + 4 <= n; i += 4, ++x) {
+    const int b0 = prior[i], b1 = prior[i + 1], b2 = prior[i + 2], b3 = prior[i + 3];
+    a0 = static_cast<uint8_t>(row[i] + PaethPredictor(a0, b0, c0));
+    a1 = static_cast<uint8_t>(row[i + 1] + PaethPredictor(a1, b1, c1));
+    a2 = static_cast<uint8_t>(row[i + 2] + PaethPredictor(a2, b2, c2));
+    a3 = static_cast<uint8_t>(row[i + 3] + PaethPredictor(a3, b3, c3));
+    row[i] = static_cast<uint8_t>(a0), row[i + 1] = static_cast<uint8_t>(a1);
+    row[i + 2] = static_cast<uint8_t>(a2), row[i + 3] = static_cast<uint8_t>(a3);
+    bgr[3 * x] = static_cast<uint8_t>(a2), bgr[3 * x + 1] = static_cast<uint8_t>(a1), bgr[3 * x + 2] = static_cast<uint8_t>(a0);
+    alpha[x] = static_cast<uint8_t>(a3);
+    c0 = b0, c1 = b1, c2 = b2, c3 = b3;
+  }
+}
+
+enum class TOwnRead { NotTaken, Done, Failed };
+
+bool ReadEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);
+  return true;
+}
+
+uint32_t Be32Of(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The samples a pixel of the file's rows when the image data may be read
+// here (what ReadRows would get from libpng is then those rows as RGB, blue
+// first, and the alpha), else 0.
+int OwnImageDataChannels(const TPngHeader& hd, bool noMask) {
+  if (!gOwnImageData || hd.interlace != PNG_INTERLACE_NONE || hd.bitDepth != 8 || hd.trns || hd.native ||
+      hd.oneBit)
+    return 0;
+  // With noMask libpng is asked to composite, which it may pair with gamma
+  // handling when the file says something of its colours: left to libpng,
+  // as is the compositing of alpha itself.
+  if (noMask && (hd.colourChunks || hd.colorType == PNG_COLOR_TYPE_RGB_ALPHA)) return 0;
+  const size_t w = hd.width;
+  if (hd.colorType == PNG_COLOR_TYPE_RGB_ALPHA) return hd.channels == 4 && hd.rowBytes == w * 4 ? 4 : 0;
+  if (hd.channels != 3 || hd.rowBytes != w * 3) return 0;
+  return hd.colorType == PNG_COLOR_TYPE_RGB ? 3 : hd.colorType == PNG_COLOR_TYPE_GRAY ? 1 : 0;
+}
+
+// libpng has read the chunks up to the first IDAT and its chunk header: the
+// stream stands at that chunk's data.
+TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, const TRowJob& job, int channels) {
+  const int64_t start = stream.Position();
+  const size_t n = static_cast<size_t>(job.width) * static_cast<size_t>(channels);
+  std::vector<uint8_t> rows(2 * (n + 1), 0), in(size_t{1} << 16);
+  uint8_t* cur = rows.data();
+  uint8_t* prior = rows.data() + n + 1;  // its first byte is never read
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return TOwnRead::NotTaken;
+  struct TEnd {
+    z_stream& z;
+    ~TEnd() { inflateEnd(&z); }
+  } end{z};
+#if ZLIB_VERNUM >= 0x1290
+  inflateValidate(&z, 0);  // as libpng is told: the chunk CRCs guard the data
+#endif
+  const double step = 100.0 / static_cast<double>(job.height);
+  bool ok = false, streamEnd = false;
+  int64_t after = 0;  // where the chunk after the image data starts
+  try {
+    uint8_t head[8];
+    stream.SetPosition(start - 8);
+    if (!stream.ReadExact(head, 8) || std::memcmp(head + 4, "IDAT", 4) != 0) throw 0;
+    uint32_t left = Be32Of(head);  // of this chunk's data
+    if (left > PNG_UINT_31_MAX) throw 0;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, head + 4, 4));
+    int32_t y = 0;
+    z.next_out = cur;
+    z.avail_out = static_cast<uInt>(n + 1);
+    for (;;) {
+      if (z.avail_in == 0 && left > 0) {
+        const uint32_t take = std::min<uint32_t>(left, static_cast<uint32_t>(in.size()));
+        if (!stream.ReadExact(in.data(), static_cast<int32_t>(take))) throw 0;
+        crc = static_cast<uint32_t>(crc32(crc, in.data(), take));
+        left -= take;
+        z.next_in = in.data();
+        z.avail_in = take;
+      }
+      if (z.avail_in == 0 && left == 0) {
+        // The chunk's end: its CRC, then the next chunk, image data or not.
+        uint8_t tail[12];
+        if (!stream.ReadExact(tail, 12) || Be32Of(tail) != crc) throw 0;
+        if (std::memcmp(tail + 8, "IDAT", 4) != 0) {
+          after = stream.Position() - 8;
+          break;
+        }
+        left = Be32Of(tail + 4);
+        if (left > PNG_UINT_31_MAX) throw 0;
+        crc = static_cast<uint32_t>(crc32(0, tail + 8, 4));
+        continue;
+      }
+      if (streamEnd) throw 0;  // data past the end of the zlib stream
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) throw 0;
+      if (z.avail_out == 0) {
+        if (y == job.height) throw 0;  // more rows than the image has
+        uint8_t* d = job.bitmap->GetRow(y);
+        if (cur[0] == 4 && channels == 3) {
+          UnpaethRgb(cur + 1, prior + 1, n, d);
+        } else if (cur[0] == 4 && channels == 4) {
+          UnpaethRgba(cur + 1, prior + 1, n, d, job.mask->MaskRow(y));
+        } else {
+          if (!Unfilter(cur[0], cur + 1, prior + 1, n, static_cast<size_t>(channels))) throw 0;
+          PutRow(d, channels == 4 ? job.mask->MaskRow(y) : nullptr, cur + 1, static_cast<size_t>(job.width), channels);
+        }
+        std::swap(cur, prior);
+        ++y;
+        if (job.progress->Assigned()) job.progress->Report(static_cast<int32_t>(std::trunc(y * step)));
+        if (job.progress->Aborted()) return TOwnRead::Done;
+        z.next_out = cur;
+        z.avail_out = static_cast<uInt>(n + 1);
+      }
+      if (rc == Z_STREAM_END) {
+        // Exactly the image's rows, and the stream's end at the end of
+        // the input read so far.
+        if (y != job.height || z.avail_out != n + 1 || z.avail_in != 0) throw 0;
+        streamEnd = true;
+      }
+    }
+    ok = streamEnd && y == job.height;
+  } catch (...) {
+    ok = false;
+  }
+  try {
+    if (!ok) {
+      stream.SetPosition(start);
+      return TOwnRead::NotTaken;
+    }
+    // libpng goes on from the chunk after the image data, and is told that
+    // the image data is no longer its to finish.
+    stream.SetPosition(after);
+  } catch (...) {
+    return TOwnRead::Failed;
+  }
+  static const png_byte kIdat[] = {'I', 'D', 'A', 'T', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIdat, 1);
+  return ReadEnd(png, info) ? TOwnRead::Done : TOwnRead::Failed;
+}
+
 int32_t DpiFromPpm(png_uint_32 ppm) {
   if (ppm == 0) return 0;
   double dpi = DpiFromPixelsPerMetre(static_cast<double>(ppm));
@@ -261,6 +488,7 @@ struct TChunkWalk {
   // libpng.
   bool overruns = false;
   int64_t imageDataBytes = 0;  // IDAT bytes present in the stream
+  bool lateImageData = false;  // an IDAT after another chunk that follows IDAT
 };
 
 // The position is restored.
@@ -268,6 +496,7 @@ TChunkWalk WalkChunks(TStream& stream) {
   const int64_t start = stream.Position(), end = stream.Size();
   int64_t pos = start + 8;
   TChunkWalk walk;
+  bool afterImageData = false;
   for (;;) {
     uint8_t head[8];
     stream.SetPosition(pos);
@@ -276,6 +505,8 @@ TChunkWalk WalkChunks(TStream& stream) {
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
     const bool idat = std::memcmp(head + 4, "IDAT", 4) == 0;
     if (idat) walk.imageDataBytes += std::min(length, end - pos - 8);
+    if (idat && afterImageData) walk.lateImageData = true;
+    if (!idat && walk.imageDataBytes > 0) afterImageData = true;
     if (pos + 12 + length > end) {
       walk.overruns = !idat;
       break;
@@ -458,8 +689,18 @@ void ReadPngStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
     mask->Full = false;
   }
   const TRowJob job{&bitmap, mask.get(), buffer.data(), w, ht, hd.passes, withAlpha, hd.passes > 1, &progress};
+  // libpng passes over image data after other chunks, which the reader's
+  // own path would leave it to handle as an unknown critical chunk.
+  const int ownChannels = walk.lateImageData ? 0 : OwnImageDataChannels(hd, noMask);
+  if (ownChannels && (ownChannels == 4) == withAlpha) {
+    const TOwnRead r = ReadOwnImageData(stream, h.png, h.info, job, ownChannels);
+    if (r == TOwnRead::Failed) Fail(progress, ReadFailure(io));
+    if (r != TOwnRead::NotTaken) return;
+  }
   if (!ReadRows(h.png, h.info, &job)) Fail(progress, ReadFailure(io));
 }
+
+void SetPngOwnImageData(bool on) { gOwnImageData = on; }
 
 bool IsPngStream(TStream& stream) {
   int64_t pos = stream.Position();

@@ -270,40 +270,76 @@ void PngRow(const TWriteJob* j, int32_t y, size_t rowBytes, uint8_t* d) {
     d[x / perByte] |= static_cast<uint8_t>((s[x] & mask) << (8 - bits * (x % perByte + 1)));
 }
 
-uint8_t Paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+// The Paeth predictor; p - a, p - b and p - c written out, so that the
+// loops below vectorize.
+inline uint8_t Paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// Filter `type` of one row into out[0] (the type) and out[1, n].
+// Filter `type` of one row into out[0] (the type) and out[1, n]. The first
+// pixel, which has no left neighbour, is done apart from the rest.
 void FilterRow(int type, const uint8_t* row, const uint8_t* prior, size_t n, size_t bpp, uint8_t* out) {
   *out++ = static_cast<uint8_t>(type);
+  const size_t head = std::min(bpp, n);
   switch (type) {
     case 0:
       std::memcpy(out, row, n);
       break;
     case 1:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+      std::memcpy(out, row, head);
+      for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
       break;
     case 2:
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - prior[i]);
       break;
     case 3:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - ((i >= bpp ? row[i - bpp] : 0) + prior[i]) / 2);
+      for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - (prior[i] >> 1));
+      for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prior[i]) >> 1));
       break;
     default:
-      for (size_t i = 0; i < n; ++i)
-        out[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? Paeth(row[i - bpp], prior[i], prior[i - bpp]) : prior[i]));
+      for (size_t i = 0; i < head; ++i) out[i] = static_cast<uint8_t>(row[i] - prior[i]);
+      for (size_t i = head; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - Paeth(row[i - bpp], prior[i], prior[i - bpp]));
       break;
   }
 }
 
-// The sum of the filtered bytes taken as signed: the adaptive choice keeps
-// the filter with the smallest, the first of equals.
-uint64_t SignedSum(const uint8_t* p, size_t n) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += p[i] < 128 ? p[i] : 256 - p[i];
-  return sum;
+// A filtered byte taken as signed, its magnitude.
+inline uint32_t Magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The adaptive choice: the filter whose bytes, taken as signed, have the
+// smallest sum, the first of equals. The five sums come from one pass over
+// the row, without writing any filtered row.
+int ChooseFilter(const uint8_t* row, const uint8_t* prior, size_t n, size_t bpp) {
+  uint64_t sum[5] = {};
+  const size_t head = std::min(bpp, n);
+  for (size_t i = 0; i < head; ++i) {
+    const uint8_t x = row[i], b = prior[i];
+    sum[0] += Magnitude(x);
+    sum[1] += Magnitude(x);
+    sum[2] += Magnitude(static_cast<uint8_t>(x - b));
+    sum[3] += Magnitude(static_cast<uint8_t>(x - (b >> 1)));
+    sum[4] += Magnitude(static_cast<uint8_t>(x - b));
+  }
+  // 32-bit sums over at most 2^16 bytes (each byte adds up to 128).
+  constexpr size_t kBlock = size_t{1} << 16;
+  for (size_t i0 = head; i0 < n; i0 += kBlock) {
+    const size_t i1 = std::min(n, i0 + kBlock);
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (size_t i = i0; i < i1; ++i) {
+      const uint8_t x = row[i], a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+      s0 += Magnitude(x);
+      s1 += Magnitude(static_cast<uint8_t>(x - a));
+      s2 += Magnitude(static_cast<uint8_t>(x - b));
+      s3 += Magnitude(static_cast<uint8_t>(x - ((a + b) >> 1)));
+      s4 += Magnitude(static_cast<uint8_t>(x - Paeth(a, b, c)));
+    }
+    sum[0] += s0, sum[1] += s1, sum[2] += s2, sum[3] += s3, sum[4] += s4;
+  }
+  int best = 0;
+  for (int t = 1; t < 5; ++t)
+    if (sum[t] < sum[best]) best = t;
+  return best;
 }
 
 struct TPieceLayout {
@@ -314,9 +350,8 @@ struct TPieceLayout {
 
 // Filters the rows of piece i, with the rows before it that make its
 // dictionary, and deflates them.
-void CodePiece(const TWriteJob* j, const TPieceLayout& l, int32_t i, TZlibPieceCoder& coder,
-               std::vector<uint8_t>& buf, std::vector<uint8_t>& raw, std::vector<uint8_t>& trial,
-               std::vector<uint8_t>& coded, uint32_t& sum) {
+void CodePiece(const TWriteJob* j, const TPieceLayout& l, int32_t i, TDeflatePieceCoder& coder,
+               std::vector<uint8_t>& buf, std::vector<uint8_t>& raw, std::vector<uint8_t>& coded, uint32_t& sum) {
   const int32_t y0 = i * l.pieceRows, y1 = std::min(j->height, y0 + l.pieceRows), ys = std::max(0, y0 - l.dictRows);
   buf.resize(l.filtered * static_cast<size_t>(y1 - ys));
   raw.assign(2 * l.rowBytes, 0);
@@ -326,21 +361,8 @@ void CodePiece(const TWriteJob* j, const TPieceLayout& l, int32_t i, TZlibPieceC
   for (int32_t y = ys; y < y1; ++y) {
     PngRow(j, y, l.rowBytes, row);
     uint8_t* out = buf.data() + l.filtered * static_cast<size_t>(y - ys);
-    if (l.fixedFilter >= 0) {
-      FilterRow(l.fixedFilter, row, prior, l.rowBytes, l.bpp, out);
-    } else {
-      trial.resize(l.filtered);
-      uint64_t best = 0;
-      for (int t = 0; t < 5; ++t) {
-        uint8_t* dst = t == 0 ? out : trial.data();
-        FilterRow(t, row, prior, l.rowBytes, l.bpp, dst);
-        const uint64_t s = SignedSum(dst + 1, l.rowBytes);
-        if (t == 0 || s < best) {
-          best = s;
-          if (t) std::memcpy(out, dst, l.filtered);
-        }
-      }
-    }
+    const int type = l.fixedFilter >= 0 ? l.fixedFilter : ChooseFilter(row, prior, l.rowBytes, l.bpp);
+    FilterRow(type, row, prior, l.rowBytes, l.bpp, out);
     std::swap(prior, row);
   }
   const size_t dictLen = l.filtered * static_cast<size_t>(y0 - ys);
@@ -379,7 +401,9 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
   l.filtered = l.rowBytes + 1;
   l.pieceRows = static_cast<int32_t>(std::clamp<size_t>(kPieceBytes / l.filtered, 1, static_cast<size_t>(j->height)));
   l.pieces = (j->height + l.pieceRows - 1) / l.pieceRows;
-  l.dictRows = static_cast<int32_t>(std::min<size_t>((32768 + l.filtered - 1) / l.filtered, static_cast<size_t>(j->height)));
+  l.dictRows = TDeflatePieceCoder::TakesDictionary()
+                   ? static_cast<int32_t>(std::min<size_t>((32768 + l.filtered - 1) / l.filtered, static_cast<size_t>(j->height)))
+                   : 0;
   // As libpng chooses: its adaptive choice only for whole-byte pixels
   // without a palette.
   if (j->filter == PNG_FILTER_NONE) l.fixedFilter = 0;
@@ -405,8 +429,8 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
   auto work = [&] {
     try {
       TWorkerJob wj(*j);
-      TZlibPieceCoder coder(level, 9, strategy);
-      std::vector<uint8_t> buf, raw, trial, piece;
+      TDeflatePieceCoder coder(level, strategy);
+      std::vector<uint8_t> buf, raw, piece;
       for (;;) {
         int32_t i;
         {
@@ -416,7 +440,7 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
           i = next++;
         }
         uint32_t sum = 0;
-        CodePiece(&wj.job, l, i, coder, buf, raw, trial, piece, sum);
+        CodePiece(&wj.job, l, i, coder, buf, raw, piece, sum);
         std::lock_guard<std::mutex> lock(m);
         coded[static_cast<size_t>(i)].swap(piece);
         sums[static_cast<size_t>(i)] = sum;
@@ -452,8 +476,8 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
   idat.resize(2);
   ZlibHeader(level, idat.data());
   uint32_t adler = 1;
-  std::unique_ptr<TZlibPieceCoder> own;
-  std::vector<uint8_t> buf, raw, trial;
+  std::unique_ptr<TDeflatePieceCoder> own;
+  std::vector<uint8_t> buf, raw;
   auto flushFull = [&](bool all) {
     size_t at = 0;
     while (idat.size() - at >= kIdatBytes || (all && at < idat.size())) {
@@ -468,8 +492,8 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
     std::vector<uint8_t> piece;
     uint32_t sum = 0;
     if (workers == 0) {
-      if (!own) own = std::make_unique<TZlibPieceCoder>(level, 9, strategy);
-      CodePiece(j, l, i, *own, buf, raw, trial, piece, sum);
+      if (!own) own = std::make_unique<TDeflatePieceCoder>(level, strategy);
+      CodePiece(j, l, i, *own, buf, raw, piece, sum);
     } else {
       std::unique_lock<std::mutex> lock(m);
       done.wait(lock, [&] { return failed || ready[static_cast<size_t>(i)]; });

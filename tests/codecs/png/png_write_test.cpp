@@ -391,6 +391,69 @@ TEST(PngWrite, PiecesGiveOneStreamAndTheSameBytesOnAnyThreadCount) {
   }
 }
 
+// The adaptive choice keeps, row by row, the filter whose bytes taken as
+// signed have the smallest sum (the first of equals), also on rows longer
+// than the writer's 64 KiB blocks of sums. The sum does not depend on the
+// order of the samples in a pixel, so it is taken here on the bitmap's
+// blue-green-red rows.
+TEST(PngWrite, AdaptiveChoiceTakesTheSmallestSignedSum) {
+  auto plain = [](const uint8_t* row, const uint8_t* prior, size_t n, int type) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= 3 ? row[i - 3] : 0, b = prior[i], c = i >= 3 ? prior[i - 3] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int pred[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+      const auto v = static_cast<uint8_t>(row[i] - pred[type]);
+      sum += v < 128 ? v : 256 - v;
+    }
+    return sum;
+  };
+  for (const auto& [w, h] : {std::pair{400, 600}, std::pair{30000, 12}}) {
+    SCOPED_TRACE(w);
+    auto b = MemoryBitmap(w, h, ie24Rgb);
+    std::mt19937 rng(3);
+    // Rows that favour different filters: repeats of the row above, ramps
+    // along the row, noise, and ramps in both directions. The wide rows are
+    // black for their first 66000 bytes, so that only their ends decide.
+    for (int y = 0; y < h; ++y) {
+      uint8_t* r = b->GetRow(y);
+      for (int i = 0; i < w * 3; ++i) {
+        const int x = i / 3;
+        switch (w > 20000 && i < 66000 ? -1 : y % 4) {
+          case -1: r[i] = 0; break;
+          case 0: r[i] = static_cast<uint8_t>(y ? b->GetRow(y - 1)[i] + rng() % 3 : 0); break;
+          case 1: r[i] = static_cast<uint8_t>(5 * x + rng() % 3); break;
+          case 2: r[i] = static_cast<uint8_t>(rng() % 40 + 110); break;
+          default: r[i] = static_cast<uint8_t>(3 * x + 7 * y + (i % 3) * 50 + rng() % 5); break;
+        }
+      }
+    }
+    TIOParamsVals p;
+    p.PngFilter = 5;
+    p.PngDeflatePieces = true;
+    std::vector<uint8_t> raw = InflateIdat(Chunks(WritePng(*b, p, nullptr)));
+    const size_t n = static_cast<size_t>(w) * 3;
+    ASSERT_EQ(raw.size(), (n + 1) * h);
+    std::vector<uint8_t> zero(n, 0);
+    int seen[5] = {}, wrong = 0;
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* prior = y ? b->GetRow(y - 1) : zero.data();
+      int best = 0;
+      uint64_t sums[5];
+      for (int t = 0; t < 5; ++t) {
+        sums[t] = plain(b->GetRow(y), prior, n, t);
+        if (sums[t] < sums[best]) best = t;
+      }
+      const int got = raw[(n + 1) * y];
+      ++seen[got < 5 ? got : 0];
+      if (got != best) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(std::count_if(std::begin(seen), std::end(seen), [](int k) { return k > 0; }), 3)
+        << seen[0] << " " << seen[1] << " " << seen[2] << " " << seen[3] << " " << seen[4];
+  }
+}
+
 TEST(PngWrite, ShortWriteSetsAbortingAndLibpngErrorsRaise) {
   auto b = NoiseRgb(64, 64, 5);
   TIOParamsVals p;
