@@ -43,6 +43,11 @@ struct TJpegPageStream {
 // False when the stream is not one to pass on unchanged.
 bool TrimJpegForPage(const uint8_t* data, size_t size, TJpegPageStream& out);
 
+// RGB components with no Adobe marker: one saying so (transform 0) is put
+// in, for the page's decoders, some of which take any three components
+// without the marker for YCbCr whatever the page's ColorTransform says.
+void MarkRgbForPage(TJpegPageStream& page);
+
 // With params.CodedPassThrough: the stream at the position into
 // params.CodedImage, the header into params and a blank bitmap of the
 // image's size, without decoding. False (the stream where it was, nothing

@@ -136,6 +136,19 @@ bool TrimJpegForPage(const uint8_t* d, size_t n, TJpegPageStream& out) {
   }
 }
 
+void MarkRgbForPage(TJpegPageStream& page) {
+  if (page.components != 3 || page.adobe) return;
+  static const uint8_t kAdobe[] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0, 0, 0, 0, 0};
+  std::vector<uint8_t>& d = page.data;
+  size_t at = 2;
+  // After a JFIF marker, which must come first.
+  if (d.size() > 6 && d[2] == 0xFF && d[3] == 0xE0) at = 4 + (size_t(d[4]) << 8 | d[5]);
+  if (at > d.size()) return;
+  d.insert(d.begin() + std::ptrdiff_t(at), std::begin(kAdobe), std::end(kAdobe));
+  page.adobe = true;
+  page.adobeTransform = 0;
+}
+
 bool ReadJpegCoded(TStream& stream, TIEBitmap& bitmap, TProgressRec& progress, TIOParamsVals& params) {
   if (params.JpegScale != 1) return false;
   const int64_t start = stream.Position();
@@ -177,6 +190,7 @@ bool ReadJpegCoded(TStream& stream, TIEBitmap& bitmap, TProgressRec& progress, T
     aborting = false;
     return false;
   }
+  if (params.JpegColorSpace == 0) MarkRgbForPage(page);
   bitmap.AllocImage(page.width, page.height, ie24Rgb);
   if (bitmap.Format() != ie24Rgb || bitmap.Width() != page.width || bitmap.Height() != page.height) return false;
   TCodedImage& c = params.CodedImage;

@@ -223,6 +223,7 @@ bool JpegPassThrough(TTiffFile& file, const TTiffDirectory& dir, const TLayout& 
   // An Adobe marker decides the transform for every decoder: it must say
   // what the photometric does.
   if (page.adobe && page.adobeTransform != (ycc ? 1 : 0)) return false;
+  if (rgb) MarkRgbForPage(page);
   TCodedImage& c = p.CodedImage;
   c.Reset();
   c.kind = TCodedKind::Jpeg;
