@@ -185,7 +185,8 @@ bool FaxPassThrough(TTiffFile& file, const TTiffDirectory& dir, const TLayout& l
   if (!ReadStrips(file, dir, l.height, compression == 2 ? SIZE_MAX : 1, strips)) return false;
   TCodedImage& c = p.CodedImage;
   c.Reset();
-  for (const auto& s : strips) c.data.insert(c.data.end(), s.begin(), s.end());
+  if (strips.size() == 1) c.data = std::move(strips[0]);
+  else for (const auto& s : strips) c.data.insert(c.data.end(), s.begin(), s.end());
   // The filters read the most significant bit first.
   if (dir.Int(kFillOrder, 1) == 2)
     for (uint8_t& b : c.data) b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);
@@ -1125,13 +1126,14 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
     return;
   }
   bitmap->AllocImage(l.width, l.height, fmt);
-  if (fmt == ie1Bit) bitmap->FillAll(1);
-  // A page that travels coded keeps its pixels undecoded (see coded_image.h).
+  // A page that travels coded keeps its pixels undecoded (see coded_image.h),
+  // so its memory is never touched.
   if (p.CodedPassThrough && !(p.TiffApplyOrientation && orientation >= 2 && orientation <= 8) &&
       (fmt == ie1Bit || fmt == ie24Rgb) &&
       (jpeg ? JpegPassThrough(file, dir, l, p) : FaxPassThrough(file, dir, l, compression, t4, p)))
     return;
   p.CodedImage.Reset();
+  if (fmt == ie1Bit) bitmap->FillAll(1);
   if (fmt == ie8Palette)
     for (size_t i = 0; i < l.colorMap.size() && i < 256; ++i) bitmap->SetPaletteEntry(int32_t(i), l.colorMap[i]);
 
