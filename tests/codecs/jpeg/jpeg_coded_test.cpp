@@ -116,5 +116,36 @@ TEST(JpegPageStream, RefusesWhatAPageCannotCarry) {
   EXPECT_FALSE(refused(good));
 }
 
+// Cut and damaged streams of the corpus: every read stays inside the data
+// (the sanitizer build checks), and what is accepted still ends in an end
+// of image.
+TEST(JpegPageStream, CutAndDamagedStreamsStayInBounds) {
+  uint32_t seed = 1;
+  for (const char* name : {"flower2.jpg", "pil_sample_cmyk.jpg", "jpg-cmyk-2.jpg", "rgb.jpg", "BlueSquare.jpg"}) {
+    const std::vector<uint8_t> src = ReadFileBytes(CorpusDir() + "/jpeg/" + name);
+    ASSERT_FALSE(src.empty()) << name;
+    const size_t step = std::max<size_t>(1, src.size() / 400);
+    for (size_t cut = 0; cut < src.size(); cut += step) {
+      // An exact-size copy, so that a read past the end is caught.
+      std::vector<uint8_t> d(src.begin(), src.begin() + std::ptrdiff_t(cut));
+      TJpegPageStream p;
+      if (TrimJpegForPage(d.data(), d.size(), p)) {
+        EXPECT_EQ(p.data.end()[-1], 0xD9);
+      }
+    }
+    for (int k = 0; k < 400; ++k) {
+      std::vector<uint8_t> d = src;
+      for (int j = 0; j < 4; ++j) {
+        seed = seed * 1103515245u + 12345u;
+        d[(seed >> 8) % std::min<size_t>(d.size(), 4096)] = static_cast<uint8_t>(seed >> 24);
+      }
+      TJpegPageStream p;
+      if (TrimJpegForPage(d.data(), d.size(), p)) {
+        EXPECT_EQ(p.data.end()[-1], 0xD9);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k4i::test
