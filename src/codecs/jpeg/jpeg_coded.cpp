@@ -38,6 +38,45 @@ size_t SkipEntropyData(const uint8_t* d, size_t n, size_t at) {
   return n;
 }
 
+// The Huffman tables of a DHT segment's payload [p, end): each in bounds,
+// of a class and slot a frame has, with codes that fit their lengths (the
+// tables a decoder refuses as bogus are refused here too), DC symbols at most
+// 15. The slots defined go into dc and ac.
+bool HuffmanTablesOk(const uint8_t* d, size_t p, size_t end, bool (&dc)[4], bool (&ac)[4]) {
+  while (p < end) {
+    if (end - p < 17) return false;
+    const uint8_t tc = d[p] >> 4, th = d[p] & 15;
+    if (tc > 1 || th > 3) return false;
+    uint32_t total = 0, code = 0;
+    for (int l = 1; l <= 16; ++l) {
+      total += d[p + size_t(l)];
+      code += d[p + size_t(l)];
+      if (code >= (uint32_t(1) << l)) return false;
+      code <<= 1;
+    }
+    if (total > 256 || end - p - 17 < total) return false;
+    if (tc == 0)
+      for (uint32_t i = 0; i < total; ++i)
+        if (d[p + 17 + i] > 15) return false;
+    (tc == 0 ? dc : ac)[th] = true;
+    p += 17 + total;
+  }
+  return true;
+}
+
+// The quantization tables of a DQT segment's payload: the slots defined.
+bool QuantTablesOk(const uint8_t* d, size_t p, size_t end, bool (&q)[4]) {
+  while (p < end) {
+    const uint8_t pq = d[p] >> 4, tq = d[p] & 15;
+    if (pq > 1 || tq > 3) return false;
+    const size_t size = 1 + 64 * (pq + 1u);
+    if (end - p < size) return false;
+    q[tq] = true;
+    p += size;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TrimJpegForPage(const uint8_t* d, size_t n, TJpegPageStream& out) {
@@ -47,7 +86,8 @@ bool TrimJpegForPage(const uint8_t* d, size_t n, TJpegPageStream& out) {
   o.reserve(n);
   o.insert(o.end(), d, d + 2);
   bool sof = false, dqt = false, dht = false, jfif = false;
-  std::vector<uint8_t> ids;
+  bool dcDefined[4] = {}, acDefined[4] = {}, quantDefined[4] = {};
+  std::vector<uint8_t> ids, quantOf;
   size_t at = 2;
   while (true) {
     if (at + 4 > n || d[at] != 0xFF) return false;
@@ -75,6 +115,7 @@ bool TrimJpegForPage(const uint8_t* d, size_t n, TJpegPageStream& out) {
           const uint8_t h = comp[1] >> 4, v = comp[1] & 15;
           if (h < 1 || h > 4 || v < 1 || v > 4 || comp[2] > 3) return false;
           ids.push_back(comp[0]);
+          quantOf.push_back(comp[2]);
         }
         out.components = int32_t(nf);
         out.progressive = m == 0xC2;
@@ -82,8 +123,16 @@ bool TrimJpegForPage(const uint8_t* d, size_t n, TJpegPageStream& out) {
         keep();
         break;
       }
-      case 0xC4: dht = true; keep(); break;
-      case 0xDB: dqt = true; keep(); break;
+      case 0xC4:
+        if (!HuffmanTablesOk(d, at + 4, end, dcDefined, acDefined)) return false;
+        dht = true;
+        keep();
+        break;
+      case 0xDB:
+        if (!QuantTablesOk(d, at + 4, end, quantDefined)) return false;
+        dqt = true;
+        keep();
+        break;
       case 0xDD:
         if (len != 4) return false;
         keep();
@@ -106,8 +155,17 @@ bool TrimJpegForPage(const uint8_t* d, size_t n, TJpegPageStream& out) {
         if (!sof || !dqt || !dht || len < 6) return false;
         const uint32_t ns = seg[4];
         if (ns < 1 || ns > 4 || len != 6 + 2 * ns) return false;
-        for (uint32_t c = 0; c < ns; ++c)
-          if (std::find(ids.begin(), ids.end(), seg[5 + 2 * c]) == ids.end()) return false;
+        // The first scan's components need their tables now; later scans may
+        // bring their own.
+        const uint8_t ss = seg[5 + 2 * ns], ah = seg[7 + 2 * ns] >> 4;
+        for (uint32_t c = 0; c < ns; ++c) {
+          const auto id = std::find(ids.begin(), ids.end(), seg[5 + 2 * c]);
+          if (id == ids.end() || !quantDefined[quantOf[size_t(id - ids.begin())]]) return false;
+          const uint8_t td = seg[6 + 2 * c] >> 4, ta = seg[6 + 2 * c] & 15;
+          if (td > 3 || ta > 3) return false;
+          const bool needDc = !out.progressive || (ss == 0 && ah == 0), needAc = !out.progressive || ss > 0;
+          if ((needDc && !dcDefined[td]) || (needAc && !acDefined[ta])) return false;
+        }
         // The scans and whatever markers come between them, to the end of image.
         size_t p = end;
         while (true) {
