@@ -35,7 +35,7 @@ class CodedPassThrough : public ::testing::Test {
     std::string cmd =
         "cd '" + d + "' && "
         "convert -size 595x400 xc:white -fill black -draw 'circle 200,200 200,50' -draw 'rectangle 400,20 580,90' "
-        "-draw 'line 0,399 594,0' +noise Impulse -threshold 50% -monochrome page.png && "
+        "-draw 'line 0,399 594,0' -seed 11 +noise Impulse -threshold 50% -monochrome page.png && "
         "convert page.png -type bilevel -depth 1 -compress none black.tif && "
         "convert page.png -type bilevel -depth 1 -define quantum:polarity=min-is-white -compress none white.tif && "
         "convert -size 595x400 -seed 3 plasma:fractal -depth 8 photo.png && "

@@ -190,6 +190,23 @@ bool FaxPassThrough(TTiffFile& file, const TTiffDirectory& dir, const TLayout& l
   // The filters read the most significant bit first.
   if (dir.Int(kFillOrder, 1) == 2)
     for (uint8_t& b : c.data) b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);
+  // The end of the data said in codes after the last row, as encoders write
+  // it: Group 4's end of block (two EOLs), Group 3's RTC (six EOLs, each
+  // with its 2-D tag bit where rows are mixed). Ghostscript's PostScript
+  // filter drops a last row whose codes end too near the end of the data to
+  // look ahead; the filters read no further than Rows rows or this code.
+  if (compression != 2) {
+    const int eols = compression == 4 ? 2 : 6, bits = compression == 3 && (t4 & 1) ? 13 : 12;
+    uint32_t acc = 0;
+    int used = 0;
+    for (int e = 0; e < eols; ++e)
+      for (int b = bits - 1; b >= 0; --b) {
+        // 000000000001, then the tag bit 1.
+        acc = acc << 1 | (b < bits - 11 ? 1u : 0u);
+        if (++used == 8) c.data.push_back(uint8_t(acc)), acc = 0, used = 0;
+      }
+    if (used) c.data.push_back(uint8_t(acc << (8 - used)));
+  }
   c.kind = TCodedKind::Fax;
   c.width = l.width;
   c.height = l.height;
