@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,29 @@ TEST_F(CodedPassThrough, DecodedWhereAskedOrWhereTheDataCannotTravel) {
     if (c.params == &gray) continue;
     ExpectPagesShowTheSource(Src(c.src), Out("a.pdf"), "", out_.Path());
   }
+}
+
+// Only the image data's encoding differs from the decoded path: paper, size
+// and place on it are the same.
+TEST_F(CodedPassThrough, PageGeometryIsTheDecodedPathsOne) {
+  const std::regex pdfPlace("/MediaBox \\[[^\\]]*\\]|\\n[0-9]+ 0 0 [0-9]+ 0 [0-9]+ cm\\n|/Width [0-9]+|/Height [0-9]+");
+  const std::regex psPlace("%%BoundingBox: [^\\r]*|[0-9]+ -?[0-9]+ (translate|scale)");
+  const auto matches = [](const std::string& text, const std::regex& re) {
+    std::string out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) out += it->str() + ";";
+    return out;
+  };
+  for (const std::string& src : {CorpusDir() + "/jpeg/flower2.jpg", CorpusDir() + "/tiff/ccitt_rle.tiff", Src("g4.tif")})
+    for (const char* ext : {"pdf", "ps", "eps"}) {
+      SCOPED_TRACE(src + " " + ext);
+      const std::string a = Out(std::string("a.") + ext), b = Out(std::string("b.") + ext);
+      ASSERT_TRUE(Convert(src, a));
+      ASSERT_TRUE(Convert(src, b, true));
+      const std::regex& re = std::string(ext) == "pdf" ? pdfPlace : psPlace;
+      const std::string pa = matches(Text(a), re), pb = matches(Text(b), re);
+      EXPECT_FALSE(pa.empty());
+      EXPECT_EQ(pa, pb);
+    }
 }
 
 TEST_F(CodedPassThrough, AnOrientationTurnDecodesThePage) {
