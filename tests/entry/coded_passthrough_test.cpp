@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -302,11 +301,22 @@ TEST_F(CodedPassThrough, DecodedWhereAskedOrWhereTheDataCannotTravel) {
 // Only the image data's encoding differs from the decoded path: paper, size
 // and place on it are the same.
 TEST_F(CodedPassThrough, PageGeometryIsTheDecodedPathsOne) {
-  const std::regex pdfPlace("/MediaBox \\[[^\\]]*\\]|\\n[0-9]+ 0 0 [0-9]+ 0 [0-9]+ cm\\n|/Width [0-9]+|/Height [0-9]+");
-  const std::regex psPlace("%%BoundingBox: [^\\r]*|[0-9]+ -?[0-9]+ (translate|scale)");
-  const auto matches = [](const std::string& text, const std::regex& re) {
-    std::string out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) out += it->str() + ";";
+  // The lines that place the image: paper, bounding box, matrix, size.
+  const auto placing = [](const std::string& text) {
+    std::string out, line;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+      nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      line = text.substr(at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto ends = [&](const char* s) {
+        const size_t n = std::strlen(s);
+        return line.size() >= n && line.compare(line.size() - n, n, s) == 0;
+      };
+      if (line.rfind("/MediaBox", 0) == 0 || line.rfind("%%BoundingBox", 0) == 0 || line.rfind("/Width ", 0) == 0 ||
+          line.rfind("/Height ", 0) == 0 || ends(" cm") || ends(" translate") || ends(" scale"))
+        out += line + ";";
+    }
     return out;
   };
   for (const std::string& src : {CorpusDir() + "/jpeg/flower2.jpg", CorpusDir() + "/tiff/ccitt_rle.tiff", Src("g4.tif")})
@@ -315,9 +325,8 @@ TEST_F(CodedPassThrough, PageGeometryIsTheDecodedPathsOne) {
       const std::string a = Out(std::string("a.") + ext), b = Out(std::string("b.") + ext);
       ASSERT_TRUE(Convert(src, a));
       ASSERT_TRUE(Convert(src, b, true));
-      const std::regex& re = std::string(ext) == "pdf" ? pdfPlace : psPlace;
-      const std::string pa = matches(Text(a), re), pb = matches(Text(b), re);
-      EXPECT_FALSE(pa.empty());
+      const std::string pa = placing(Text(a)), pb = placing(Text(b));
+      EXPECT_NE(pa.find(std::string(ext) == "pdf" ? " cm;" : " scale;"), std::string::npos) << pa;
       EXPECT_EQ(pa, pb);
     }
 }
