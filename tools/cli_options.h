@@ -53,6 +53,7 @@ struct TCliRequest {
   int32_t first_page = 0, page_count = 0;  // 0: the library's default
   int32_t metadata = 0;                    // K4I_METADATA_*
   bool auto_orient = false;
+  bool recompress = false;
 };
 
 // One option. `value` names the option's argument in the usage text (empty:
@@ -153,6 +154,8 @@ inline const std::vector<TOption>& Options() {
        [](TCliRequest& r, const std::string&) { r.metadata = 2; return std::string(); }},
       {"auto-orient", 0, "", "turn the pixels as the EXIF orientation says; write orientation 1", false,
        [](TCliRequest& r, const std::string&) { r.auto_orient = true; return std::string(); }},
+      {"recompress", 0, "", "decode and encode fax and JPEG data that PDF and PostScript could carry as it is", false,
+       [](TCliRequest& r, const std::string&) { r.recompress = true; return std::string(); }},
       {"to", 0, "EXT", "write each SOURCE as EXT (png, jpg, ...)", false, ApplyTo},
       {"output-dir", 'o', "DIR", "with --to: write into DIR instead of beside each SOURCE", false,
        [](TCliRequest& r, const std::string& v) {

@@ -194,6 +194,7 @@ TOutcome Convert(const TCliRequest& req, const std::string& src, const std::stri
   options.PageCount = req.page_count;
   options.Metadata = req.metadata;
   options.AutoOrient = req.auto_orient ? 1 : 0;
+  options.Recompress = req.recompress ? 1 : 0;
   if (bar) {
     options.Progress = &TProgressBar::OnProgress;
     options.UserData = bar;
@@ -255,6 +256,7 @@ TOutcome ConvertBytes(const TCliRequest& req, const std::vector<uint8_t>& in, co
   TOutcome r;
   const auto t0 = Clock::now();
   K4IConvertOptions options = K4I_DEFAULT_OPTIONS;
+  options.Recompress = req.recompress ? 1 : 0;
   if (bar) {
     options.Progress = &TProgressBar::OnProgress;
     options.UserData = bar;

@@ -170,6 +170,7 @@ def convert(
     strip: bool = False,
     keep_profile: bool = False,
     auto_orient: bool = False,
+    recompress: bool = False,
     progress: Optional[ProgressCallback] = None,
 ) -> None:
     """Converts `source` (a file, or an http:// or https:// URL) to
@@ -185,7 +186,9 @@ def convert(
     pages: a page number (1-based), "N-M" or (N, M), or "all"; by default
     every page when both formats hold pages, else the first. strip drops
     the ICC profile, EXIF, XMP and comments; keep_profile drops all but the
-    profile; auto_orient turns the pixels as the EXIF orientation says.
+    profile; auto_orient turns the pixels as the EXIF orientation says;
+    recompress decodes and codes anew the fax and JPEG data that a PDF or
+    PostScript page would otherwise carry unchanged.
 
     progress(percent) is called with a rising percentage; returning False
     cancels (ConversionCancelled). A failure raises ConversionError and
@@ -203,6 +206,7 @@ def convert(
         strip=strip,
         keep_profile=keep_profile,
         auto_orient=auto_orient,
+        recompress=recompress,
     )
     _convert_checked(_path(source), _path(destination), s, progress)
 
@@ -218,7 +222,7 @@ def _convert_checked(src: bytes, dst: bytes, s: _options.Settings, progress: Opt
         opts = s.options_record(prog.c if prog else None)
         _run(lambda ok: lib.Kelvra4ImageConvertEx(src, dst, pp, ctypes.byref(opts), ok), prog, shown_src, shown_dst)
     elif s.needs_options:
-        raise _missing_export("Kelvra4ImageConvertEx", "pages, strip, keep_profile and auto_orient")
+        raise _missing_export("Kelvra4ImageConvertEx", "pages, strip, keep_profile, auto_orient and recompress")
     elif prog is not None:
         _run(lambda ok: lib.Kelvra4ImageConvertWithProgress(src, dst, pp, ok, prog.c, None), prog, shown_src, shown_dst)
     else:

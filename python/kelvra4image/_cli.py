@@ -120,6 +120,8 @@ def conversion_options() -> list:
         Option("strip", "", "", "drop the ICC profile, EXIF, XMP and comments", _set("strip", True)),
         Option("keep-profile", "", "", "drop all metadata but the ICC profile", _set("keep_profile", True)),
         Option("auto-orient", "", "", "turn the pixels as the EXIF orientation says", _set("auto_orient", True)),
+        Option("recompress", "", "", "decode and encode fax and JPEG data that PDF and PostScript could carry as it is",
+               _set("recompress", True)),
     ]
 
 

@@ -31,6 +31,7 @@ CLI_NAMES = {
     "strip": "--strip",
     "keep_profile": "--keep-profile",
     "auto_orient": "--auto-orient",
+    "recompress": "--recompress",
 }
 OPTION_NAMES = tuple(CLI_NAMES)
 
@@ -116,6 +117,7 @@ class Settings:
     page_count: int = _native.K4I_PAGES_DEFAULT
     metadata: int = _native.K4I_METADATA_KEEP
     auto_orient: bool = False
+    recompress: bool = False
 
     @property
     def needs_options(self) -> bool:
@@ -125,6 +127,7 @@ class Settings:
             or self.page_count != _native.K4I_PAGES_DEFAULT
             or self.metadata != _native.K4I_METADATA_KEEP
             or self.auto_orient
+            or self.recompress
         )
 
     def params_record(self) -> Optional[_native.TConvertParams]:
@@ -144,6 +147,7 @@ class Settings:
         o.PageCount = self.page_count
         o.Metadata = self.metadata
         o.AutoOrient = 1 if self.auto_orient else 0
+        o.Recompress = 1 if self.recompress else 0
         if progress is not None:
             o.Progress = progress
         return o
@@ -162,6 +166,7 @@ def settings(
     strip: Any = False,
     keep_profile: Any = False,
     auto_orient: Any = False,
+    recompress: Any = False,
     names: Optional[dict] = None,
 ) -> Settings:
     """Checks the options. As on the command line, any conversion setting
@@ -199,6 +204,7 @@ def settings(
         page_count=count,
         metadata=metadata,
         auto_orient=flag(auto_orient, n["auto_orient"]),
+        recompress=flag(recompress, n["recompress"]),
     )
 
 

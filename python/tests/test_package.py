@@ -105,6 +105,7 @@ PAGE_CASES = [
     ({"strip": True}, ["--strip"]),
     ({"keep_profile": True}, ["--keep-profile"]),
     ({"auto_orient": True}, ["--auto-orient"]),
+    ({"recompress": True}, ["--recompress"]),
 ]
 
 

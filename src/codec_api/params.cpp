@@ -156,6 +156,7 @@ void TIOParamsVals::SetDefaultParams() {
 }
 
 void TIOParamsVals::ResetInfo() {
+  CodedImage.Reset();
   GifLoopCount = -1;
   IcoImageCount = 0;
   IccProfile.clear();

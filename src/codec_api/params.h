@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "codec_api/coded_image.h"
 #include "codec_api/lzw_functions.h"
 #include "image/metadata.h"
 #include "platform/sys_bitmap.h"
@@ -241,6 +242,11 @@ class TIOParamsVals {
   // TIFF stream): read from a PNG eXIf chunk, and written to one.
   std::vector<uint8_t> ExifBlock;
   bool WriteMetadataBlocks = false;
+  // Asked by the conversion: readers that can hand over their coded data
+  // unchanged (fax pages, JPEG streams) do so in CodedImage and skip
+  // decoding the pixels. Reset with every load.
+  bool CodedPassThrough = false;
+  TCodedImage CodedImage;
   std::array<TIcoSize, 16> IcoSizes{};
   std::array<int32_t, 16> IcoBitCount{};
   // Icon entries of 256 pixels or more are written as PNG data (32 bits with

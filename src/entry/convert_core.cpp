@@ -182,6 +182,20 @@ bool AutoOrient(DOdereVaRO& io) {
   return false;
 }
 
+// The destinations whose pages carry fax and JPEG data as it stands.
+bool CarriesCodedData(const std::string& ext) { return ext == ".pdf" || ext == ".ps" || ext == ".eps"; }
+
+// Whether the settings turn the pixels of a page read as coded data: a
+// depth other than the data's own, the gray option, an orientation turn.
+bool PixelsChange(const TIOParamsVals& p, const TConvertOptions& opt, const TConvertRecord* rec) {
+  if (opt.AutoOrient && p.ExifOrientation() >= 2 && p.ExifOrientation() <= 8) return true;
+  if (!rec) return false;
+  const int32_t d = rec->ColorDepth;
+  if (d != 1 && d != 4 && d != 8 && d != 24 && d != 32 && d != -4 && d != -8) return false;
+  if (p.CodedImage.kind == TCodedKind::Fax) return d != 1;
+  return !(d == 24 && p.CodedImage.components == 3);
+}
+
 struct TPageLoader {
   DOdereVaRO& io;
   std::string src;
@@ -219,6 +233,23 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   TPageLoader loader{io, src, rq.SourceStream, rq.SourceCode};
   const int32_t first = opt ? opt->FirstPage : 0;
   bridge.Span(0, 50);
+  TConvertRecord rec{};
+  if (rq.Params) {
+    // Nothing can undo this container's operations: their snapshots would
+    // only be copied and thrown away.
+    container.Proc().AutoUndo = false;
+    rec = ReadConvertRecord(reinterpret_cast<const uint8_t*>(rq.Params));
+  }
+  // Through the newer paths fax and JPEG data go into PDF and PostScript
+  // pages as they stand, unless the caller asks for them to be coded anew;
+  // a page whose pixels the settings change is read again, decoded.
+  p.CodedPassThrough = opt && !opt->Recompress && CarriesCodedData(ExtractLowerExt(dst));
+  auto decodeWhereChanged = [&](int32_t page) {
+    if (!p.CodedImage.Holds() || !PixelsChange(p, *opt, rq.Params ? &rec : nullptr)) return;
+    p.CodedPassThrough = false;
+    loader.Load(page);
+    p.CodedPassThrough = true;
+  };
   // An empty file is no damaged image of any format: say so rather than let
   // the extension's reader miss its signature.
   std::error_code ec;
@@ -264,8 +295,10 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
       ReplaceLastErrorText("cannot read \"" + src + "\": " + LastErrorText());
     return;
   }
-  if (dst.empty() && rq.Params) {
-    // The record names no file either: reported below.
+  decodeWhereChanged(first);
+  if (!HoldsImage(io)) {
+    if (!HasLastErrorText()) SetLastErrorText("cannot read \"" + src + "\": it holds no image");
+    return;
   }
   int32_t pages = 1;
   if (opt) {
@@ -274,13 +307,6 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     else if (opt->PageCount == K4I_PAGES_DEFAULT) pages = DOdereVaRO::HoldsPages(dst) ? left : 1;
     else pages = std::min(opt->PageCount, left);
     if (!DOdereVaRO::HoldsPages(dst) || rq.DestinationStream) pages = 1;
-  }
-  TConvertRecord rec{};
-  if (rq.Params) {
-    // Nothing can undo this container's operations: their snapshots would
-    // only be copied and thrown away.
-    container.Proc().AutoUndo = false;
-    rec = ReadConvertRecord(reinterpret_cast<const uint8_t*>(rq.Params));
   }
   // What every page gets after its load.
   auto prepare = [&] {
@@ -352,6 +378,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
         span(k, 0);
         if (Cancelled(bridge)) break;
         loader.Load(first + k);
+        if (HoldsImage(io)) decodeWhereChanged(first + k);
         if (!HoldsImage(io)) {
           if (!HasLastErrorText()) SetLastErrorText("cannot read page " + std::to_string(first + k + 1) + " of \"" + src + "\"");
           io.Aborting = true;

@@ -1,13 +1,14 @@
 // The command line's pages and metadata options: every page where the
 // destination holds pages, one line when a destination of one image takes
 // the first of several (silenced by -q), --page and --pages in single and
-// batch conversions, --strip, --keep-profile and --auto-orient.
+// batch conversions, --strip, --keep-profile, --auto-orient and --recompress.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../../tools/cli_options.h"
 #include "../support/test_support.h"
@@ -122,6 +123,33 @@ TEST(CliPagesOptions, DroppedMetadataIsSaid) {
     if (c.said.empty()) EXPECT_EQ(err, "") << c.dest;
     else EXPECT_EQ(err.rfind("kelvra4image: " + c.source + ": " + c.said, 0), 0u) << c.dest << ": " << err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// JPEG data goes into a PDF page as it stands, through a file and through
+// standard output alike; --recompress decodes and codes it anew.
+TEST(CliPagesOptions, RecompressDecodesWhatWouldPassThrough) {
+  TTempDir dir;
+  const std::string src = k4i::testsupport::SharedDir() + "/corpus/jpeg/flower2.jpg";
+  const auto dct = [](const std::string& pdf) {
+    const std::vector<uint8_t> b = k4i::testsupport::ReadFileBytes(pdf);
+    return std::string(b.begin(), b.end()).find("/DCTDecode") != std::string::npos;
+  };
+  int st = -1;
+  for (const bool recompress : {false, true}) {
+    const std::string opt = recompress ? " --recompress" : "";
+    RunOutput("'" + Cli() + "'" + opt + " '" + src + "' '" + dir.File("a.pdf") + "'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(dct(dir.File("a.pdf")), !recompress);
+    RunOutput("'" + Cli() + "'" + opt + " --to pdf - - < '" + src + "' > '" + dir.File("b.pdf") + "'", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(dct(dir.File("b.pdf")), !recompress);
+  }
+  const char* argv[] = {"kelvra4image", "--recompress", "a.jpg", "b.pdf"};
+  EXPECT_TRUE(k4i_cli::ParseCommandLine(4, argv).recompress);
 }
 
 }  // namespace

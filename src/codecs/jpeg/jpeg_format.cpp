@@ -23,6 +23,7 @@ void Read(TStream& s, TFormatRead& l) {
   uint32_t length = 0;
   const bool header = l.FromStream && SkipStreamHeader(s, {"JFIF"}, &length);
   const int64_t dataStart = s.Position();
+  if (!header && l.Params.CodedPassThrough && ReadJpegCoded(s, l.Bitmap, l.Progress, l.Params)) return;
   ReadJpegStream(s, nullptr, l.Bitmap, false, false, l.Progress, l.Params);
   // A stream header names the data's length: leave the stream after it.
   if (header) s.SetPosition(dataStart + length);

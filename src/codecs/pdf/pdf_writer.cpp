@@ -246,35 +246,19 @@ std::string DateStamp() {
   return buf;
 }
 
-}  // namespace
-
-TPdfDocumentHandle PdfBeginDocument() {
-  TPdfDocumentHandle doc(new TPdfDocument);
-  doc->catalog = new TIEPDFDictionaryObject;
-  doc->catalog->Add("Type", Name("Catalog"));
-  doc->objects.AddObject(doc->catalog);
-  doc->resources = std::make_unique<TIEPDFDictionaryObject>();
-  doc->resources->NotOwned = true;
-  doc->resources->Add("ProcSet", Array({Name("PDF"), Name("ImageB")}));
-  doc->xobjects = new TIEPDFDictionaryObject;
-  doc->resources->Add("XObject", doc->xobjects);
-  doc->objects.AddObject(doc->resources.get());
-  return doc;
-}
-
-void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
-  const int32_t w = bitmap.Width(), h = bitmap.Height();
-  if (w <= 0 || h <= 0) return Fail(progress, "cannot write an empty image as PDF");
+// The page's pixels as an image XObject's data and dictionary entries.
+bool PixelImage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress,
+                TIEPDFStreamObject* image) {
   // Bilevel data is raw, run-length or fax (any other code); colour data is
   // JPEG at 4, else deflate.
   const uint8_t code = params.PdfCompression;
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
   TPageImage pageImage;
   PreparePageImage(bitmap, params, code > 1, false, pageImage);
   if (pageImage.layout == TPageLayout::Indexed && pageImage.bits == 8 && code == 4)
     PreparePageImage(bitmap, params, true, true, pageImage);
   TIEBitmap& pixels = *pageImage.bitmap;
   const TPageLayout layout = pageImage.layout;
-  auto image = std::make_unique<TIEPDFStreamObject>();
   TIEPDFDictionaryObject& d = *image->Dictionary;
   std::vector<uint8_t> rows, row;
   const TPageRows source(pixels, layout);
@@ -299,7 +283,7 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
         image->Data = std::move(rows);
       }
     } else {
-      if (!EncodePageFax(pixels, c == 2, image->Data, progress)) return;
+      if (!EncodePageFax(pixels, c == 2, image->Data, progress)) return false;
       d.Add("Filter", Name("CCITTFaxDecode"));
       auto* parms = new TIEPDFDictionaryObject;
       parms->Add("K", Num(c == 2 ? -1 : 1));
@@ -317,7 +301,7 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
     d.Add("BitsPerComponent", Num(1));
   } else {
     if (params.PdfCompression == 4) {
-      if (!EncodePageJpeg(pixels, layout, params, progress, image->Data)) return;
+      if (!EncodePageJpeg(pixels, layout, params, progress, image->Data)) return false;
       d.Add("Filter", Name("DCTDecode"));
     } else {
       const int32_t colors = layout == TPageLayout::Rgb ? 3 : 1;
@@ -348,6 +332,83 @@ void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TPr
     }
     d.Add("ColorSpace", layout == TPageLayout::Indexed ? IndexedSpace(pageImage.palette, space) : space);
     d.Add("BitsPerComponent", Num(8));
+  }
+  return true;
+}
+
+// An ICC profile of the colour space the samples are in, or the device space.
+TIEPDFObject* ColourSpaceOf(TPdfDocument& doc, const TIOParamsVals& params, int32_t components) {
+  static const char* const kSpaces[] = {"DeviceGray", "DeviceGray", "DeviceRGB", "DeviceCMYK"};
+  static const char* const kProfiles[] = {"GRAY", "GRAY", "RGB ", "CMYK"};
+  const int32_t i = components == 1 ? 0 : components == 3 ? 2 : 3;
+  const std::vector<uint8_t>& icc = params.IccProfile;
+  if (params.WriteMetadataBlocks && icc.size() >= 128 && std::memcmp(&icc[16], kProfiles[i], 4) == 0) {
+    auto* profile = new TIEPDFStreamObject(icc);
+    profile->Dictionary->Add("N", Num(components));
+    profile->Dictionary->Add("Alternate", Name(kSpaces[i]));
+    doc.objects.AddObject(profile);
+    return Array({Name("ICCBased"), Ref(profile)});
+  }
+  return Name(kSpaces[i]);
+}
+
+// Coded data the reader handed over, written as it stands.
+void CodedImageObject(TPdfDocument& doc, TIOParamsVals& params, TIEPDFStreamObject* image) {
+  TCodedImage& coded = params.CodedImage;
+  TIEPDFDictionaryObject& d = *image->Dictionary;
+  auto* parms = new TIEPDFDictionaryObject;
+  if (coded.kind == TCodedKind::Fax) {
+    d.Add("Filter", Name("CCITTFaxDecode"));
+    parms->Add("K", Num(coded.k));
+    parms->Add("Columns", Num(coded.width));
+    parms->Add("Rows", Num(coded.height));
+    parms->Add("BlackIs1", new TIEPDFBooleanObject(coded.blackIs1));
+    parms->Add("EncodedByteAlign", new TIEPDFBooleanObject(coded.byteAlign));
+    d.Add("DecodeParms", parms);
+    d.Add("ColorSpace", Name("DeviceGray"));
+    d.Add("BitsPerComponent", Num(1));
+  } else {
+    d.Add("Filter", Name("DCTDecode"));
+    // Said outright: a decoder that sees no Adobe marker would otherwise
+    // guess from the component count.
+    parms->Add("ColorTransform", Num(coded.colorTransform ? 1 : 0));
+    d.Add("DecodeParms", parms);
+    d.Add("ColorSpace", ColourSpaceOf(doc, params, coded.components));
+    d.Add("BitsPerComponent", Num(8));
+    if (coded.invertedCmyk) d.Add("Decode", Array({Num(1), Num(0), Num(1), Num(0), Num(1), Num(0), Num(1), Num(0)}));
+  }
+  image->Data = std::move(coded.data);
+  coded.Reset();
+}
+
+}  // namespace
+
+TPdfDocumentHandle PdfBeginDocument() {
+  TPdfDocumentHandle doc(new TPdfDocument);
+  doc->catalog = new TIEPDFDictionaryObject;
+  doc->catalog->Add("Type", Name("Catalog"));
+  doc->objects.AddObject(doc->catalog);
+  doc->resources = std::make_unique<TIEPDFDictionaryObject>();
+  doc->resources->NotOwned = true;
+  doc->resources->Add("ProcSet", Array({Name("PDF"), Name("ImageB")}));
+  doc->xobjects = new TIEPDFDictionaryObject;
+  doc->resources->Add("XObject", doc->xobjects);
+  doc->objects.AddObject(doc->resources.get());
+  return doc;
+}
+
+void PdfAddPage(TPdfDocument& doc, TIEBitmap& bitmap, TIOParamsVals& params, TProgressRec& progress) {
+  const int32_t w = bitmap.Width(), h = bitmap.Height();
+  if (w <= 0 || h <= 0) return Fail(progress, "cannot write an empty image as PDF");
+  auto image = std::make_unique<TIEPDFStreamObject>();
+  TIEPDFDictionaryObject& d = *image->Dictionary;
+  if (params.CodedImage.Holds()) {
+    // The pixels were never decoded: only the coded data describes them.
+    if (params.CodedImage.width != w || params.CodedImage.height != h)
+      return Fail(progress, "the coded image data does not match the page's size");
+    CodedImageObject(doc, params, image.get());
+  } else if (!PixelImage(doc, bitmap, params, progress, image.get())) {
+    return;
   }
   if (progress.Aborted()) return;
   d.Insert(0, "Type", Name("XObject"));

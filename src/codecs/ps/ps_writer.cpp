@@ -216,16 +216,53 @@ void PsAddPage(TPsDocument& doc, TStream& stream, TIEBitmap& bitmap, TProgressRe
 
   int32_t fw = 0, fh = 0;
   FitSize(w, h, params.PsPaperWidth, params.PsPaperHeight, fw, fh);
+  const std::string ws = std::to_string(w), hs = std::to_string(h), page = std::to_string(n + 1);
+  std::string text = Line("%%Page: " + page + " " + page) +
+                     Line("0 " + std::to_string(params.PsPaperHeight) + " translate") +
+                     Line(std::to_string(fw) + " -" + std::to_string(fh) + " scale");
+  if (params.CodedImage.Holds()) {
+    // The pixels were never decoded: only the coded data describes them.
+    TCodedImage& coded = params.CodedImage;
+    if (coded.width != w || coded.height != h) return Fail(progress, "the coded image data does not match the page's size");
+    std::string ascii;
+    int32_t groups = 0;
+    if (coded.data.size() > size_t(INT32_MAX) / 2) return Fail(progress, "the coded image data is too large for PostScript");
+    Ascii85Encode(coded.data.data(), static_cast<int32_t>(coded.data.size()), ascii, groups);
+    std::string filter, space = "/DeviceGray", decode = "[0 1]";
+    int32_t bits = 8;
+    if (coded.kind == TCodedKind::Fax) {
+      bits = 1;
+      filter = "<< /K " + std::to_string(coded.k) + " /Columns " + ws + " /Rows " + hs + " /BlackIs1 " +
+               (coded.blackIs1 ? "true" : "false") + " /EncodedByteAlign " + (coded.byteAlign ? "true" : "false") +
+               " >> /CCITTFaxDecode";
+    } else {
+      filter = std::string("<< /ColorTransform ") + (coded.colorTransform ? "1" : "0") + " >> /DCTDecode";
+      if (coded.components == 3) space = "/DeviceRGB", decode = "[0 1 0 1 0 1]";
+      if (coded.components == 4) {
+        space = "/DeviceCMYK";
+        // Adobe's CMYK is stored as ink complements.
+        decode = coded.invertedCmyk ? "[1 0 1 0 1 0 1 0]" : "[0 1 0 1 0 1 0 1]";
+      }
+    }
+    text += Line(space + " setcolorspace") +
+            Line("<< /ImageType 1 /Width " + ws + " /Height " + hs + " /BitsPerComponent " + std::to_string(bits) +
+                 " /Decode " + decode) +
+            Line("/ImageMatrix [ " + ws + " 0 0 " + hs + " 0 0 ]") +
+            Line("/DataSource currentfile /ASCII85Decode filter " + filter + " filter >>") +
+            Line("%%BeginData:      " + std::to_string(groups) + " ASCII Bytes") + Line("image");
+    coded.Reset();
+    stream.SetPosition(doc.Next);
+    if (!PutText(stream, progress, text) || !PutText(stream, progress, ascii)) return;
+    if (!PutText(stream, progress, Line("%%EndData") + Line("showpage"))) return;
+    doc.Next = stream.Position();
+    return;
+  }
   TPageImage image;
   PreparePsImage(bitmap, params, image);
   const TPsImageData data = EncodePsImage(image, params, progress);
   const int32_t count = data.groups;
   if (count < 0 || progress.Aborted()) return;
   const TPageLayout layout = image.layout;
-  const std::string ws = std::to_string(w), hs = std::to_string(h), page = std::to_string(n + 1);
-  std::string text = Line("%%Page: " + page + " " + page) +
-                     Line("0 " + std::to_string(params.PsPaperHeight) + " translate") +
-                     Line(std::to_string(fw) + " -" + std::to_string(fh) + " scale");
   const std::string beginData = Line("%%BeginData:      " + std::to_string(count) + " ASCII Bytes");
   // Width, height, bits and matrix of the five-operand image and colorimage.
   const std::string operands = Line(ws + " " + hs + " " + std::to_string(params.BitsPerSample)) +

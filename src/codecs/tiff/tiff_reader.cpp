@@ -145,6 +145,114 @@ bool JpegFrameSize(const std::vector<uint8_t>& d, uint32_t& width, uint32_t& hei
   return false;
 }
 
+// The coded data of a page that a PDF or PostScript page can carry as it
+// stands, into params.CodedImage; false where the pixels must be decoded.
+// Every strip is read whole and inside the file before anything is taken.
+bool ReadStrips(TTiffFile& file, const TTiffDirectory& dir, int32_t height, size_t most,
+                std::vector<std::vector<uint8_t>>& strips) {
+  std::vector<uint32_t> offsets, counts;
+  if (dir.Has(kTileWidth) || dir.Has(kTileLength) || !dir.Ints(kStripOffsets, offsets) ||
+      !dir.Ints(kStripByteCounts, counts))
+    return false;
+  uint32_t rps = dir.Int(kRowsPerStrip, uint32_t(height));
+  if (rps == 0 || rps > uint32_t(height)) rps = uint32_t(height);
+  const size_t n = size_t((int64_t(height) + rps - 1) / rps);
+  if (n > most || offsets.size() < n || counts.size() < n) return false;
+  int64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t off = offsets[i], count = counts[i];
+    total += count;
+    if (count == 0 || off > file.Size() || count > file.Size() - off || total > file.Size()) return false;
+  }
+  strips.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    strips[i].resize(counts[i]);
+    if (!file.ReadAt(offsets[i], strips[i].data(), counts[i], "strip")) return false;
+  }
+  return true;
+}
+
+// Bilevel CCITT data: modified Huffman strips follow each other as one
+// stream (every row starts on a byte and no strip ends in a code of its
+// own); Group 3 strips end with an RTC and Group 4 strips restart from a
+// white reference row, so those pass on as one strip only.
+bool FaxPassThrough(TTiffFile& file, const TTiffDirectory& dir, const TLayout& l, uint32_t compression, uint32_t t4,
+                    TIOParamsVals& p) {
+  if (compression < 2 || compression > 4 || l.bits != 1 || l.spp != 1 || l.photometric > 1) return false;
+  // Uncompressed mode inside the fax data.
+  if ((compression == 3 && (t4 & 2)) || (compression == 4 && (dir.Int(293, 0) & 2))) return false;
+  std::vector<std::vector<uint8_t>> strips;
+  if (!ReadStrips(file, dir, l.height, compression == 2 ? SIZE_MAX : 1, strips)) return false;
+  TCodedImage& c = p.CodedImage;
+  c.Reset();
+  if (strips.size() == 1) c.data = std::move(strips[0]);
+  else for (const auto& s : strips) c.data.insert(c.data.end(), s.begin(), s.end());
+  // The filters read the most significant bit first.
+  if (dir.Int(kFillOrder, 1) == 2)
+    for (uint8_t& b : c.data) b = uint8_t((b * 0x0202020202ULL & 0x010884422010ULL) % 1023);
+  // The end of the data said in codes after the last row, as encoders write
+  // it: Group 4's end of block (two EOLs), Group 3's RTC (six EOLs, each
+  // with its 2-D tag bit where rows are mixed). Ghostscript's PostScript
+  // filter drops a last row whose codes end too near the end of the data to
+  // look ahead; the filters read no further than Rows rows or this code.
+  if (compression != 2) {
+    const int eols = compression == 4 ? 2 : 6, bits = compression == 3 && (t4 & 1) ? 13 : 12;
+    uint32_t acc = 0;
+    int used = 0;
+    for (int e = 0; e < eols; ++e)
+      for (int b = bits - 1; b >= 0; --b) {
+        // 000000000001, then the tag bit 1.
+        acc = acc << 1 | (b < bits - 11 ? 1u : 0u);
+        if (++used == 8) c.data.push_back(uint8_t(acc)), acc = 0, used = 0;
+      }
+    if (used) c.data.push_back(uint8_t(acc << (8 - used)));
+  }
+  c.kind = TCodedKind::Fax;
+  c.width = l.width;
+  c.height = l.height;
+  // Mixed 1-D and 2-D rows: any count of 2-D rows may follow a 1-D row.
+  c.k = compression == 4 ? -1 : compression == 3 && (t4 & 1) ? std::max(1, l.height) : 0;
+  c.byteAlign = compression == 2;
+  // The codes' white runs are zero samples: black where black is zero.
+  c.blackIs1 = l.photometric == 1;
+  return true;
+}
+
+// A JPEG-compressed page of one strip: its stream, with the JPEGTables
+// spliced in after the start of image, must be a complete stream whose frame
+// is the page.
+bool JpegPassThrough(TTiffFile& file, const TTiffDirectory& dir, const TLayout& l, TIOParamsVals& p) {
+  const bool gray = l.photometric == 1 && l.spp == 1, rgb = l.photometric == 2 && l.spp == 3,
+             ycc = l.photometric == 6 && l.spp == 3;
+  if (l.bits != 8 || l.planar != 1 || !(gray || rgb || ycc) || l.extra != 0) return false;
+  std::vector<std::vector<uint8_t>> strips;
+  if (!ReadStrips(file, dir, l.height, 1, strips)) return false;
+  std::vector<uint8_t> stream = std::move(strips[0]), tables;
+  if (const TTiffEntry* e = dir.Find(kJpegTables)) {
+    if (!dir.Bytes(*e, tables, 1 << 24)) return false;
+    if (tables.size() < 4 || tables[0] != 0xFF || tables[1] != 0xD8 || stream.size() < 2) return false;
+    size_t end = tables.size();
+    if (tables[end - 2] == 0xFF && tables[end - 1] == 0xD9) end -= 2;
+    stream.insert(stream.begin() + 2, tables.begin() + 2, tables.begin() + std::ptrdiff_t(end));
+  }
+  TJpegPageStream page;
+  if (!TrimJpegForPage(stream.data(), stream.size(), page)) return false;
+  if (page.width != l.width || page.height != l.height || page.components != int32_t(l.spp)) return false;
+  // An Adobe marker decides the transform for every decoder: it must say
+  // what the photometric does.
+  if (page.adobe && page.adobeTransform != (ycc ? 1 : 0)) return false;
+  if (rgb) MarkRgbForPage(page);
+  TCodedImage& c = p.CodedImage;
+  c.Reset();
+  c.kind = TCodedKind::Jpeg;
+  c.width = l.width;
+  c.height = l.height;
+  c.components = int32_t(l.spp);
+  c.colorTransform = ycc;
+  c.data = std::move(page.data);
+  return true;
+}
+
 class TTiffImageReader {
  public:
   TTiffImageReader(TTiffFile& file, const TTiffDirectory& dir, TIEBitmap& bitmap, TIOParamsVals& params,
@@ -1035,6 +1143,13 @@ void ReadTiffStream(TIEBitmap* bitmap, TStream& stream, int32_t& pageCount, TIOP
     return;
   }
   bitmap->AllocImage(l.width, l.height, fmt);
+  // A page that travels coded keeps its pixels undecoded (see coded_image.h),
+  // so its memory is never touched.
+  if (p.CodedPassThrough && !(p.TiffApplyOrientation && orientation >= 2 && orientation <= 8) &&
+      (fmt == ie1Bit || fmt == ie24Rgb) &&
+      (jpeg ? JpegPassThrough(file, dir, l, p) : FaxPassThrough(file, dir, l, compression, t4, p)))
+    return;
+  p.CodedImage.Reset();
   if (fmt == ie1Bit) bitmap->FillAll(1);
   if (fmt == ie8Palette)
     for (size_t i = 0; i < l.colorMap.size() && i < 256; ++i) bitmap->SetPaletteEntry(int32_t(i), l.colorMap[i]);

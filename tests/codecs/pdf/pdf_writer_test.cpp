@@ -341,3 +341,29 @@ TEST(PdfWriter, ShortWriteAborts) {
 
 }  // namespace
 }  // namespace k4i::test
+
+namespace k4i::test {
+namespace {
+
+// A page handed coded data holds no decoded pixels: data of another size
+// than the page fails the page rather than drawing the blank bitmap.
+TEST(PdfCodedPage, CodedDataOfAnotherSizeFailsThePage) {
+  TIEBitmap b;
+  FillBilevelTestImage(b, 64, 32);
+  for (const TCodedKind kind : {TCodedKind::Fax, TCodedKind::Jpeg}) {
+    TIOParamsVals params;
+    params.CodedImage.kind = kind;
+    params.CodedImage.width = 64;
+    params.CodedImage.height = 33;
+    params.CodedImage.components = 1;
+    params.CodedImage.data.assign(16, 0);
+    TMemoryStream s;
+    TLocalProgress progress;
+    WritePdfStream(s, b, params, progress);
+    EXPECT_TRUE(progress.aborting);
+    EXPECT_NE(LastErrorText().find("does not match"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace k4i::test

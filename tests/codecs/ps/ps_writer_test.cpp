@@ -398,3 +398,26 @@ TEST(PsWriter, ThroughTheExportAndPs2pdf) {
 
 }  // namespace
 }  // namespace k4i::test
+
+namespace k4i::test {
+namespace {
+
+// A page handed coded data holds no decoded pixels: data of another size
+// than the page fails the page rather than drawing the blank bitmap.
+TEST(PsCodedPage, CodedDataOfAnotherSizeFailsThePage) {
+  TIEBitmap b;
+  FillBilevelTestImage(b, 64, 32);
+  TIOParamsVals params;
+  params.CodedImage.kind = TCodedKind::Fax;
+  params.CodedImage.width = 65;
+  params.CodedImage.height = 32;
+  params.CodedImage.data.assign(16, 0);
+  TMemoryStream s;
+  TLocalProgress progress;
+  WritePsStream(s, b, params, progress);
+  EXPECT_TRUE(progress.aborting);
+  EXPECT_NE(LastErrorText().find("does not match"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace k4i::test
