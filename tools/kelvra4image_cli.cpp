@@ -183,11 +183,9 @@ struct TProgressBar {
   }
 };
 
-TOutcome Convert(const TCliRequest& req, const std::string& src, const std::string& dst, TProgressBar* bar) {
-  TOutcome r;
-  const auto t0 = Clock::now();
-  int32_t success = 0;
-  const TConvertParams* params = req.any_option ? reinterpret_cast<const TConvertParams*>(req.record) : nullptr;
+// The options record of every conversion the command line runs, files or
+// standard streams alike.
+K4IConvertOptions OptionsOf(const TCliRequest& req, TProgressBar* bar) {
   K4IConvertOptions options;
   Kelvra4ImageDefaultOptions(&options);
   options.FirstPage = req.first_page;
@@ -199,6 +197,15 @@ TOutcome Convert(const TCliRequest& req, const std::string& src, const std::stri
     options.Progress = &TProgressBar::OnProgress;
     options.UserData = bar;
   }
+  return options;
+}
+
+TOutcome Convert(const TCliRequest& req, const std::string& src, const std::string& dst, TProgressBar* bar) {
+  TOutcome r;
+  const auto t0 = Clock::now();
+  int32_t success = 0;
+  const TConvertParams* params = req.any_option ? reinterpret_cast<const TConvertParams*>(req.record) : nullptr;
+  const K4IConvertOptions options = OptionsOf(req, bar);
   uint32_t status = Kelvra4ImageConvertEx(src.c_str(), dst.c_str(), params, &options, &success);
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.ok = status == K4I_STATUS_OK && success == -1;
@@ -255,12 +262,7 @@ TOutcome ConvertBytes(const TCliRequest& req, const std::vector<uint8_t>& in, co
                       TProgressBar* bar, TLibraryBlock& out) {
   TOutcome r;
   const auto t0 = Clock::now();
-  K4IConvertOptions options = K4I_DEFAULT_OPTIONS;
-  options.Recompress = req.recompress ? 1 : 0;
-  if (bar) {
-    options.Progress = &TProgressBar::OnProgress;
-    options.UserData = bar;
-  }
+  const K4IConvertOptions options = OptionsOf(req, bar);
   int32_t success = 0;
   const TConvertParams* params = req.any_option ? reinterpret_cast<const TConvertParams*>(req.record) : nullptr;
   const uint32_t status = Kelvra4ImageConvertMemory(in.data(), in.size(), from, to.c_str(), params, &options,

@@ -66,6 +66,10 @@ TEST(CliPagesOptions, PagesWrittenAndTheLineAboutDroppedOnes) {
   EXPECT_EQ(RunOutput("'" + Cli() + "' --page=3 '" + kTiff3 + "' '" + dir.File("third.png") + "' 2>&1", &st), "");
   EXPECT_EQ(st, 0);
   EXPECT_EQ(RunOutput("identify -format '%wx%h' '" + dir.File("third.png") + "'"), "20x20");
+  // And from standard input to standard output.
+  RunOutput("'" + Cli() + "' --page=3 --to png - - < '" + kTiff3 + "' > '" + dir.File("third-s.png") + "'", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(RunOutput("identify -format '%wx%h' '" + dir.File("third-s.png") + "'"), "20x20");
   RunOutput("'" + Cli() + "' --pages=2-3 '" + kTiff3 + "' '" + dir.File("two.gif") + "'", &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(Frames(dir.File("two.gif")), 2);
@@ -85,13 +89,19 @@ TEST(CliPagesOptions, StripAndAutoOrient) {
   if (!k4i::testsupport::HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
   TTempDir dir;
   const std::string src = k4i::testsupport::SharedDir() + "/corpus/jpeg/hopper_orientation_2.jpg";
-  int st = -1;
-  RunOutput("'" + Cli() + "' --strip '" + src + "' '" + dir.File("s.jpg") + "'", &st);
-  EXPECT_EQ(st, 0);
-  EXPECT_EQ(RunOutput("exiftool -s3 -Orientation -ExifVersion '" + dir.File("s.jpg") + "'"), "");
-  RunOutput("'" + Cli() + "' --auto-orient '" + src + "' '" + dir.File("o.jpg") + "'", &st);
-  EXPECT_EQ(st, 0);
-  EXPECT_EQ(RunOutput("exiftool -s3 -n -Orientation '" + dir.File("o.jpg") + "'"), "1\n");
+  // Through files and through standard streams alike.
+  for (const bool streams : {false, true}) {
+    const auto run = [&](const std::string& flag, const std::string& out) {
+      int st = -1;
+      if (streams) RunOutput("'" + Cli() + "' " + flag + " --to jpg - - < '" + src + "' > '" + dir.File(out) + "'", &st);
+      else RunOutput("'" + Cli() + "' " + flag + " '" + src + "' '" + dir.File(out) + "'", &st);
+      EXPECT_EQ(st, 0) << flag << (streams ? " through streams" : "");
+    };
+    run("--strip", "s.jpg");
+    EXPECT_EQ(RunOutput("exiftool -s3 -Orientation -ExifVersion '" + dir.File("s.jpg") + "'"), "") << streams;
+    run("--auto-orient", "o.jpg");
+    EXPECT_EQ(RunOutput("exiftool -s3 -n -Orientation '" + dir.File("o.jpg") + "'"), "1\n") << streams;
+  }
 }
 
 // What the library dropped is said on standard error, one line each with
