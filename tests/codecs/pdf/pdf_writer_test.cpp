@@ -359,6 +359,7 @@ TEST(PdfCodedPage, CodedDataOfAnotherSizeFailsThePage) {
     params.CodedImage.data.assign(16, 0);
     TMemoryStream s;
     TLocalProgress progress;
+    ClearLastErrorText();  // the first reason is kept: start from none
     WritePdfStream(s, b, params, progress);
     EXPECT_TRUE(progress.aborting);
     EXPECT_NE(LastErrorText().find("does not match"), std::string::npos);

@@ -414,6 +414,7 @@ TEST(PsCodedPage, CodedDataOfAnotherSizeFailsThePage) {
   params.CodedImage.data.assign(16, 0);
   TMemoryStream s;
   TLocalProgress progress;
+  ClearLastErrorText();  // the first reason is kept: start from none
   WritePsStream(s, b, params, progress);
   EXPECT_TRUE(progress.aborting);
   EXPECT_NE(LastErrorText().find("does not match"), std::string::npos);
