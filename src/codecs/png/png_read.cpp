@@ -209,6 +209,9 @@ struct TRowJob {
 // Reads the rows pass by pass; false on a libpng error.
 bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
   if (setjmp(png_jmpbuf(png))) return false;
+  // One pass without a mask gives each row once, top down: a writer may
+  // take them as they come.
+  if (job->passes == 1 && !job->withAlpha) job->bitmap->BeginRows();
   const double step = 100.0 / (static_cast<double>(job->height) * job->passes);
   int64_t done = 0;
   for (int pass = 0; pass < job->passes; ++pass) {
@@ -237,6 +240,7 @@ bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
         png_read_row(png, row, nullptr);
       }
       ++done;
+      if (job->passes == 1) job->bitmap->RowsStored(y + 1);
       if (job->progress->Assigned()) job->progress->Report(static_cast<int32_t>(std::trunc(done * step)));
       if (job->progress->Aborted()) return true;
     }

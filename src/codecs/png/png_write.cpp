@@ -221,6 +221,8 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j, bool rows) 
   for (int pass = 0; pass < passes; ++pass) {
     for (int32_t y = 0; y < j->height; ++y) {
       png_write_row(png, BuildRow(j, y));
+      // libpng keeps its own copy of the row before.
+      if (passes == 1) j->source->RowsReleased(y + 1);
       ++done;
       if (j->progress->Assigned()) j->progress->Report(static_cast<int32_t>(std::trunc(done * step)));
       if (j->progress->Aborted()) return true;
@@ -504,6 +506,8 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
       wake.notify_all();
     }
     const int32_t y1 = std::min(j->height, (i + 1) * l.pieceRows), rows = y1 - i * l.pieceRows;
+    // The next piece reads from its dictionary rows and the row before them.
+    j->source->RowsReleased(y1 - l.dictRows - 1);
     adler = AdlerJoin(adler, sum, l.filtered * static_cast<uint64_t>(rows));
     idat.insert(idat.end(), piece.begin(), piece.end());
     if (!flushFull(false)) return false;

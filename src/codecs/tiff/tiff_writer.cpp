@@ -304,6 +304,7 @@ bool WriteStrips(TStream& stream, int64_t base, TPlan& p, TIOParamsVals& params,
         for (int32_t y = 0; y < rows; ++y) {
           PackRow(p, y0 + y, row);
           std::memcpy(raw[size_t(i)].data() + y * rowBytes, row.data(), size_t(rowBytes));
+          b.RowsReleased(y0 + y + 1);
         }
       }
       auto code = [&](int32_t i) {
