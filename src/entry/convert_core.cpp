@@ -243,7 +243,14 @@ struct TPageLoader {
 constexpr int64_t kRingBytes = int64_t{15} << 20;
 constexpr int32_t kMinRingRows = 64;
 
+// Whatever the ring's bytes, it holds more than one piece of a PNG writer
+// (256 KiB of rows with 32 KiB of dictionary rows before them): the piece
+// after the last released row can always be filled.
+constexpr int64_t kRingFloorBytes = int64_t{320} << 10;
+
 std::atomic<int32_t> g_hand_over{-1};  // -1: not yet read from the environment
+std::atomic<int64_t> g_ring_bytes{kRingBytes};
+std::atomic<int32_t> g_hand_overs{0};
 
 bool HandOverWanted() {
   int32_t v = g_hand_over.load(std::memory_order_relaxed);
@@ -257,6 +264,12 @@ bool HandOverWanted() {
 
 // The destinations whose writers take the rows once each, top down, when
 // the pixels arrive as 24-bit colour and the settings ask for colour.
+int32_t RingRowsFor(int64_t rowBytes, int64_t height) {
+  const int64_t rows = std::max({g_ring_bytes.load(std::memory_order_relaxed) / rowBytes,
+                                 kRingFloorBytes / rowBytes + 4, int64_t{kMinRingRows}});
+  return static_cast<int32_t>(std::min(rows, height));
+}
+
 bool RowWriterFor(int32_t code) { return code == file_type::Png || code == file_type::Tiff || code == file_type::Jpeg; }
 
 // The readers that store their rows in order (where their data allows) and
@@ -286,8 +299,6 @@ bool WriterTakesRows(int32_t code, TIEBitmap& b, const TIOParamsVals& p) {
 // the whole image.
 bool WholeImageDepth(int32_t depth) { return depth == 1 || depth == 4 || depth == 8 || depth == -4 || depth == -8; }
 
-const char* const kWriterFailed = "the writer failed";
-
 // The writer's side, on a pool thread: its texts go back to the caller's.
 void RunWriter(THandOver& h, const std::string& dst, TStream* stream, int32_t code) {
   ClearLastErrorText();
@@ -304,7 +315,7 @@ void RunWriter(THandOver& h, const std::string& dst, TStream* stream, int32_t co
   }
   if (!ok) {
     if (!HasLastErrorText()) SetLastErrorText("cannot write \"" + dst + "\"");
-    h.gate.Abort(kWriterFailed);
+    h.gate.Abort(TRowGate::kWriterStopped);
   }
   {
     std::lock_guard<std::mutex> lock(h.m);
@@ -325,6 +336,7 @@ void RunWriter(THandOver& h, const std::string& dst, TStream* stream, int32_t co
 void FinishHandOver(THandOver& h, DOdereVaRO& io, TProgressBridge& bridge, const std::string& src,
                     const std::string& dst, int32_t* success, TConvertOutcome& outcome) {
   const bool readerOk = !io.Aborting && !bridge.cancelled;
+  g_hand_overs.fetch_add(1, std::memory_order_relaxed);
   h.gate.Finish(readerOk);
   {
     std::unique_lock<std::mutex> lock(h.m);
@@ -343,7 +355,7 @@ void FinishHandOver(THandOver& h, DOdereVaRO& io, TProgressBridge& bridge, const
     if (!line.empty()) AddWarningText(line);
   if (Cancelled(bridge)) return;
   const std::string why = h.gate.AbortReason();
-  if (!h.ok && why == kWriterFailed) {
+  if (!h.ok && why == TRowGate::kWriterStopped) {
     ReplaceLastErrorText(h.error);
     return;
   }
@@ -509,7 +521,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
       prepareOn(*w, nullptr);
       if (!WriterTakesRows(wcode, b, wp)) return 0;
       h->writer = std::move(w);
-      return static_cast<int32_t>(std::clamp<int64_t>(kRingBytes / b.RowBytes(), kMinRingRows, b.Height()));
+      return RingRowsFor(b.RowBytes(), b.Height());
     };
     h->gate.Start = [&, h]() -> bool {
       DOdereVaRO& w = *h->writer;
@@ -658,6 +670,13 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
 }
 
 }  // namespace
+
+void SetRowHandOver(bool on, int64_t ringBytes) {
+  g_hand_over.store(on ? 1 : 0, std::memory_order_relaxed);
+  g_ring_bytes.store(ringBytes > 0 ? ringBytes : kRingBytes, std::memory_order_relaxed);
+}
+
+int32_t RowHandOverCount() { return g_hand_overs.load(std::memory_order_relaxed); }
 
 bool ReadConvertOptions(const K4IConvertOptions* host, TConvertOptions& out, std::string& why) {
   out = TConvertOptions{};

@@ -264,6 +264,10 @@ void TIEBitmap::RowsReleased(int32_t rows) {
   if (gate_ && gate_->Active()) gate_->Released(rows);
 }
 
+void TIEBitmap::RowsAbandoned() {
+  if (gate_ && gate_->Active()) gate_->Abort(TRowGate::kWriterStopped);
+}
+
 void TIEBitmap::CopyRows(TIEBitmap& source) {
   gray_known_ = false;
   TIEDataAccessSet sa = source.Access, da = Access;

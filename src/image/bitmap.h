@@ -169,6 +169,9 @@ class TIEBitmap : public TIEBaseBitmap {
   void BeginRows();
   void RowsStored(int32_t rows);
   void RowsReleased(int32_t rows);
+  // The writer stops before its last row (its helpers may be waiting for
+  // rows): every wait ends.
+  void RowsAbandoned();
 
   // Pixel data size in bytes (RowBytes x Height).
   int64_t DataSize() const { return static_cast<int64_t>(row_bytes_) * height_; }

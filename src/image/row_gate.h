@@ -28,6 +28,8 @@ class TIEBitmap;
 class TRowGate {
  public:
   static constexpr int32_t kStallSeconds = 60;
+  // The reason Abort is given when the writer stops first.
+  static constexpr const char* kWriterStopped = "the writer stopped";
 
   // Called on the reader's thread when a reader that stores rows in order
   // is about to store the first (the bitmap's size, format and palette and

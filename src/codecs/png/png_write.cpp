@@ -462,7 +462,11 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
     std::mutex& m;
     std::condition_variable& wake;
     bool& stop;
+    TIEBitmap* source;
+    bool done = false;
     ~TJoin() {
+      // A helper may wait for a row handed over from another thread.
+      if (!done) source->RowsAbandoned();
       {
         std::lock_guard<std::mutex> lock(m);
         stop = true;
@@ -470,7 +474,7 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
       wake.notify_all();
       for (std::thread& t : pool) t.join();
     }
-  } join{pool, m, wake, stop};
+  } join{pool, m, wake, stop, j->source};
   for (int32_t t = 0; t < workers; ++t) pool.emplace_back(work);
 
   std::vector<uint8_t> idat;
@@ -516,6 +520,7 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
   }
   for (int shift = 24; shift >= 0; shift -= 8) idat.push_back(static_cast<uint8_t>(adler >> shift));
   if (!flushFull(true)) return false;
+  join.done = true;
   // Written here, not by png_write_end, which wants libpng to have written
   // the image data itself; nothing is kept for after the image.
   return PutChunk(png, "IEND", nullptr, 0);
