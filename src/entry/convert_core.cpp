@@ -238,9 +238,12 @@ struct TPageLoader {
 // thread as they are stored, through a ring of rows in place of the whole
 // bitmap (image/row_gate.h). Taken only where both sides go through the
 // rows once, top down, and nothing between them needs the whole image.
-// Under the pixel buffer's 16 MiB, so that no pool thread is taken to
-// populate it; at least kMinRingRows, more than a writer reads ahead.
+// 15 MiB: a 64 MP JPEG -> PNG peaks near 45 MiB. A TIFF writer codes
+// batches of strips (twice the threads, 512 KiB each) on the workers while
+// it takes no rows: its ring holds two batches of 15 threads, so that the
+// reader goes on meanwhile.
 constexpr int64_t kRingBytes = int64_t{15} << 20;
+constexpr int64_t kTiffRingBytes = int64_t{32} << 20;
 constexpr int32_t kMinRingRows = 64;
 
 // Whatever the ring's bytes, it holds more than one piece of a PNG writer
@@ -264,8 +267,10 @@ bool HandOverWanted() {
 
 // The destinations whose writers take the rows once each, top down, when
 // the pixels arrive as 24-bit colour and the settings ask for colour.
-int32_t RingRowsFor(int64_t rowBytes, int64_t height) {
-  const int64_t rows = std::max({g_ring_bytes.load(std::memory_order_relaxed) / rowBytes,
+int32_t RingRowsFor(int32_t writer, int64_t rowBytes, int64_t height) {
+  int64_t bytes = g_ring_bytes.load(std::memory_order_relaxed);
+  if (writer == file_type::Tiff && bytes == kRingBytes) bytes = kTiffRingBytes;
+  const int64_t rows = std::max({bytes / rowBytes,
                                  kRingFloorBytes / rowBytes + 4, int64_t{kMinRingRows}});
   return static_cast<int32_t>(std::min(rows, height));
 }
@@ -521,7 +526,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
       prepareOn(*w, nullptr);
       if (!WriterTakesRows(wcode, b, wp)) return 0;
       h->writer = std::move(w);
-      return RingRowsFor(b.RowBytes(), b.Height());
+      return RingRowsFor(wcode, b.RowBytes(), b.Height());
     };
     h->gate.Start = [&, h]() -> bool {
       DOdereVaRO& w = *h->writer;

@@ -13,14 +13,19 @@ bool TRowGate::Begin(TIEBitmap& bitmap, int32_t height, int32_t rowBytes) {
   height_ = height;
   row_bytes_ = rowBytes;
   ring_rows_ = rows;
-  ring_.Reset(static_cast<size_t>(rows) * static_cast<size_t>(rowBytes));
   scratch_reader_.assign(static_cast<size_t>(rowBytes), 0);
   scratch_writer_.assign(static_cast<size_t>(rowBytes), 0);
   active_ = true;
-  if (Start && Start()) return true;
-  active_ = false;
-  ring_.Reset(0);
-  return false;
+  if (!Start || !Start()) {
+    active_ = false;
+    return false;
+  }
+  // After the writer has its thread: a large block may take a pool thread
+  // to populate its pages. The writer reaches the ring only once a row is
+  // stored, under the lock.
+  std::lock_guard<std::mutex> lock(m_);
+  ring_.Reset(static_cast<size_t>(rows) * static_cast<size_t>(rowBytes));
+  return true;
 }
 
 bool TRowGate::WaitFor(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready, const char* what) {
