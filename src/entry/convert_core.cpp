@@ -279,7 +279,10 @@ bool RowWriterFor(int32_t code) { return code == file_type::Png || code == file_
 
 // The readers that store their rows in order (where their data allows) and
 // say so to the bitmap.
-bool RowReaderFor(int32_t code) { return code == file_type::Jpeg || code == file_type::Png; }
+bool RowReaderFor(int32_t code) {
+  return code == file_type::Jpeg || code == file_type::Png || code == file_type::Bmp || code == file_type::Pxm ||
+         code == file_type::Tga;
+}
 
 struct THandOver {
   TRowGate gate;
@@ -460,7 +463,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   };
 
   // The hand-over of rows to a writer on a second thread, where the pair
-  // allows it: only the newer paths, one page, a JPEG or PNG source read
+  // allows it: only the newer paths, one page, a JPEG, PNG, BMP, PNM or Targa source read
   // from a file or memory, a PNG, JPEG or TIFF destination.
   std::unique_ptr<THandOver> hand;
   const TFormat* srcFormat = nullptr;

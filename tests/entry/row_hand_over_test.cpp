@@ -47,6 +47,63 @@ void WritePattern(const std::string& path) {
   WriteFileBytes(path, std::vector<uint8_t>(ppm.begin(), ppm.end()));
 }
 
+// The pattern as a 24-bit BMP, top-down (a negative height) or bottom-up,
+// and as an uncompressed 24-bit Targa stored top first or bottom first.
+std::vector<uint8_t> PatternRows(const std::string& ppm) {
+  const std::vector<uint8_t> all = ReadFileBytes(ppm);
+  return std::vector<uint8_t>(all.end() - size_t{kWidth} * kHeight * 3, all.end());
+}
+
+void Put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  Put16(v, x & 0xFFFF);
+  Put16(v, x >> 16);
+}
+
+void WriteBmp(const std::string& ppm, const std::string& path, bool topDown) {
+  const std::vector<uint8_t> rgb = PatternRows(ppm);
+  const uint32_t stride = (kWidth * 3 + 3) & ~3u;
+  std::vector<uint8_t> f = {'B', 'M'};
+  Put32(f, 54 + stride * kHeight);
+  Put32(f, 0);
+  Put32(f, 54);
+  Put32(f, 40);
+  Put32(f, kWidth);
+  Put32(f, static_cast<uint32_t>(topDown ? -kHeight : kHeight));
+  Put16(f, 1);
+  Put16(f, 24);
+  for (int i = 0; i < 6; ++i) Put32(f, 0);
+  for (int32_t r = 0; r < kHeight; ++r) {
+    const int32_t y = topDown ? r : kHeight - 1 - r;
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const uint8_t* p = &rgb[(size_t{static_cast<size_t>(y)} * kWidth + x) * 3];
+      f.insert(f.end(), {p[2], p[1], p[0]});
+    }
+    f.resize(f.size() + stride - kWidth * 3, 0);
+  }
+  WriteFileBytes(path, f);
+}
+
+void WriteTga(const std::string& ppm, const std::string& path, bool topFirst) {
+  const std::vector<uint8_t> rgb = PatternRows(ppm);
+  std::vector<uint8_t> f = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Put16(f, kWidth);
+  Put16(f, kHeight);
+  f.push_back(24);
+  f.push_back(topFirst ? 0x20 : 0);
+  for (int32_t r = 0; r < kHeight; ++r) {
+    const int32_t y = topFirst ? r : kHeight - 1 - r;
+    for (int32_t x = 0; x < kWidth; ++x) {
+      const uint8_t* p = &rgb[(size_t{static_cast<size_t>(y)} * kWidth + x) * 3];
+      f.insert(f.end(), {p[2], p[1], p[0]});
+    }
+  }
+  WriteFileBytes(path, f);
+}
+
 class RowHandOver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -75,6 +132,10 @@ class RowHandOver : public ::testing::Test {
       RunTool(in + m.args + " '" + dir_->File(m.name) + "' 2>&1", &st);
       if (st != 0) ok_ = false;
     }
+    WriteBmp(ppm, dir_->File("topdown.bmp"), true);
+    WriteBmp(ppm, dir_->File("bottomup.bmp"), false);
+    WriteTga(ppm, dir_->File("topfirst.tga"), true);
+    WriteTga(ppm, dir_->File("bottomfirst.tga"), false);
     // An EXIF orientation that turns the image.
     int st = -1;
     std::filesystem::copy_file(dir_->File("baseline.jpg"), dir_->File("turned.jpg"));
@@ -157,7 +218,15 @@ TEST_F(RowHandOver, SameBytesAsTheSequentialPathForEveryPairAndSetting) {
       {"rgb.png", "jpg", nullptr, &keep, true},
       {"rgb.png", "png", nullptr, &keep, true},
       {"rgb.png", "tif", &lzw, &keep, true},
-      // A side that needs the whole image: the sequential path.
+      {"pattern.ppm", "png", nullptr, &keep, true},
+      {"pattern.ppm", "jpg", nullptr, &keep, true},
+      {"topdown.bmp", "png", nullptr, &keep, true},
+      {"topdown.bmp", "tif", &lzw, &keep, true},
+      {"topfirst.tga", "jpg", nullptr, &keep, true},
+      // A side that needs the whole image or stores rows out of order: the
+      // sequential path.
+      {"bottomup.bmp", "png", nullptr, &keep, false},
+      {"bottomfirst.tga", "jpg", nullptr, &keep, false},
       {"turned.jpg", "png", nullptr, &orient, false},
       {"progressive.jpg", "png", nullptr, &keep, false},
       {"interlaced.png", "jpg", nullptr, &keep, false},
