@@ -367,6 +367,11 @@ void FinishHandOver(THandOver& h, DOdereVaRO& io, TProgressBridge& bridge, const
     ReplaceLastErrorText(h.error);
     return;
   }
+  if (why.rfind("the row hand-over", 0) == 0) {
+    // Neither side failed on its own: the hand-over did.
+    ReplaceLastErrorText("cannot convert \"" + src + "\" to \"" + dst + "\": " + why);
+    return;
+  }
   if (!readerOk) {
     if (!HasLastErrorText()) SetLastErrorText("cannot read \"" + src + "\": it holds no image");
     else if (LastErrorText().find(src) == std::string::npos)

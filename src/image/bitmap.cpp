@@ -264,6 +264,8 @@ void TIEBitmap::RowsReleased(int32_t rows) {
   if (gate_ && gate_->Active()) gate_->Released(rows);
 }
 
+int32_t TIEBitmap::RowsAtOnce() { return gate_ && gate_->Active() ? gate_->RingRows() : Height(); }
+
 void TIEBitmap::RowsAbandoned() {
   if (gate_ && gate_->Active()) gate_->Abort(TRowGate::kWriterStopped);
 }

@@ -169,6 +169,9 @@ class TIEBitmap : public TIEBaseBitmap {
   void BeginRows();
   void RowsStored(int32_t rows);
   void RowsReleased(int32_t rows);
+  // The rows a writer may hold at once (not yet released): the ring's, or
+  // the height.
+  int32_t RowsAtOnce();
   // The writer stops before its last row (its helpers may be waiting for
   // rows): every wait ends.
   void RowsAbandoned();

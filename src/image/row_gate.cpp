@@ -57,7 +57,7 @@ uint8_t* TRowGate::Row(int32_t y) {
     bool ok = y >= stored_ && y < height_;
     if (!ok && !Aborted()) {
       lock.unlock();
-      Abort("the reader stored row " + std::to_string(y) + " out of order");
+      Abort("the row hand-over failed: the reader stored row " + std::to_string(y) + " out of order");
       lock.lock();
     }
     if (ok) ok = WaitFor(lock, [&] { return Aborted() || y < released_ + ring_rows_; }, "reader");
@@ -71,7 +71,7 @@ uint8_t* TRowGate::Row(int32_t y) {
   bool ok = y >= released_ && y < height_;
   if (!ok && !Aborted()) {
     lock.unlock();
-    Abort("the writer read row " + std::to_string(y) + " after it released it");
+    Abort("the row hand-over failed: the writer read row " + std::to_string(y) + " after it released it");
     lock.lock();
   }
   if (ok) ok = WaitFor(lock, [&] { return Aborted() || y < stored_; }, "writer");

@@ -478,6 +478,9 @@ long PeakOfCli(const std::string& src, const std::string& dst) {
 }
 
 TEST(RowHandOverMemory, LargeImagePeaksUnder64MiBPlusCodecState) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are no measure of the peak";
+#endif
   TTempDir dir;
   // 16000 x 6000 RGB: 288 MB as a whole bitmap.
   const std::string src = dir.File("large.png");
