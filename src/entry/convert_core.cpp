@@ -265,8 +265,6 @@ bool HandOverWanted() {
   return v != 0;
 }
 
-// The destinations whose writers take the rows once each, top down, when
-// the pixels arrive as 24-bit colour and the settings ask for colour.
 int32_t RingRowsFor(int32_t writer, int64_t rowBytes, int64_t height) {
   int64_t bytes = g_ring_bytes.load(std::memory_order_relaxed);
   if (writer == file_type::Tiff && bytes == kRingBytes) bytes = kTiffRingBytes;
@@ -275,6 +273,8 @@ int32_t RingRowsFor(int32_t writer, int64_t rowBytes, int64_t height) {
   return static_cast<int32_t>(std::min(rows, height));
 }
 
+// The destinations whose writers take the rows once each, top down, when
+// the pixels arrive as 24-bit colour and the settings ask for colour.
 bool RowWriterFor(int32_t code) { return code == file_type::Png || code == file_type::Tiff || code == file_type::Jpeg; }
 
 // The readers that store their rows in order (where their data allows) and
