@@ -7,6 +7,7 @@
 // pattern written here; the large image's PNG is deflated here row by row.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,11 @@ class RowHandOver : public ::testing::Test {
 };
 TTempDir* RowHandOver::dir_ = nullptr;
 bool RowHandOver::ok_ = true;
+
+std::string Cli() {
+  const char* cli = std::getenv("K4I_CLI");
+  return cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
+}
 
 struct TRun {
   bool ok = false;
@@ -334,26 +340,32 @@ TEST_F(RowHandOver, WriterFailureStopsTheReaderAndLeavesNoDestination) {
   EXPECT_TRUE(out.List().empty());
 
   // A file-size limit that the writer meets in the middle of the image
-  // (EFBIG), in a child process.
+  // (EFBIG), on the command line in a child process (exec'd at once: a
+  // forked copy of this threaded process may inherit a held lock).
   const std::string dst = out.File("limited.png");
+  const std::string log = out.File("stderr.txt");
   const std::string src = File("rgb.png");
+  const std::string cli = Cli();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{64 * 1024, 64 * 1024};
     setrlimit(RLIMIT_FSIZE, &lim);
-    SetRowHandOver(true, 1);
-    const int32_t n = RowHandOverCount();
-    int32_t success = 0;
-    const K4IConvertOptions o = K4I_DEFAULT_OPTIONS;
-    Kelvra4ImageConvertEx(src.c_str(), dst.c_str(), nullptr, &o, &success);
-    const bool cannotWrite = std::string(Kelvra4ImageLastError()).find("cannot write") != std::string::npos;
-    _exit(success == 0 && RowHandOverCount() == n + 1 && cannotWrite ? 0 : 1);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    setenv("KELVRA4IMAGE_THREADS", "3", 1);
+    execl(cli.c_str(), cli.c_str(), src.c_str(), dst.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(WEXITSTATUS(status), 127);
+  const std::vector<uint8_t> err = ReadFileBytes(log);
+  EXPECT_NE(std::string(err.begin(), err.end()).find("cannot write"), std::string::npos);
+  std::filesystem::remove(log);
   EXPECT_TRUE(out.List().empty());
 }
 
@@ -453,11 +465,6 @@ bool WriteLargePng(const std::string& path, uint32_t width, uint32_t height) {
   deflateEnd(&z);
   PutChunk(f, "IEND", nullptr, 0);
   return std::fclose(f) == 0;
-}
-
-std::string Cli() {
-  const char* cli = std::getenv("K4I_CLI");
-  return cli ? cli : std::string(K4I_BINARY_DIR) + "/kelvra4image";
 }
 
 // The command line's peak resident memory in KiB (-1 when it failed).
