@@ -54,10 +54,13 @@ uint8_t* TRowGate::Row(int32_t y) {
   const bool reader = std::this_thread::get_id() == reader_;
   std::unique_lock<std::mutex> lock(m_);
   if (reader) {
+    // A reader that starts over (a decoder handing the data to another)
+    // decodes the rows it stored again: they are not stored twice.
+    if (y < stored_ && !Aborted()) return scratch_reader_.data();
     bool ok = y >= stored_ && y < height_;
     if (!ok && !Aborted()) {
       lock.unlock();
-      Abort("the row hand-over failed: the reader stored row " + std::to_string(y) + " out of order");
+      Abort("the row hand-over failed: the reader stored row " + std::to_string(y) + " past the image");
       lock.lock();
     }
     if (ok) ok = WaitFor(lock, [&] { return Aborted() || y < released_ + ring_rows_; }, "reader");

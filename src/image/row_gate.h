@@ -7,6 +7,7 @@
 // reader waits for a slot of the ring to be released before it stores the
 // row that takes it. Either side may stop the other (Abort): every wait then
 // ends, and the waiting side gets a scratch row and its aborting flag set.
+// A reader that starts over gets scratch rows for the rows it has stored.
 // Every wait is bounded: a side that makes no progress for kStallSeconds
 // stops both.
 #pragma once
