@@ -105,6 +105,47 @@ void WriteTga(const std::string& ppm, const std::string& path, bool topFirst) {
   WriteFileBytes(path, f);
 }
 
+uint32_t Be32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
+
+void AppendChunk(std::vector<uint8_t>& f, const char* type, const std::vector<uint8_t>& data) {
+  const uint32_t n = Be32(static_cast<uint32_t>(data.size()));
+  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+  f.insert(f.end(), type, type + 4);
+  f.insert(f.end(), data.begin(), data.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+  crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+  const uint32_t c = Be32(static_cast<uint32_t>(crc));
+  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&c), reinterpret_cast<const uint8_t*>(&c) + 4);
+}
+
+// The pattern as an RGB PNG of unfiltered rows; badRow >= 0 gets filter
+// type 7, and junk bytes may follow the zlib stream inside the image data.
+void WritePatternPng(const std::string& ppm, const std::string& path, int32_t badRow, bool junk) {
+  const std::vector<uint8_t> rgb = PatternRows(ppm);
+  std::vector<uint8_t> raw;
+  for (int32_t y = 0; y < kHeight; ++y) {
+    raw.push_back(y == badRow ? 7 : 0);
+    raw.insert(raw.end(), rgb.begin() + size_t{static_cast<size_t>(y)} * kWidth * 3,
+               rgb.begin() + size_t{static_cast<size_t>(y) + 1} * kWidth * 3);
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> z(size);
+  compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6);
+  z.resize(size);
+  if (junk) z.insert(z.end(), {1, 2, 3, 4});
+  std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> ihdr(13, 0);
+  const uint32_t w = Be32(kWidth), h = Be32(kHeight);
+  std::memcpy(ihdr.data(), &w, 4);
+  std::memcpy(ihdr.data() + 4, &h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  AppendChunk(f, "IHDR", ihdr);
+  AppendChunk(f, "IDAT", z);
+  AppendChunk(f, "IEND", {});
+  WriteFileBytes(path, f);
+}
+
 class RowHandOver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -133,6 +174,8 @@ class RowHandOver : public ::testing::Test {
       RunTool(in + m.args + " '" + dir_->File(m.name) + "' 2>&1", &st);
       if (st != 0) ok_ = false;
     }
+    WritePatternPng(ppm, dir_->File("junk.png"), -1, true);
+    WritePatternPng(ppm, dir_->File("badfilter.png"), kHeight / 2, false);
     WriteBmp(ppm, dir_->File("topdown.bmp"), true);
     WriteBmp(ppm, dir_->File("bottomup.bmp"), false);
     WriteTga(ppm, dir_->File("topfirst.tga"), true);
@@ -324,6 +367,33 @@ TEST_F(RowHandOver, TruncatedSourceStopsTheWriterAndLeavesNoDestination) {
     }
   }
   EXPECT_EQ(out.List().size(), 2u);  // the two cut sources, no temporary file
+}
+
+// The PNG reader's own image data hands a file it does not take to libpng,
+// which decodes the rows again from the first: junk after the zlib stream
+// (libpng warns and reads the image), a bad filter type half-way (both
+// fail). The outcome and the bytes are the sequential path's.
+TEST_F(RowHandOver, ReaderThatStartsOverGivesTheSequentialOutcome) {
+  SetWorkerThreads(std::max(threads_, 2));
+  TTempDir out;
+  for (const char* name : {"junk.png", "badfilter.png"}) {
+    for (const char* ext : {"jpg", "png"}) {
+      const std::string what = std::string(name) + " -> " + ext;
+      const std::string dst = out.File(std::string("out.") + ext);
+      SetRowHandOver(false);
+      const TRun seq = Convert(File(name), dst, nullptr, K4I_DEFAULT_OPTIONS);
+      SetRowHandOver(true, 1);
+      const int32_t before = RowHandOverCount();
+      const TRun r = Convert(File(name), dst, nullptr, K4I_DEFAULT_OPTIONS);
+      EXPECT_EQ(RowHandOverCount() - before, 1) << what;
+      EXPECT_EQ(r.ok, seq.ok) << what << ": " << r.error << " / " << seq.error;
+      EXPECT_TRUE(r.bytes == seq.bytes) << what;
+      if (!r.ok) {
+        EXPECT_FALSE(std::filesystem::exists(dst)) << what;
+      }
+      std::filesystem::remove(dst);
+    }
+  }
 }
 
 // A writer that cannot write stops the reader: the writer's reason, no
