@@ -58,7 +58,13 @@ class TIOParamsVals {
  public:
   explicit TIOParamsVals(TIEParamsOwner* owner = nullptr);
   TIOParamsVals(const TIOParamsVals&) = delete;
-  TIOParamsVals& operator=(const TIOParamsVals&) = delete;
+  // Every value of o, the owner kept: for a second component that writes
+  // what this one reads.
+  void CopyValuesFrom(const TIOParamsVals& o) {
+    TIEParamsOwner* keep = OwnerIO;
+    *this = o;
+    OwnerIO = keep;
+  }
 
   void SetDefaultParams();
   void ResetInfo();
@@ -169,7 +175,26 @@ class TIOParamsVals {
 
   // EXIF.
   bool ExifHasData = false;
-  std::unique_ptr<TIEBitmap> ExifThumbnail;
+  // Copied whole with the values (CopyValuesFrom).
+  struct TThumbnail : std::unique_ptr<TIEBitmap> {
+    using std::unique_ptr<TIEBitmap>::unique_ptr;
+    using std::unique_ptr<TIEBitmap>::operator=;
+    TThumbnail() = default;
+    TThumbnail(TThumbnail&&) = default;
+    TThumbnail& operator=(TThumbnail&&) = default;
+    TThumbnail(const TThumbnail& o) : std::unique_ptr<TIEBitmap>() { *this = o; }
+    TThumbnail& operator=(const TThumbnail& o) {
+      if (this == &o) return *this;
+      reset();
+      if (o) {
+        auto copy = std::make_unique<TIEBitmap>();
+        copy->CopyImageFrom(*o);
+        std::unique_ptr<TIEBitmap>::operator=(std::move(copy));
+      }
+      return *this;
+    }
+  };
+  TThumbnail ExifThumbnail;
   std::string ExifImageDescription, ExifMake, ExifModel;
   int32_t ExifOrientation() const { return exif_orientation_; }
   void SetExifOrientation(int32_t v) { tiff_orientation_ = exif_orientation_ = v; }
@@ -257,6 +282,9 @@ class TIOParamsVals {
   int32_t dpi_x_ = 0, dpi_y_ = 0;
   int32_t tiff_orientation_ = 1, exif_orientation_ = 1;
   double exif_x_res_ = 0, exif_y_res_ = 0;
+
+ private:
+  TIOParamsVals& operator=(const TIOParamsVals&) = default;
 };
 
 }  // namespace k4i

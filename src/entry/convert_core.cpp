@@ -1,12 +1,18 @@
 #include "entry/convert_core.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <sstream>
 
 #include "codecs/exif/exif_block.h"
 #include "codecs/exif/exif_markers.h"
@@ -14,9 +20,12 @@
 #include "io/formats.h"
 #include "entry/image_container.h"
 #include "image/bitmap_orientation.h"
+#include "image/row_gate.h"
+#include "io/detection.h"
 #include "io/io_component.h"
 #include "io/url_loader.h"
 #include "platform/last_error.h"
+#include "platform/source_stream.h"
 #include "platform/worker_pool.h"
 
 namespace k4i {
@@ -33,10 +42,15 @@ struct TProgressBridge {
   int32_t last = -1;
   bool cancelled = false;
 
+  // A writer that runs beside the reader: its percentage, averaged in.
+  const std::atomic<int32_t>* partner = nullptr;
+
   void Attach(DOdereVaRO& io) {
     if (!callback) return;
     io.OnProgress = [this, &io](void*, int32_t per) {
-      Report(lo + std::clamp(per, 0, 100) * (hi - lo) / 100);
+      per = std::clamp(per, 0, 100);
+      if (partner) per = (per + partner->load(std::memory_order_relaxed)) / 2;
+      Report(lo + per * (hi - lo) / 100);
       if (cancelled) io.Aborting = true;
     };
   }
@@ -220,6 +234,161 @@ struct TPageLoader {
   }
 };
 
+// The rows of an image handed from the reader to the writer on a second
+// thread as they are stored, through a ring of rows in place of the whole
+// bitmap (image/row_gate.h). Taken only where both sides go through the
+// rows once, top down, and nothing between them needs the whole image.
+// 15 MiB: a 64 MP JPEG -> PNG peaks near 45 MiB. A TIFF writer codes
+// batches of strips (twice the threads, 512 KiB each) on the workers while
+// it takes no rows: its ring holds two batches of 15 threads, so that the
+// reader goes on meanwhile.
+constexpr int64_t kRingBytes = int64_t{15} << 20;
+constexpr int64_t kTiffRingBytes = int64_t{32} << 20;
+constexpr int32_t kMinRingRows = 64;
+
+// Whatever the ring's bytes, it holds more than one piece of a PNG writer
+// (256 KiB of rows with 32 KiB of dictionary rows before them): the piece
+// after the last released row can always be filled.
+constexpr int64_t kRingFloorBytes = int64_t{320} << 10;
+
+std::atomic<int32_t> g_hand_over{-1};  // -1: not yet read from the environment
+std::atomic<int64_t> g_ring_bytes{kRingBytes};
+std::atomic<int32_t> g_hand_overs{0};
+
+bool HandOverWanted() {
+  int32_t v = g_hand_over.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* e = std::getenv("KELVRA4IMAGE_OVERLAP");
+    v = e && std::strcmp(e, "0") == 0 ? 0 : 1;
+    g_hand_over.store(v, std::memory_order_relaxed);
+  }
+  return v != 0;
+}
+
+int32_t RingRowsFor(int32_t writer, int64_t rowBytes, int64_t height) {
+  int64_t bytes = g_ring_bytes.load(std::memory_order_relaxed);
+  if (writer == file_type::Tiff && bytes == kRingBytes) bytes = kTiffRingBytes;
+  const int64_t rows = std::max({bytes / rowBytes,
+                                 kRingFloorBytes / rowBytes + 4, int64_t{kMinRingRows}});
+  return static_cast<int32_t>(std::min(rows, height));
+}
+
+// The destinations whose writers take the rows once each, top down, when
+// the pixels arrive as 24-bit colour and the settings ask for colour.
+bool RowWriterFor(int32_t code) { return code == file_type::Png || code == file_type::Tiff || code == file_type::Jpeg; }
+
+// The readers that store their rows in order (where their data allows) and
+// say so to the bitmap.
+bool RowReaderFor(int32_t code) {
+  return code == file_type::Jpeg || code == file_type::Png || code == file_type::Bmp || code == file_type::Pxm ||
+         code == file_type::Tga;
+}
+
+struct THandOver {
+  TRowGate gate;
+  std::unique_ptr<DOdereVaRO> writer;  // the writer's component, on the reader's bitmap
+  std::unique_ptr<TWorkerGroup> thread;
+  std::atomic<int32_t> percent{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, ok = false;
+  std::string error, notice, warnings;
+};
+
+// The settings a hand-over needs: no step over the whole image between the
+// reader and the writer, and a writer that will not look at every row first.
+bool WriterTakesRows(int32_t code, TIEBitmap& b, const TIOParamsVals& p) {
+  if (b.Format() != ie24Rgb || b.HasAlpha() || p.BitsPerSample != 8 || p.SamplesPerPixel < 3) return false;
+  if (code == file_type::Png) return !p.PngInterlaced;
+  return true;
+}
+
+// A record's colour depth that reduces colours or makes gray: a step over
+// the whole image.
+bool WholeImageDepth(int32_t depth) { return depth == 1 || depth == 4 || depth == 8 || depth == -4 || depth == -8; }
+
+// The writer's side, on a pool thread: its texts go back to the caller's.
+void RunWriter(THandOver& h, const std::string& dst, TStream* stream, int32_t code) {
+  ClearLastErrorText();
+  ClearNoticeText();
+  ClearWarningTexts();
+  DOdereVaRO& w = *h.writer;
+  bool ok = false;
+  try {
+    if (stream) w.SaveFormatStream(*FindFormat(code), *stream, dst);
+    else w.SaveFile(dst);
+    ok = !w.Aborting;
+  } catch (...) {
+    RecordEscapedException();
+  }
+  if (!ok) {
+    if (!HasLastErrorText()) SetLastErrorText("cannot write \"" + dst + "\"");
+    h.gate.Abort(TRowGate::kWriterStopped);
+  }
+  {
+    std::lock_guard<std::mutex> lock(h.m);
+    h.ok = ok;
+    h.error = LastErrorText();
+    h.notice = NoticeText();
+    h.warnings = WarningTexts();
+    h.done = true;
+  }
+  h.cv.notify_all();
+  ClearLastErrorText();
+  ClearNoticeText();
+  ClearWarningTexts();
+}
+
+// The reader has returned: the writer finishes (or stops), and the outcome
+// is the one the sequential path would give.
+void FinishHandOver(THandOver& h, DOdereVaRO& io, TProgressBridge& bridge, const std::string& src,
+                    const std::string& dst, int32_t* success, TConvertOutcome& outcome) {
+  const bool readerOk = !io.Aborting && !bridge.cancelled;
+  g_hand_overs.fetch_add(1, std::memory_order_relaxed);
+  h.gate.Finish(readerOk);
+  {
+    std::unique_lock<std::mutex> lock(h.m);
+    while (!h.done) {
+      h.cv.wait_for(lock, std::chrono::milliseconds(50));
+      lock.unlock();
+      bridge.Report(bridge.lo + (100 + h.percent.load(std::memory_order_relaxed)) / 2 * (bridge.hi - bridge.lo) / 100);
+      if (bridge.cancelled) h.gate.Abort("the conversion was cancelled");
+      lock.lock();
+    }
+  }
+  h.thread.reset();
+  bridge.partner = nullptr;
+  std::istringstream lines(h.warnings);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) AddWarningText(line);
+  if (Cancelled(bridge)) return;
+  const std::string why = h.gate.AbortReason();
+  if (!h.ok && why == TRowGate::kWriterStopped) {
+    ReplaceLastErrorText(h.error);
+    return;
+  }
+  if (why.rfind("the row hand-over", 0) == 0) {
+    // Neither side failed on its own: the hand-over did.
+    ReplaceLastErrorText("cannot convert \"" + src + "\" to \"" + dst + "\": " + why);
+    return;
+  }
+  if (!readerOk) {
+    if (!HasLastErrorText()) SetLastErrorText("cannot read \"" + src + "\": it holds no image");
+    else if (LastErrorText().find(src) == std::string::npos)
+      ReplaceLastErrorText("cannot read \"" + src + "\": " + LastErrorText());
+    return;
+  }
+  if (!h.ok) {
+    ReplaceLastErrorText(why.empty() || why == "the reader failed" ? h.error : "cannot write \"" + dst + "\": " + why);
+    return;
+  }
+  outcome.SourcePages = 1;
+  outcome.WrittenPages = 1;
+  if (!h.notice.empty()) SetNoticeText(h.notice);
+  *success = -1;
+  ClearLastErrorText();
+}
+
 void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& bridge, TConvertOutcome& outcome) {
   EnsureLibraryInitialized();
   TZozavIzView container;
@@ -231,8 +400,6 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   std::string src = rq.Source ? rq.Source : "";
   std::string dst = rq.Destination ? rq.Destination : "";
   TPageLoader loader{io, src, rq.SourceStream, rq.SourceCode};
-  const int32_t first = opt ? opt->FirstPage : 0;
-  bridge.Span(0, 50);
   TConvertRecord rec{};
   if (rq.Params) {
     // Nothing can undo this container's operations: their snapshots would
@@ -240,6 +407,55 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     container.Proc().AutoUndo = false;
     rec = ReadConvertRecord(reinterpret_cast<const uint8_t*>(rq.Params));
   }
+  // What every page gets after its load, on the component that writes it.
+  auto prepareOn = [&](DOdereVaRO& io, DIduraDeDara* proc) {
+    TIOParamsVals& p = io.Params();
+    const int32_t w0 = io.IEBitmap()->Width(), h0 = io.IEBitmap()->Height();
+    if (rq.Params) ApplyConvertRecord(rec, dst, p, proc);
+    if (!opt) return;
+    p.WriteMetadataBlocks = true;
+    ExifFromBlockRead(p);
+    // The newer paths filter PNG rows by the adaptive choice (photos about a
+    // third smaller than unfiltered rows); the older exports keep None.
+    p.PngFilter = kPngAdaptiveFilter;
+    // And code PNG and PDF Flate data on every core, with string matching
+    // for flat PDF pages.
+    p.PngDeflatePieces = true;
+    p.PdfFlateMatching = true;
+    DropDamagedMarkers(p);
+    bool stale = io.IEBitmap()->Width() != w0 || io.IEBitmap()->Height() != h0;
+    if (opt->AutoOrient) stale = AutoOrient(io) || stale;
+    // The EXIF thumbnail shows the pixels as they were read: once they are
+    // resized, turned or flipped it no longer matches them.
+    if (stale) DropExifMarkerThumbnail(p.JpegMarkers);
+    const std::string ext = ExtractLowerExt(dst);
+    const bool cmykOut = (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif") &&
+                         (p.JpegColorSpace == 3 || p.JpegColorSpace == 4);
+    ApplyMetadataPolicy(p, opt->Metadata, cmykOut);
+    // PostScript and the formats without a profile of their own show the
+    // pixels as device colours: the caller hears that the profile stayed behind.
+    if (!p.IccProfile.empty() && !HoldsProfile(ext))
+      AddWarningText("the ICC profile is dropped: a " + ext + " file holds none (its colours are written as device colours)");
+    if (opt->Metadata == K4I_METADATA_KEEP) ExifBlockForWrite(p);
+    else p.ExifBlock.clear();
+    if (ext == ".ico") {
+      // A new icon holds the sizes icon makers give, each resampled from the
+      // source: 16, 32, 48 and 256 pixels (the largest as PNG data), at the
+      // record's depth, else at 32 bits.
+      const int32_t bits = rq.Params ? p.IcoBitCount[0] : 32;
+      p.IcoSizes.fill(TIcoSize{0, 0});
+      p.IcoBitCount.fill(0);
+      const int32_t sides[] = {16, 32, 48, 256};
+      for (size_t i = 0; i < 4; ++i) {
+        p.IcoSizes[i] = TIcoSize{sides[i], sides[i]};
+        p.IcoBitCount[i] = bits;
+      }
+      p.IcoLargeAsPng = true;
+    }
+  };
+
+  const int32_t first = opt ? opt->FirstPage : 0;
+  bridge.Span(0, 50);
   // Through the newer paths fax and JPEG data go into PDF and PostScript
   // pages as they stand, unless the caller asks for them to be coded anew;
   // a page whose pixels the settings change is read again, decoded.
@@ -250,6 +466,99 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     loader.Load(page);
     p.CodedPassThrough = true;
   };
+
+  // The hand-over of rows to a writer on a second thread, where the pair
+  // allows it: only the newer paths, one page, a JPEG, PNG, BMP, PNM or Targa source read
+  // from a file or memory, a PNG, JPEG or TIFF destination.
+  std::unique_ptr<THandOver> hand;
+  const TFormat* srcFormat = nullptr;
+  const TFormat* dstFormat = rq.DestinationStream ? FindFormat(rq.DestinationCode) : FindFormatByExtension(ExtractLowerExt(dst));
+  if (opt && first == 0 && !dst.empty() && HandOverWanted() && dstFormat && dstFormat->Writes() &&
+      RowWriterFor(dstFormat->Code) && (!rq.Params || !WholeImageDepth(rec.ColorDepth))) {
+    std::error_code fec;
+    int32_t code = file_type::None;
+    try {
+      if (rq.SourceStream) {
+        code = rq.SourceCode;
+        if (!code) {
+          rq.SourceStream->SetPosition(0);
+          code = FindStreamFormat(*rq.SourceStream);
+        }
+        rq.SourceStream->SetPosition(0);
+      } else if (!IsUrlSource(src) && std::filesystem::is_regular_file(src, fec)) {
+        // The reader the load will take: the extension's, when the content
+        // passes its test.
+        const TFormat* byExt = FindFormatByExtension(ExtractLowerExt(src));
+        std::unique_ptr<TStream> s = byExt ? OpenSourceStream(src) : nullptr;
+        if (s && StreamPassesTestOf(*s, byExt->Code)) code = byExt->Code;
+      }
+    } catch (...) {
+      code = file_type::None;
+    }
+    if (RowReaderFor(code)) {
+      srcFormat = FindFormat(code);
+      hand = std::make_unique<THandOver>();
+    }
+  }
+  // Whatever ends the conversion, the writer is stopped and waited for
+  // before the bitmap goes.
+  struct THandOverEnd {
+    std::unique_ptr<THandOver>& hand;
+    TIEBitmap* bitmap;
+    ~THandOverEnd() {
+      if (!hand) return;
+      hand->gate.Abort("the conversion ended");
+      hand->thread.reset();
+      bitmap->SetRowGate(nullptr);
+    }
+  } handEnd{hand, io.IEBitmap()};
+  if (hand) {
+    THandOver* h = hand.get();
+    const int32_t wcode = dstFormat->Code;
+    h->gate.ReaderAborting = &io.Aborting;
+    h->gate.Decide = [&, h, wcode](TIEBitmap& b) -> int32_t {
+      if (b.Location() == ieTBitmap || b.RowBytes() <= 0) return 0;
+      auto w = std::make_unique<DOdereVaRO>();
+      w->SetIEBitmap(&b);
+      TIOParamsVals& wp = w->Params();
+      wp.CopyValuesFrom(p);
+      // What the load frame does once the reader returns.
+      MetadataFromFile(*srcFormat, wp);
+      if (wp.DpiX() < 2) wp.SetDpiX(DefaultDpiX);
+      if (wp.DpiY() < 2) wp.SetDpiY(DefaultDpiY);
+      wp.FileName = rq.SourceStream ? std::string() : src;
+      wp.FileType = srcFormat->Code;
+      // Turning the pixels needs every row.
+      const int32_t o = wp.ExifOrientation();
+      if (opt->AutoOrient && o >= 2 && o <= 8) return 0;
+      prepareOn(*w, nullptr);
+      if (!WriterTakesRows(wcode, b, wp)) return 0;
+      h->writer = std::move(w);
+      return RingRowsFor(wcode, b.RowBytes(), b.Height());
+    };
+    h->gate.Start = [&, h]() -> bool {
+      DOdereVaRO& w = *h->writer;
+      w.OnProgress = [h, &w](void*, int32_t per) {
+        h->percent.store(std::clamp(per, 0, 100), std::memory_order_relaxed);
+        if (h->gate.Aborted()) w.Aborting = true;
+      };
+      w.BeforeCommit = [h] { return h->gate.WaitReaderDone(); };
+      h->thread = std::make_unique<TWorkerGroup>(
+          1, [h, dst, stream = rq.DestinationStream, code = rq.DestinationCode](int32_t) { RunWriter(*h, dst, stream, code); });
+      if (h->thread->Helpers() == 0) {
+        // No thread to be had (one thread, or the pool busy): the usual path.
+        h->thread.reset();
+        h->writer.reset();
+        return false;
+      }
+      bridge.partner = &h->percent;
+      bridge.lo = 0;
+      bridge.hi = 100;
+      return true;
+    };
+    io.IEBitmap()->SetRowGate(&h->gate);
+  }
+
   // An empty file is no damaged image of any format: say so rather than let
   // the extension's reader miss its signature.
   std::error_code ec;
@@ -260,6 +569,11 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
   // The first page tells the format and the page count; an AVI file is
   // then read frame by frame from its open stream.
   loader.Load(opt && ExtractLowerExt(src) != ".avi" ? first : 0);
+  if (hand && hand->thread) {
+    FinishHandOver(*hand, io, bridge, src, dst, success, outcome);
+    return;
+  }
+  if (hand) io.IEBitmap()->SetRowGate(nullptr);
   if (Cancelled(bridge)) return;
   // A load that failed or produced no image ends the conversion: writing
   // what the bitmap holds would report success for a file holding nothing
@@ -309,50 +623,7 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
     if (!DOdereVaRO::HoldsPages(dst) || rq.DestinationStream) pages = 1;
   }
   // What every page gets after its load.
-  auto prepare = [&] {
-    const int32_t w0 = io.IEBitmap()->Width(), h0 = io.IEBitmap()->Height();
-    if (rq.Params) ApplyConvertRecord(rec, dst, p, &container.Proc());
-    if (!opt) return;
-    p.WriteMetadataBlocks = true;
-    ExifFromBlockRead(p);
-    // The newer paths filter PNG rows by the adaptive choice (photos about a
-    // third smaller than unfiltered rows); the older exports keep None.
-    p.PngFilter = kPngAdaptiveFilter;
-    // And code PNG and PDF Flate data on every core, with string matching
-    // for flat PDF pages.
-    p.PngDeflatePieces = true;
-    p.PdfFlateMatching = true;
-    DropDamagedMarkers(p);
-    bool stale = io.IEBitmap()->Width() != w0 || io.IEBitmap()->Height() != h0;
-    if (opt->AutoOrient) stale = AutoOrient(io) || stale;
-    // The EXIF thumbnail shows the pixels as they were read: once they are
-    // resized, turned or flipped it no longer matches them.
-    if (stale) DropExifMarkerThumbnail(p.JpegMarkers);
-    const std::string ext = ExtractLowerExt(dst);
-    const bool cmykOut = (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jif") &&
-                         (p.JpegColorSpace == 3 || p.JpegColorSpace == 4);
-    ApplyMetadataPolicy(p, opt->Metadata, cmykOut);
-    // PostScript and the formats without a profile of their own show the
-    // pixels as device colours: the caller hears that the profile stayed behind.
-    if (!p.IccProfile.empty() && !HoldsProfile(ext))
-      AddWarningText("the ICC profile is dropped: a " + ext + " file holds none (its colours are written as device colours)");
-    if (opt->Metadata == K4I_METADATA_KEEP) ExifBlockForWrite(p);
-    else p.ExifBlock.clear();
-    if (ext == ".ico") {
-      // A new icon holds the sizes icon makers give, each resampled from the
-      // source: 16, 32, 48 and 256 pixels (the largest as PNG data), at the
-      // record's depth, else at 32 bits.
-      const int32_t bits = rq.Params ? p.IcoBitCount[0] : 32;
-      p.IcoSizes.fill(TIcoSize{0, 0});
-      p.IcoBitCount.fill(0);
-      const int32_t sides[] = {16, 32, 48, 256};
-      for (size_t i = 0; i < 4; ++i) {
-        p.IcoSizes[i] = TIcoSize{sides[i], sides[i]};
-        p.IcoBitCount[i] = bits;
-      }
-      p.IcoLargeAsPng = true;
-    }
-  };
+  auto prepare = [&] { prepareOn(io, &container.Proc()); };
   if (dst.empty()) {
     SetLastErrorText("no destination file was named");
     return;
@@ -412,6 +683,13 @@ void ConvertOnce(const TConvertRequest& rq, int32_t* success, TProgressBridge& b
 }
 
 }  // namespace
+
+void SetRowHandOver(bool on, int64_t ringBytes) {
+  g_hand_over.store(on ? 1 : 0, std::memory_order_relaxed);
+  g_ring_bytes.store(ringBytes > 0 ? ringBytes : kRingBytes, std::memory_order_relaxed);
+}
+
+int32_t RowHandOverCount() { return g_hand_overs.load(std::memory_order_relaxed); }
 
 bool ReadConvertOptions(const K4IConvertOptions* host, TConvertOptions& out, std::string& why) {
   out = TConvertOptions{};

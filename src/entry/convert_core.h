@@ -53,6 +53,15 @@ struct TConvertOutcome {
   int32_t WrittenPages = 0;  // those written
 };
 
+// The newer paths hand a JPEG or PNG source's rows to a PNG, JPEG or TIFF
+// writer on a second thread as they are decoded, through a ring of rows in
+// place of the whole bitmap, where both sides take the rows once, top down
+// and nothing needs the whole image (on by default; KELVRA4IMAGE_OVERLAP=0
+// turns it off). Tests compare both paths and set the ring's bytes (0: the
+// default); the count says how many conversions took the hand-over.
+void SetRowHandOver(bool on, int64_t ringBytes = 0);
+int32_t RowHandOverCount();
+
 // Inside a catch block of an export: the escaped exception's reason as the
 // last-error text ("out of memory", its own text, or "unexpected failure").
 void RecordEscapedException();

@@ -9,6 +9,7 @@
 
 #include "image/dib_bitmap.h"
 #include "image/mask.h"
+#include "image/row_gate.h"
 #include "platform/errors.h"
 #include "platform/system.h"
 
@@ -63,8 +64,17 @@ void TIEBitmap::ReleaseMappedRows() {
   }
 }
 
+uint8_t* TIEBitmap::GatedRow(int32_t row) {
+  if (gate_->Active()) return gate_->Row(row);
+  if (storage_pending_) AllocateStorage();
+  return nullptr;
+}
+
 uint8_t* TIEBitmap::GetRow(int32_t row) {
   if (Access & AccessWrite) gray_known_.store(false, std::memory_order_relaxed);
+  if (gate_) {
+    if (uint8_t* r = GatedRow(row)) return r;
+  }
   switch (location_) {
     case ieMemory: {
       uint8_t* base = external_memory_ ? external_memory_ : memory_.data();
@@ -110,6 +120,7 @@ void TIEBitmap::RebuildRowTable() {
 
 void TIEBitmap::FreeImage() {
   gray_known_ = false;
+  storage_pending_ = false;
   alpha_.reset();
   palette_.reset();
   palette_count_ = 0;
@@ -155,6 +166,7 @@ void TIEBitmap::Allocate() {
     return;
   }
   bpp_ = BppOf(format_);
+  storage_pending_ = false;
   int64_t rb = 0, size = 0;
   if (!CheckedImageSize(width_, height_, bpp_, &rb, &size)) {
     int32_t w = width_, h = height_;
@@ -168,7 +180,27 @@ void TIEBitmap::Allocate() {
     palette_count_ = 256;
   }
   row_bytes_ = RowBytesFor(width_, bpp_, RowAlign);
-  size = static_cast<int64_t>(row_bytes_) * height_;
+  // A gated bitmap: the storage waits for BeginRows. Colour rows are the
+  // same in memory as in a system bitmap, so the bitmap leaves its system
+  // bitmap for memory (which keeps other formats its own way, and stays).
+  if (gate_ && !gate_->Active() && location_ == ieTBitmap && format_ == ie24Rgb) {
+    if (vcl_ && !external_vcl_) delete vcl_;
+    vcl_ = nullptr;
+    external_vcl_ = false;
+    row_table_.clear();
+    location_ = ieMemory;
+  }
+  if (gate_ && !gate_->Active() && location_ != ieTBitmap) {
+    storage_pending_ = true;
+    AllMax = false;
+    return;
+  }
+  AllocateStorage();
+}
+
+void TIEBitmap::AllocateStorage() {
+  storage_pending_ = false;
+  const int64_t size = static_cast<int64_t>(row_bytes_) * height_;
   if (location_ == ieFile && size < FileThreshold) location_ = ieMemory;
   else if (location_ == ieMemory && size > FileThreshold) location_ = ieFile;
   if (location_ == ieFile) {
@@ -200,6 +232,42 @@ void TIEBitmap::Allocate() {
     PushPaletteToVcl();
   }
   AllMax = false;
+}
+
+void TIEBitmap::SetRowGate(TRowGate* gate) {
+  if (gate_ && gate_->Active()) {
+    // The rows went to the writer through the ring: nothing of them stays.
+    gate_ = nullptr;
+    FreeImage();
+  }
+  gate_ = gate;
+  if (!gate_ && storage_pending_) AllocateStorage();
+}
+
+void TIEBitmap::BeginRows() {
+  if (!gate_ || gate_->Active() || !storage_pending_) return;
+  // The ring is memory, whatever the whole image would have used; set
+  // before the writer starts, which asks.
+  const TIELocation whole = location_;
+  storage_pending_ = false;
+  location_ = ieMemory;
+  if (gate_->Begin(*this, height_, row_bytes_)) return;
+  location_ = whole;
+  AllocateStorage();
+}
+
+void TIEBitmap::RowsStored(int32_t rows) {
+  if (gate_ && gate_->Active()) gate_->Stored(rows);
+}
+
+void TIEBitmap::RowsReleased(int32_t rows) {
+  if (gate_ && gate_->Active()) gate_->Released(rows);
+}
+
+int32_t TIEBitmap::RowsAtOnce() { return gate_ && gate_->Active() ? gate_->RingRows() : Height(); }
+
+void TIEBitmap::RowsAbandoned() {
+  if (gate_ && gate_->Active()) gate_->Abort(TRowGate::kWriterStopped);
 }
 
 void TIEBitmap::CopyRows(TIEBitmap& source) {

@@ -50,6 +50,7 @@ void SetDefaultFileThreshold(int32_t v);
 
 class TIEMask;
 class TIEDibbitmap;
+class TRowGate;
 
 class TIEBaseBitmap {
  public:
@@ -156,6 +157,25 @@ class TIEBitmap : public TIEBaseBitmap {
   TSysBitmap* VclBitmap() { return vcl_; }
   TIEFileBuffer& FileStore() { return *file_store_; }
 
+  // The hand-over of rows to a writer on another thread (image/row_gate.h).
+  // With a gate set, AllocImage leaves the pixel storage to the first row
+  // fetch or to BeginRows, which a reader that stores its rows in order
+  // calls once the size, format and palette are final: the gate may then
+  // hold the rows in a ring in place of the whole image. RowsStored and
+  // RowsReleased are the reader's and the writer's part; without an
+  // active gate they do nothing.
+  void SetRowGate(TRowGate* gate);
+  TRowGate* RowGate() const { return gate_; }
+  void BeginRows();
+  void RowsStored(int32_t rows);
+  void RowsReleased(int32_t rows);
+  // The rows a writer may hold at once (not yet released): the ring's, or
+  // the height.
+  int32_t RowsAtOnce();
+  // The writer stops before its last row (its helpers may be waiting for
+  // rows): every wait ends.
+  void RowsAbandoned();
+
   // Pixel data size in bytes (RowBytes x Height).
   int64_t DataSize() const { return static_cast<int64_t>(row_bytes_) * height_; }
   bool Empty() { return Width() <= 0 || Height() <= 0 || Format() == ieNoFormat; }
@@ -163,6 +183,8 @@ class TIEBitmap : public TIEBaseBitmap {
  private:
   friend class TIEBitmapTestAccess;
   void Allocate();
+  void AllocateStorage();
+  uint8_t* GatedRow(int32_t row);
   void SyncWithVcl();
   void RebuildRowTable();
   void ReleaseMappedRows();
@@ -189,6 +211,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // Atomic: writers fetch rows of one bitmap from several worker threads,
   // and each fetch with write access clears it.
   std::atomic<bool> gray_known_{false};
+  TRowGate* gate_ = nullptr;
+  bool storage_pending_ = false;
 };
 
 // Helpers shared by readers and writers.

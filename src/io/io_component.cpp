@@ -273,6 +273,7 @@ void DOdereVaRO::RunSaveFrame(const std::string& fileName, const TSaveFrameOptio
   if (!PrepareBitmap()) return;
   TAtomicFileWriter out(fileName);
   SaveFrameBody(out.Stream(), opt, codec);
+  if (!Aborting && BeforeCommit && !BeforeCommit()) Aborting = true;
   if (Aborting) {
     out.Discard();
     NoteSaveFailure(opt.FormatName, fileName);
@@ -291,6 +292,7 @@ void DOdereVaRO::RunSaveStreamFrame(TStream& stream, const TSaveFrameOptions& op
   TScopeExit finish([this] { DoFinishWork(); });
   if (!PrepareBitmap()) return;
   SaveFrameBody(stream, opt, codec);
+  if (!Aborting && BeforeCommit && !BeforeCommit()) Aborting = true;
   if (Aborting) {
     SetLastErrorText(std::string("cannot write the ") + opt.FormatName + " stream");
     NoteSystemWriteFailure(stream, std::string("cannot write the ") + opt.FormatName + " stream");

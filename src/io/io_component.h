@@ -83,6 +83,10 @@ class DOdereVaRO : public TIEParamsOwner {
   std::string ProxyAddress, ProxyUser, ProxyPassword;
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
+  // Asked once a writer has run without failing, before its destination is
+  // put in place: false fails the save (a reader that fed the writer its
+  // rows from another thread may still have failed).
+  std::function<bool()> BeforeCommit;
 
   // Helpers of the frames.
   bool PrepareBitmap(std::initializer_list<TIEPixelFormat> formats = {});

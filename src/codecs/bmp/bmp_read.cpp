@@ -322,6 +322,10 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
   }
 
   std::vector<uint8_t> buf(static_cast<size_t>(fileRowBytes));
+  // A top-down file's colour rows come in order: a writer may take them as
+  // they come (bottom-up files store the last row first).
+  const bool inOrder = base == h - 1 && format == ie24Rgb;
+  if (inOrder) bitmap.BeginRows();
   for (int32_t y = h - 1; y >= 0; --y) {
     progress.Report(static_cast<int32_t>((h - 1 - y) * progress.per));
     if (progress.Aborted()) return;
@@ -381,6 +385,7 @@ void ReadBmpStream(TStream& stream, TIEBitmap& bitmap, int32_t dataLength, TIOPa
       default:
         break;
     }
+    if (inOrder) bitmap.RowsStored(h - y);
   }
   // A palette of white, black: the bitmap's bits mean the opposite (1 is white).
   if (blackWhite && params.ColorMapCount() == 2 && params.ColorMap[0] == TRGB{255, 255, 255} &&

@@ -115,7 +115,7 @@ int ChooseScale(const jpeg_decompress_struct& c, const TIOParamsVals& params) {
 // Decodes every row into a new 24-bit bitmap. False when a library call
 // failed; a short image or a failed allocation sets aborting.
 bool ReadRows(jpeg_decompress_struct& c, TJpegErrorMgr& err, TIEBitmap& bitmap, TRowMode mode,
-              TProgressRec& progress, bool& aborting) {
+              TProgressRec& progress, bool& aborting, bool inOrder) {
   const int32_t w = static_cast<int32_t>(c.output_width);
   const int32_t h = static_cast<int32_t>(c.output_height);
   const int comps = c.output_components;
@@ -125,6 +125,9 @@ bool ReadRows(jpeg_decompress_struct& c, TJpegErrorMgr& err, TIEBitmap& bitmap, 
     SetLastErrorText("cannot allocate a 24-bit bitmap for the JPEG image");
     return true;
   }
+  // One scan gives each row once, top down: a writer may take them as
+  // they come (several scans are gathered first and end with every row).
+  if (inOrder) bitmap.BeginRows();
   if (mode == kDirect && comps != 3) mode = kOther;
   bool adobeInverted = c.saw_Adobe_marker != 0;
   std::vector<uint8_t> rowBuffer;
@@ -158,6 +161,7 @@ bool ReadRows(jpeg_decompress_struct& c, TJpegErrorMgr& err, TIEBitmap& bitmap, 
       }
     }
     ++linesRead;
+    bitmap.RowsStored(linesRead);
     ReportRows(progress, linesRead);
   }
   if (linesRead < h) aborting = true;
@@ -166,14 +170,14 @@ bool ReadRows(jpeg_decompress_struct& c, TJpegErrorMgr& err, TIEBitmap& bitmap, 
 
 // The kept markers into the parameter set, all but a leading JFIF APP0;
 // markers past the caps were skipped, and one warning says so.
-void CollectMarkers(const TJpegMarkerStore& markers, TIOParamsVals& params, TJpegErrorMgr& err) {
+void CollectMarkers(const TJpegMarkerStore& markers, TIOParamsVals& params, TJpegErrorMgr& err, bool count = true) {
   params.JpegMarkers.ClearMarkers();
   for (size_t i = 0; i < markers.markers.size(); ++i) {
     const TJpegMarkerStore::TMarker& m = markers.markers[i];
     if (i == 0 && m.type == JPEG_APP0) continue;
     params.JpegMarkers.AddMarker(m.type, m.data.data(), static_cast<int32_t>(m.data.size()));
   }
-  if (markers.skipped > 0) ++err.warnings;
+  if (count && markers.skipped > 0) ++err.warnings;
 }
 
 // Bytes the library has not consumed yet: its buffer and the rest of the stream.
@@ -299,7 +303,13 @@ void ReadJpegStream(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool no
       }
     }
 
-    if (started && !aborting) ok = ReadRows(c, err, bitmap, mode, progress, aborting);
+    if (started && !aborting) {
+      // A writer that takes the rows as they come sees the markers now:
+      // one scan has no markers after its data.
+      const bool inOrder = bitmap.RowGate() && !jpeg_has_multiple_scans(&c);
+      if (inOrder) CollectMarkers(markers, params, err, false);
+      ok = ReadRows(c, err, bitmap, mode, progress, aborting, inOrder);
+    }
   }
   if (!ok) {
     const std::string memory = JpegMemoryLimitText(c, err.pub.msg_code, kMaxLibraryMemory);

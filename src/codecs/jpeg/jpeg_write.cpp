@@ -123,6 +123,8 @@ void WriteJpegStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
       row = rowBuffer.data();
     }
     if (!GuardWriteScanline(&c, &err, row)) raise();
+    // The library has copied the row.
+    src->RowsReleased(y + 1);
     ReportRows(progress, y + 1);
   }
   if (!aborting && !GuardFinishCompress(&c, &err)) raise();

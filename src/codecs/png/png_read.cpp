@@ -209,6 +209,9 @@ struct TRowJob {
 // Reads the rows pass by pass; false on a libpng error.
 bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
   if (setjmp(png_jmpbuf(png))) return false;
+  // One pass without a mask gives each row once, top down: a writer may
+  // take them as they come.
+  if (job->passes == 1 && !job->withAlpha) job->bitmap->BeginRows();
   const double step = 100.0 / (static_cast<double>(job->height) * job->passes);
   int64_t done = 0;
   for (int pass = 0; pass < job->passes; ++pass) {
@@ -237,6 +240,7 @@ bool ReadRows(png_structp png, png_infop info, const TRowJob* job) {
         png_read_row(png, row, nullptr);
       }
       ++done;
+      if (job->passes == 1) job->bitmap->RowsStored(y + 1);
       if (job->progress->Assigned()) job->progress->Report(static_cast<int32_t>(std::trunc(done * step)));
       if (job->progress->Aborted()) return true;
     }
@@ -383,6 +387,10 @@ TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, cons
   inflateValidate(&z, 0);  // as libpng is told: the chunk CRCs guard the data
 #endif
   const double step = 100.0 / static_cast<double>(job.height);
+  // Rows come top down, once each: a writer may take them as they come. If
+  // this path hands the data back to libpng, libpng decodes the rows stored
+  // so far again, to the same pixels, and they are not stored twice.
+  if (!job.withAlpha) job.bitmap->BeginRows();
   bool ok = false, streamEnd = false;
   int64_t after = 0;  // where the chunk after the image data starts
   try {
@@ -433,6 +441,7 @@ TOwnRead ReadOwnImageData(TStream& stream, png_structp png, png_infop info, cons
         }
         std::swap(cur, prior);
         ++y;
+        job.bitmap->RowsStored(y);
         if (job.progress->Assigned()) job.progress->Report(static_cast<int32_t>(std::trunc(y * step)));
         if (job.progress->Aborted()) return TOwnRead::Done;
         z.next_out = cur;

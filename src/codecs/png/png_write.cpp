@@ -221,6 +221,8 @@ bool WriteImage(png_structp png, png_infop info, const TWriteJob* j, bool rows) 
   for (int pass = 0; pass < passes; ++pass) {
     for (int32_t y = 0; y < j->height; ++y) {
       png_write_row(png, BuildRow(j, y));
+      // libpng keeps its own copy of the row before.
+      if (passes == 1) j->source->RowsReleased(y + 1);
       ++done;
       if (j->progress->Assigned()) j->progress->Report(static_cast<int32_t>(std::trunc(done * step)));
       if (j->progress->Aborted()) return true;
@@ -460,7 +462,11 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
     std::mutex& m;
     std::condition_variable& wake;
     bool& stop;
+    TIEBitmap* source;
+    bool done = false;
     ~TJoin() {
+      // A helper may wait for a row handed over from another thread.
+      if (!done) source->RowsAbandoned();
       {
         std::lock_guard<std::mutex> lock(m);
         stop = true;
@@ -468,7 +474,7 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
       wake.notify_all();
       for (std::thread& t : pool) t.join();
     }
-  } join{pool, m, wake, stop};
+  } join{pool, m, wake, stop, j->source};
   for (int32_t t = 0; t < workers; ++t) pool.emplace_back(work);
 
   std::vector<uint8_t> idat;
@@ -504,6 +510,8 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
       wake.notify_all();
     }
     const int32_t y1 = std::min(j->height, (i + 1) * l.pieceRows), rows = y1 - i * l.pieceRows;
+    // The next piece reads from its dictionary rows and the row before them.
+    j->source->RowsReleased(y1 - l.dictRows - 1);
     adler = AdlerJoin(adler, sum, l.filtered * static_cast<uint64_t>(rows));
     idat.insert(idat.end(), piece.begin(), piece.end());
     if (!flushFull(false)) return false;
@@ -512,6 +520,7 @@ bool WriteImageData(png_structp png, const TWriteJob* j, bool oneThread) {
   }
   for (int shift = 24; shift >= 0; shift -= 8) idat.push_back(static_cast<uint8_t>(adler >> shift));
   if (!flushFull(true)) return false;
+  join.done = true;
   // Written here, not by png_write_end, which wants libpng to have written
   // the image data itself; nothing is kept for after the image.
   return PutChunk(png, "IEND", nullptr, 0);

@@ -199,7 +199,11 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
   std::string t;
   std::vector<uint8_t> raw(static_cast<size_t>(w) * samples * sampleBytes + 8);
 
+  // Colour rows come top down, once each: a writer may take them as they come.
+  if (!bilevel) bitmap.BeginRows();
   for (int32_t y = 0; y < rows; ++y) {
+    bitmap.RowsStored(y);
+    if (progress.Aborted()) return;
     uint8_t* row = bitmap.GetRow(y);
     if (truncated) {
       std::memset(row, bilevel ? 0xFF : 0, static_cast<size_t>(rowBytes));
@@ -287,6 +291,7 @@ void ReadPxmStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bo
     }
     progress.Report(static_cast<int32_t>((y + 1) * progress.per));
   }
+  bitmap.RowsStored(rows);
   if (truncated) Fail(progress, TruncatedMessage("PNM", "image data", in.Size(), in.Size() + 1));
 }
 

@@ -254,6 +254,9 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
   };
 
   const double step = 100.0 / height;
+  // Colour rows stored top first come in order: a writer may take them as
+  // they come (files stored bottom first give the last row first).
+  if (topFirst && !withAlpha && format == ie24Rgb) bitmap.BeginRows();
   for (int32_t r = 0; r < height; ++r) {
     const int32_t y = topFirst ? r : height - 1 - r;
     uint8_t* out = bitmap.GetRow(y);
@@ -315,6 +318,7 @@ void ReadTgaStream(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TP
       std::memcpy(out, rowBuf.data(), rowBuf.size());
       if (withAlpha) std::memcpy(mask->MaskRow(y), alphaBuf.data(), alphaBuf.size());
     }
+    if (topFirst) bitmap.RowsStored(r + 1);
     progress.Report(static_cast<int32_t>((r + 1) * step));
   }
 }

@@ -290,37 +290,51 @@ bool WriteStrips(TStream& stream, int64_t base, TPlan& p, TIOParamsVals& params,
     enc.t4Options = p.t4;
     enc.lzw = params.TiffLzwEncoder ? params.TiffLzwEncoder : LzwDefaults().TiffEncoder;
     enc.width = w;
-    // The bitmap is read on this thread only (rows may live in a file).
-    const int32_t batch = std::max(1, threads * 2);
+    // Rows in memory (or handed over from a reader through a ring) are
+    // packed by the workers, each its own strips, and released once the
+    // batch is packed: a batch then holds no more rows than the bitmap
+    // holds at once. Rows in a file or a system bitmap are read on this
+    // thread only.
+    const bool packOnWorkers = threads > 1 && b.Location() == ieMemory && !p.quantizer && b.RowsAtOnce() / rps >= 2;
+    int32_t batch = std::max(1, threads * 2);
+    if (packOnWorkers) batch = std::clamp(b.RowsAtOnce() / rps - 1, 1, batch);
     std::vector<std::vector<uint8_t>> raw, coded;
     for (int32_t first = 0; first < strips && !progress.Aborted(); first += batch) {
       const int32_t n = std::min(batch, strips - first);
       raw.assign(size_t(n), {});
       coded.assign(size_t(n), {});
-      std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
-      for (int32_t i = 0; i < n; ++i) {
+      auto pack = [&](int32_t i, std::vector<uint8_t>& row) {
         const int32_t y0 = (first + i) * rps, rows = std::min(rps, h - y0);
         raw[size_t(i)].resize(size_t(rowBytes * rows));
         for (int32_t y = 0; y < rows; ++y) {
           PackRow(p, y0 + y, row);
           std::memcpy(raw[size_t(i)].data() + y * rowBytes, row.data(), size_t(rowBytes));
+          if (!packOnWorkers) b.RowsReleased(y0 + y + 1);
         }
+      };
+      if (!packOnWorkers) {
+        std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+        for (int32_t i = 0; i < n; ++i) pack(i, row);
       }
-      auto code = [&](int32_t i) {
+      auto code = [&](int32_t i, std::vector<uint8_t>& row) {
+        if (packOnWorkers) pack(i, row);
         coded[size_t(i)] = EncodeTiffSegment(enc, raw[size_t(i)], int32_t(raw[size_t(i)].size() / size_t(rowBytes)), rowBytes);
         std::vector<uint8_t>().swap(raw[size_t(i)]);
       };
       if (threads <= 1 || n == 1) {
-        for (int32_t i = 0; i < n; ++i) code(i);
+        std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+        for (int32_t i = 0; i < n; ++i) code(i, row);
       } else {
         std::atomic<int32_t> next{0};
         auto work = [&] {
-          for (int32_t i; (i = next.fetch_add(1)) < n;) code(i);
+          std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+          for (int32_t i; (i = next.fetch_add(1)) < n;) code(i, row);
         };
         TWorkerGroup helpers(std::min(threads, n) - 1, [&](int32_t) { work(); });
         work();
         helpers.Wait();
       }
+      if (packOnWorkers) b.RowsReleased(std::min(h, (first + n) * rps));
       for (int32_t i = 0; i < n && !progress.Aborted(); ++i) {
         offsets.push_back(uint32_t(stream.Position() - base));
         counts.push_back(uint32_t(coded[size_t(i)].size()));
