@@ -12,11 +12,12 @@ CLI is the command-line tool (build/kelvra4image). BASE_CLI=path adds the
 photo -> PDF pair against an older build of the tool (today's coder).
 """
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import paired  # noqa: E402
 
 cli = sys.argv[1]
 corpus = sys.argv[2] if len(sys.argv) > 2 else "/work/wt/benchcorpus"
@@ -25,27 +26,8 @@ base = os.environ.get("BASE_CLI")
 work = tempfile.mkdtemp(prefix="k4i-deflate-")
 
 
-def run(cmd, env=None):
-    e = dict(os.environ)
-    e.update(env or {})
-    t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - t0
-    if status != 0:
-        raise SystemExit("failed: " + " ".join(cmd))
-    return ru.ru_utime + ru.ru_stime, wall
-
-
 def pair(name, ours, peer, ours_env=None, peer_env=None):
-    cpu, wall, oc, pc, ow, pw = [], [], [], [], [], []
-    for _ in range(runs):
-        a = run(ours, ours_env)
-        b = run(peer, peer_env)
-        oc.append(a[0]); pc.append(b[0]); ow.append(a[1]); pw.append(b[1])
-        cpu.append(a[0] / b[0]); wall.append(a[1] / b[1])
-    print(f"| {name} | {statistics.median(oc):.3f} | {statistics.median(pc):.3f} | {statistics.median(cpu):.2f} "
-          f"| {statistics.median(ow):.3f} | {statistics.median(pw):.3f} | {statistics.median(wall):.2f} |")
+    paired.pair(name, ours, peer, runs, ours_env, peer_env)
 
 
 def size(path):
