@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/inflate_test_util.h"
+
 namespace k4i {
 namespace {
 
@@ -27,18 +29,7 @@ std::vector<uint8_t> ZlibRaw(const std::vector<uint8_t>& data, int level, int st
 
 // Inflates a raw deflate stream; false unless it ends exactly at its end.
 bool InflateRaw(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  out.assign(64 << 20, 0);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  const bool ok = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return ok;
+  return testsupport::InflateRaw(in, out, size_t{64} << 20);
 }
 
 // Inputs that give stored, fixed-code and dynamic-code blocks, one block

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/pdf/huffman_deflate.h"
+#include "../../support/inflate_test_util.h"
 
 namespace k4i::test {
 namespace {
@@ -14,18 +15,7 @@ namespace {
 // Raw deflate data inflated by zlib; false unless it ends the stream exactly
 // at its last byte.
 bool Inflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, size_t expect) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  out.assign(expect + 16, 0);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  const bool ok = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return ok;
+  return testsupport::InflateRaw(in, out, expect + 16);
 }
 
 std::vector<uint8_t> Sample(const std::string& kind, size_t n) {
