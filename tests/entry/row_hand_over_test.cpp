@@ -555,8 +555,8 @@ long PeakOfCli(const std::string& src, const std::string& dst) {
 }
 
 TEST(RowHandOverMemory, LargeImagePeaksUnder64MiBPlusCodecState) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are no measure of the peak";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are no measure of the peak";
 #endif
   TTempDir dir;
   // 16000 x 6000 RGB: 288 MB as a whole bitmap.
