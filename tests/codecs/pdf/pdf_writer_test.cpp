@@ -225,6 +225,26 @@ TEST(PdfWriter, DefaultBilevelPageIsGroup4) {
 // Tall enough for ten pieces of rows, so that four worker threads share the
 // bitmap (under ThreadSanitizer this is the test of the writer's threads).
 // With or without matching (a gradient keeps the predictor either way).
+// The document written on one worker thread (text[0]) and on `more`
+// (text[1]): the same bytes but for the creation dates, which may differ
+// by a second. False when a write aborts.
+bool WriteOnOneAndOnMoreThreads(TIEBitmap& b, TIOParamsVals& params, int32_t more, std::string text[2]) {
+  const int32_t saved = WorkerThreads();
+  bool ok = true;
+  for (int i = 0; i < 2 && ok; ++i) {
+    SetWorkerThreads(i == 0 ? 1 : more);
+    TMemoryStream s;
+    TLocalProgress progress;
+    WritePdfStream(s, b, params, progress);
+    ok = !progress.aborting;
+    text[i].assign(s.Data().begin(), s.Data().end());
+  }
+  SetWorkerThreads(saved);
+  const std::regex date("/CreationDate \\(D:\\d+\\)");
+  EXPECT_EQ(std::regex_replace(text[0], date, ""), std::regex_replace(text[1], date, ""));
+  return ok;
+}
+
 TEST(PdfWriter, FlateRowsAreThePixels) {
   constexpr int32_t kHeight = 1200;
   for (const bool matching : {false, true})
@@ -236,19 +256,7 @@ TEST(PdfWriter, FlateRowsAreThePixels) {
     params.SamplesPerPixel = gray ? 1 : 3;
     params.PdfFlateMatching = matching;
     std::string text[2];
-    const int32_t saved = WorkerThreads();
-    for (int i = 0; i < 2; ++i) {
-      SetWorkerThreads(i == 0 ? 1 : 4);
-      TMemoryStream s;
-      TLocalProgress progress;
-      WritePdfStream(s, b, params, progress);
-      ASSERT_FALSE(progress.aborting);
-      text[i].assign(s.Data().begin(), s.Data().end());
-    }
-    SetWorkerThreads(saved);
-    // The creation dates may differ by a second.
-    const std::regex date("/CreationDate \\(D:\\d+\\)");
-    EXPECT_EQ(std::regex_replace(text[0], date, ""), std::regex_replace(text[1], date, ""));
+    ASSERT_TRUE(WriteOnOneAndOnMoreThreads(b, params, 4, text));
     const int colors = gray ? 1 : 3;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text[0], m, std::regex("/Length (\\d+)\n/Filter /FlateDecode\n/DecodeParms << /Predictor 2\n"
@@ -295,18 +303,7 @@ TEST(PdfWriter, FlatDrawingIsMatchedOnRawRows) {
   TIOParamsVals params;
   params.PdfFlateMatching = true;
   std::string text[2];
-  const int32_t saved = WorkerThreads();
-  for (int i = 0; i < 2; ++i) {
-    SetWorkerThreads(i == 0 ? 1 : 5);
-    TMemoryStream s;
-    TLocalProgress progress;
-    WritePdfStream(s, b, params, progress);
-    ASSERT_FALSE(progress.aborting);
-    text[i].assign(s.Data().begin(), s.Data().end());
-  }
-  SetWorkerThreads(saved);
-  const std::regex date("/CreationDate \\(D:\\d+\\)");
-  EXPECT_EQ(std::regex_replace(text[0], date, ""), std::regex_replace(text[1], date, ""));
+  ASSERT_TRUE(WriteOnOneAndOnMoreThreads(b, params, 5, text));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text[0], m, std::regex("/Length (\\d+)\n/Filter /FlateDecode\n/ColorSpace /DeviceRGB\n[^]*?stream\n")));
   const size_t at = m.position(0) + m.length(0), length = std::stoul(m[1]);
