@@ -355,15 +355,7 @@ TEST(ConvertEx, TheRecordIsReadUpToItsStructSize) {
   ASSERT_TRUE(ConvertEx(kTiff3, dir.File("null.pdf"), nullptr));
 }
 
-struct TLog {
-  std::vector<int32_t> seen;
-  int32_t cancelAt = 1000;
-  static int32_t K4I_CALL On(int32_t percent, void* user) {
-    auto* l = static_cast<TLog*>(user);
-    l->seen.push_back(percent);
-    return percent >= l->cancelAt ? 1 : 0;
-  }
-};
+using TLog = testsupport::TProgressLog;
 
 TEST(ConvertEx, ProgressRisesOverAllPagesAndACancelLeavesNoFile) {
   TTempDir dir;

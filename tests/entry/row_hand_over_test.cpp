@@ -439,15 +439,7 @@ TEST_F(RowHandOver, WriterFailureStopsTheReaderAndLeavesNoDestination) {
   EXPECT_TRUE(out.List().empty());
 }
 
-struct TProgressLog {
-  std::vector<int32_t> seen;
-  int32_t cancelAt = 101;
-  static int32_t K4I_CALL On(int32_t percent, void* user) {
-    auto* log = static_cast<TProgressLog*>(user);
-    log->seen.push_back(percent);
-    return percent >= log->cancelAt ? 1 : 0;
-  }
-};
+using TProgressLog = testsupport::TProgressLog;
 
 TEST_F(RowHandOver, ProgressRisesToTheEndAndCancelLeavesNoDestination) {
   SetWorkerThreads(std::max(threads_, 2));

@@ -16,6 +16,7 @@
 #include <windows.h>
 #endif
 
+#include "kelvra4image.h"
 #include "platform/limits.h"
 
 // Skips a test whose subject exists only on POSIX systems (FIFOs, a POSIX
@@ -27,6 +28,18 @@
 #endif
 
 namespace k4i::testsupport {
+
+// A progress callback for the conversion exports' options: records every
+// percentage and cancels (returns non-zero) from cancelAt on.
+struct TProgressLog {
+  std::vector<int32_t> seen;
+  int32_t cancelAt = 101;
+  static int32_t K4I_CALL On(int32_t percent, void* user) {
+    auto* log = static_cast<TProgressLog*>(user);
+    log->seen.push_back(percent);
+    return percent >= log->cancelAt ? 1 : 0;
+  }
+};
 
 // Whether the suite runs under Wine (its ntdll exports wine_get_version):
 // Wine's system libraries are not Windows' and some of their codecs and
